@@ -1,0 +1,16 @@
+#include "server/stream_settings.h"
+
+#ifndef VLRTSP_RTP_TRANSPORT_MODE
+#define VLRTSP_RTP_TRANSPORT_MODE 0
+#endif
+#ifndef VLRTSP_USE_H265
+#define VLRTSP_USE_H265 0
+#endif
+#ifndef VLRTSP_MULTICAST_GROUP
+#define VLRTSP_MULTICAST_GROUP ""
+#endif
+
+int32_t rtp_transport_mode = VLRTSP_RTP_TRANSPORT_MODE;
+uint8_t use_h265 = VLRTSP_USE_H265;
+char multicast_group[16] = VLRTSP_MULTICAST_GROUP;
+uint32_t max_clients = 15;

@@ -1,0 +1,16 @@
+// printf-style formatting into std::string, cut to a size limit.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <string>
+
+// The text formatted into a buffer of limit bytes: at most limit - 1
+// characters; empty when formatting fails (or limit is 0).
+std::string& format_into(std::string& target, size_t limit, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+std::string format_string(size_t limit, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+std::string& format_into_v(std::string& target, size_t limit, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));

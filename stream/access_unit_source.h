@@ -1,0 +1,36 @@
+// The one way the pump thread takes video out of the frame pipeline.
+//
+// Calling order on the pump thread: zero a table of NAL_SLOT_COUNT slots;
+// fetch_access_unit; send the filled slots; release_nal_units; repeat. Mode
+// FETCH_PARAMETER_SETS until SPS and PPS are known, FETCH_ACCESS_UNIT after.
+// When a pass found nothing to do, wait_for_frame_or_deadline sleeps until a
+// frame is pushed, wake_pump() is called (sink tasks) or a repeat is due.
+#pragma once
+
+#include <cstdint>
+
+#include "stream/nal_unit_slot.h"
+
+constexpr int32_t FETCH_ACCESS_UNIT = 0;
+constexpr int32_t FETCH_PARAMETER_SETS = 1;
+
+// Without new frames the last one is encoded again after this long.
+constexpr int64_t REPEAT_INTERVAL_US = 50000;
+
+// Mode FETCH_PARAMETER_SETS: SPS in slot 0 and PPS in slot 1, returns 2 or 0.
+// Other modes: the NAL units of one picture (the oldest queued frame, or a
+// repeat of the last one once 50 ms passed since the previous encode);
+// returns the slots filled, 0 when there is nothing. timestamp gets the
+// picture's milliseconds since the first picture of this build (left as it
+// was when nothing was encoded); reserved is set to 0. Never blocks on the
+// queue; holds pipeline_mutex for the whole call.
+int fetch_access_unit(nal_unit_slot *slots, uint32_t *timestamp, uint32_t *reserved, int32_t mode);
+
+// Frees every data and tail pointer of the NAL_SLOT_COUNT slots; does not
+// clear the table.
+void release_nal_units(nal_unit_slot *slots);
+
+// Sleeps the pump thread until there may be work: returns at once when a
+// frame is waiting, else at the first of a wake_pump() call, the due time of
+// the next repeat, or max_wait_ms.
+void wait_for_frame_or_deadline(uint32_t max_wait_ms);

@@ -1,0 +1,69 @@
+// A small bounded queue of converted frame buffers between the host thread
+// (acquire, push) and the pump thread (pop, recycle). Buffers circulate
+// between a ready list and a free list so a steady stream allocates nothing.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+// Bytes of one packed RGB24 frame buffer: height rows of 3 x width bytes,
+// each rounded up to a multiple of 4. Computed in 64 bits so the caller can
+// check that it fits a 32-bit size before allocating.
+uint64_t frame_buffer_size(int32_t width, int32_t height);
+
+class frame_queue {
+public:
+    static constexpr size_t READY_LIMIT = 4;
+    static constexpr size_t FREE_LIMIT = 6;
+
+    frame_queue(uint32_t buffer_size, bool blocking);
+    ~frame_queue();
+    frame_queue(const frame_queue &) = delete;
+    frame_queue &operator=(const frame_queue &) = delete;
+
+    // A spare buffer, or a new one; null only when allocation fails.
+    uint8_t *acquire();
+    // Appends to the ready list; when it already holds READY_LIMIT frames the
+    // new one is dropped (recycled), so the older frames are kept.
+    void push(uint8_t *buffer);
+    // Oldest ready frame or null. A blocking queue waits once for a push.
+    uint8_t *pop();
+    // Keeps the buffer for reuse, or frees it when FREE_LIMIT are kept.
+    void recycle(uint8_t *buffer);
+    // Frees every buffer of both lists.
+    void clear();
+
+    uint32_t buffer_size() const { return buffer_size_; }
+    size_t ready_count() const;
+    size_t free_count() const;
+
+private:
+    // Fixed-capacity FIFO of buffer pointers: a deque would allocate nodes
+    // now and then as frames pass through.
+    template <size_t N>
+    struct ring {
+        uint8_t *items[N] = {};
+        size_t head = 0;
+        size_t count = 0;
+        bool full() const { return count == N; }
+        void push_back(uint8_t *p) { items[(head + count++) % N] = p; }
+        uint8_t *pop_front()
+        {
+            uint8_t *p = items[head];
+            head = (head + 1) % N;
+            --count;
+            return p;
+        }
+        uint8_t *pop_back() { return items[(head + --count) % N]; }
+    };
+
+    const bool blocking_;
+    const uint32_t buffer_size_;
+    ring<READY_LIMIT> ready_;  // guarded by ready_lock_
+    ring<FREE_LIMIT> free_;    // guarded by free_lock_
+    std::condition_variable pushed_;
+    mutable std::mutex ready_lock_;
+    mutable std::mutex free_lock_;
+};

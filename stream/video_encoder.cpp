@@ -1,0 +1,292 @@
+#include "stream/video_encoder.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+// Numerator 1000 over 1 while timestamps count milliseconds: kept as the
+// stream has always been built; the rescale of packet timestamps is a no-op.
+const AVRational encoder_time_base = {1000, 1};
+constexpr int largest_extradata = 184;
+constexpr uint8_t nal_type_pps = 8;
+constexpr int most_encoder_threads = 4;
+
+// Sliced threads keep latency at zero pictures; more than 4 slices per
+// picture would only cost bits on the boards this runs on.
+int encoder_thread_count()
+{
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 1)
+        return 1;
+    return int(std::min<long>(online, most_encoder_threads));
+}
+
+AVDictionary *h264_options()
+{
+    AVDictionary *options = nullptr;
+    char number[16];
+    av_dict_set(&options, "preset", "superfast", 0);
+    av_dict_set(&options, "profile", "baseline", 0);
+    av_dict_set(&options, "vsync", "cfr", 0);
+    std::snprintf(number, sizeof number, "%d", 23);
+    av_dict_set(&options, "crf", number, 0);
+    // Without these libx264 runs frame threads and holds about 1.5 pictures
+    // per processor before the first packet comes out.
+    av_dict_set(&options, "tune", "zerolatency", 0);
+    std::snprintf(number, sizeof number, "%d", encoder_thread_count());
+    av_dict_set(&options, "threads", number, 0);
+    return options;
+}
+
+uint8_t *copy_bytes(const uint8_t *bytes, uint32_t size)
+{
+    auto *copy = static_cast<uint8_t *>(std::malloc(size));
+    if (copy)
+        std::memcpy(copy, bytes, size);
+    return copy;
+}
+
+// A start code found in a byte stream: where its first byte is and how long it is.
+struct start_code {
+    uint32_t position;
+    uint32_t length;
+};
+
+// The next 3- or 4-byte start code at or after from, or length 0 when none.
+start_code find_start_code(const uint8_t *bytes, uint32_t size, uint32_t from)
+{
+    uint32_t i = std::max<uint32_t>(from, 2);
+    while (i < size) {
+        const void *one = std::memchr(bytes + i, 1, size - i);
+        if (!one)
+            break;
+        const uint32_t k = uint32_t(static_cast<const uint8_t *>(one) - bytes);
+        if (k >= from + 2 && bytes[k - 1] == 0 && bytes[k - 2] == 0) {
+            if (k >= from + 3 && bytes[k - 3] == 0)
+                return {k - 3, 4};
+            return {k - 2, 3};
+        }
+        i = k + 1;
+    }
+    return {size, 0};
+}
+
+// Copies one unit so that it starts with a 4-byte start code.
+void fill_unit(nal_unit_slot &slot, const uint8_t *bytes, start_code code, uint32_t end)
+{
+    const uint32_t extra = 4 - code.length;
+    slot.size = end - code.position + extra;
+    auto *copy = static_cast<uint8_t *>(std::malloc(slot.size));
+    if (!copy)
+        return;
+    std::memset(copy, 0, extra);
+    std::memcpy(copy + extra, bytes + code.position, end - code.position);
+    slot.data = copy;
+}
+
+int64_t wall_clock_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+crop_geometry compute_crop(int32_t input_width, int32_t input_height, int32_t output_width,
+                           int32_t output_height)
+{
+    const float ratio = float(output_width) / float(output_height);
+    crop_geometry crop = {input_width, int32_t(float(input_width) / ratio), 0, 0};
+    if (crop.height > input_height) {
+        crop.height = input_height;
+        crop.width = int32_t(float(input_height) * ratio);
+    }
+    crop.x = (input_width - crop.width) / 2;
+    crop.y = (input_height - crop.height) / 2;
+    return crop;
+}
+
+int split_nal_units(const uint8_t *bytes, uint32_t size, nal_unit_slot *slots)
+{
+    start_code code = find_start_code(bytes, size, 0);
+    int count = 0;
+    while (code.length != 0 && count < NAL_SLOT_COUNT) {
+        const start_code next = find_start_code(bytes, size, code.position + code.length);
+        fill_unit(slots[count++], bytes, code, next.position);
+        code = next;
+    }
+    return count;
+}
+
+int split_parameter_sets(const uint8_t *extradata, int32_t size, nal_unit_slot *slots)
+{
+    if (!extradata || size <= 0 || size > largest_extradata)
+        return 0;
+    const uint32_t n = uint32_t(size);
+    uint32_t split = 0;
+    for (uint32_t p = 0; p + 4 <= n; ++p) {
+        const bool four_byte_code =
+            extradata[p] == 0 && extradata[p + 1] == 0 && extradata[p + 2] == 0 && extradata[p + 3] == 1;
+        if (!four_byte_code)
+            continue;
+        if (p + 4 < n && (extradata[p + 4] & 0x1F) == nal_type_pps)
+            split = p;
+        p += 3;
+    }
+    slots[0].size = split;
+    slots[0].data = split ? copy_bytes(extradata, split) : nullptr;
+    slots[1].size = n - split;
+    slots[1].data = copy_bytes(extradata + split, n - split);
+    return 2;
+}
+
+video_encoder::video_encoder() { av_log_set_level(AV_LOG_QUIET); }
+
+video_encoder::~video_encoder() { release(); }
+
+AVFrame *video_encoder::enc_alloc_frame(int pixel_format, int width, int height)
+{
+    AVFrame *frame = av_frame_alloc();
+    if (!frame)
+        return nullptr;
+    frame->format = pixel_format;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame, 32) < 0) {
+        std::printf("%s: Could not allocate frame data.\n", "enc_alloc_frame");
+        av_frame_free(&frame);
+        return nullptr;
+    }
+    return frame;
+}
+
+int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t output_width,
+                            int32_t output_height)
+{
+    input_width_ = input_width;
+    input_height_ = input_height;
+    const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) {
+        std::printf("%s: Error! Could not find software encoder libx264! \n", "enc_init");
+        return 0;
+    }
+    context_ = avcodec_alloc_context3(codec);
+    if (!context_) {
+        std::printf("%s: Could not alloc an encoding context! \n", "enc_init");
+        return 0;
+    }
+    context_->time_base = encoder_time_base;
+    context_->width = output_width;
+    context_->height = output_height;
+    context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    context_->gop_size = 1;
+    context_->pix_fmt = AV_PIX_FMT_YUV420P;
+    context_->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+
+    AVDictionary *options = codec->id == AV_CODEC_ID_H264 ? h264_options() : nullptr;
+    const int opened = avcodec_open2(context_, codec, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+        std::printf("%s: Could not open video codec\n", "enc_init");
+        return 0;
+    }
+    picture_ = enc_alloc_frame(context_->pix_fmt, context_->width, context_->height);
+    if (!picture_) {
+        std::printf("%s: Could not allocate video frame! \n", "enc_init");
+        return 0;
+    }
+    // One packet for the encoder's life: the per-picture path allocates only
+    // the NAL unit copies.
+    packet_ = av_packet_alloc();
+    if (!packet_) {
+        std::printf("%s: Could not allocate video frame! \n", "enc_init");
+        return 0;
+    }
+    crop_ = compute_crop(input_width, input_height, output_width, output_height);
+    initialised_ = true;
+    return 1;
+}
+
+bool video_encoder::create_scaler()
+{
+    scaler_ = sws_getContext(crop_.width, crop_.height, AV_PIX_FMT_RGB24, context_->width,
+                             context_->height, context_->pix_fmt, SWS_FAST_BILINEAR, nullptr,
+                             nullptr, nullptr);
+    if (!scaler_) {
+        std::printf("%s: Could not initialize the conversion context\n", "enc_frame");
+        return false;
+    }
+    return true;
+}
+
+int64_t video_encoder::next_timestamp_ms()
+{
+    const int64_t now = wall_clock_ms();
+    if (last_clock_ms_ != 0)
+        next_timestamp_ += now - last_clock_ms_;
+    last_clock_ms_ = now;
+    return next_timestamp_;
+}
+
+int video_encoder::encode_frame(const uint8_t *frame, nal_unit_slot *slots, uint32_t *timestamp)
+{
+    if (!initialised_)
+        return 0;
+    if (av_frame_make_writable(picture_) < 0)
+        return 0;
+    if (!scaler_ && !create_scaler())
+        return 0;
+
+    // The crop is scaled straight out of the frame: its rows are the frame's
+    // rows, so no intermediate copy is needed.
+    const int stride = 3 * input_width_;
+    const uint8_t *source[1] = {frame + 3 * (int64_t(input_width_) * crop_.y + crop_.x)};
+    sws_scale(scaler_, source, &stride, 0, crop_.height, picture_->data, picture_->linesize);
+
+    picture_->pts = next_timestamp_ms();
+    *timestamp = uint32_t(picture_->pts);
+
+    if (avcodec_send_frame(context_, picture_) < 0)
+        return 0;
+    if (avcodec_receive_packet(context_, packet_) < 0)
+        return 0;
+    av_packet_rescale_ts(packet_, context_->time_base, encoder_time_base);
+    const int count = split_nal_units(packet_->data, uint32_t(packet_->size), slots);
+    av_packet_unref(packet_);
+    return count;
+}
+
+int video_encoder::get_parameter_sets(nal_unit_slot *slots)
+{
+    if (!initialised_)
+        return 0;
+    return split_parameter_sets(context_->extradata, context_->extradata_size, slots);
+}
+
+void video_encoder::release()
+{
+    avcodec_free_context(&context_);
+    av_frame_free(&picture_);
+    av_packet_free(&packet_);
+    if (scaler_) {
+        sws_freeContext(scaler_);
+        scaler_ = nullptr;
+    }
+    last_clock_ms_ = 0;
+    next_timestamp_ = 0;
+    initialised_ = false;
+}

@@ -1,0 +1,162 @@
+#include "rawproc/demosaic.h"
+
+#include <initializer_list>
+
+#include "rawproc/simd_kernels.h"
+
+namespace rawproc {
+namespace {
+
+// Colour by layout, column parity, row parity.
+constexpr Colour kBayerSites[4][2][2] = {
+    {{kGreen, kBlue}, {kRed, kGreen}},  // G R / B G
+    {{kRed, kGreen}, {kGreen, kBlue}},  // R G / G B
+    {{kBlue, kGreen}, {kGreen, kRed}},  // B G / G R
+    {{kGreen, kRed}, {kBlue, kGreen}},  // G B / R G
+};
+
+// Per colour, the sum and number of the samples among the eight neighbours of
+// (x, y) that lie inside the frame.
+template <typename Sample>
+void neighbour_sums(const Mosaic<Sample> &in, size_t x, size_t y, uint32_t sum[3], uint32_t count[3]) {
+  for (int c = 0; c < 3; ++c) sum[c] = count[c] = 0;
+  for (int dy = -1; dy <= 1; ++dy) {
+    for (int dx = -1; dx <= 1; ++dx) {
+      if (dx == 0 && dy == 0) continue;
+      if ((x == 0 && dx < 0) || (y == 0 && dy < 0) || (x + 1 == in.width && dx > 0) ||
+          (y + 1 == in.height && dy > 0))
+        continue;
+      const size_t nx = x + dx, ny = y + dy;
+      const Colour c = site_colour(in.layout, nx, ny);
+      sum[c] += in.samples[ny * in.width + nx];
+      ++count[c];
+    }
+  }
+}
+
+// The border rule: own channel unchanged, the others the limited mean of the
+// neighbours of that colour. The reference divides in double precision as the
+// rule is written; the fast pass divides integers, which truncates to the same
+// value for sums this small.
+template <typename Sample, bool kReference>
+void border_pixel(const Mosaic<Sample> &in, Sample *dst, size_t x, size_t y) {
+  uint32_t sum[3], count[3];
+  neighbour_sums(in, x, y, sum, count);
+  const Colour own = site_colour(in.layout, x, y);
+  Sample *out = dst + (y * in.width + x) * 3;
+  for (int c = 0; c < 3; ++c) {
+    if (c == own) {
+      out[c] = in.samples[y * in.width + x];
+    } else if (count[c] != 0) {
+      if (kReference) {
+        const double mean = static_cast<double>(sum[c]) / count[c];
+        out[c] = static_cast<Sample>(mean > in.maxv ? in.maxv : static_cast<uint32_t>(mean));
+      } else {
+        const uint32_t mean = sum[c] / count[c];
+        out[c] = static_cast<Sample>(mean > in.maxv ? in.maxv : mean);
+      }
+    }
+  }
+}
+
+template <typename Sample>
+void border_pass_reference(const Mosaic<Sample> &in, Sample *dst) {
+  for (size_t y = 0; y < in.height; ++y)
+    for (size_t x = 0; x < in.width; ++x)
+      if (y < 2 || y >= in.height - 2 || x < 2 || x >= in.width - 2) border_pixel<Sample, true>(in, dst, x, y);
+}
+
+// Visits only the two-pixel frame instead of testing every pixel.
+template <typename Sample>
+void border_pass(const Mosaic<Sample> &in, Sample *dst) {
+  const size_t w = in.width, h = in.height;
+  for (size_t y = 0; y < h; ++y) {
+    if (y < 2 || y >= h - 2) {
+      for (size_t x = 0; x < w; ++x) border_pixel<Sample, false>(in, dst, x, y);
+    } else {
+      for (size_t x : {size_t{0}, size_t{1}, w - 2, w - 1}) border_pixel<Sample, false>(in, dst, x, y);
+    }
+  }
+}
+
+template <typename Sample>
+void interior_pixel(const Mosaic<Sample> &in, Sample *dst, size_t x, size_t y) {
+  const size_t w = in.width;
+  const Sample *p = in.samples + y * w + x;
+  const uint32_t n = p[-static_cast<ptrdiff_t>(w)], s = p[w], west = p[-1], east = p[1];
+  const uint32_t nw = p[-static_cast<ptrdiff_t>(w) - 1], ne = p[-static_cast<ptrdiff_t>(w) + 1];
+  const uint32_t sw = p[w - 1], se = p[w + 1];
+  Sample *out = dst + (y * w + x) * 3;
+  const Colour own = site_colour(in.layout, x, y);
+  if (own != kGreen) {
+    out[own] = p[0];
+    out[kGreen] = static_cast<Sample>((n + s + west + east) >> 2);
+    out[2 - own] = static_cast<Sample>((nw + ne + sw + se) >> 2);
+  } else {
+    // The green estimate also takes the upper-left diagonal green site.
+    out[site_colour(in.layout, x + 1, y)] = static_cast<Sample>((west + east) >> 1);
+    out[site_colour(in.layout, x, y + 1)] = static_cast<Sample>((n + s) >> 1);
+    out[kGreen] = static_cast<Sample>((p[0] + nw) >> 1);
+  }
+}
+
+template <typename Sample>
+bool has_border(const Mosaic<Sample> &in) {
+  return in.width >= 4 && in.height >= 4;
+}
+
+template <typename Sample>
+bool has_interior(const Mosaic<Sample> &in) {
+  return in.width > 4 && in.height > 4;
+}
+
+template <typename Sample>
+void demosaic_reference_impl(const Mosaic<Sample> &in, Sample *dst) {
+  if (has_border(in)) border_pass_reference(in, dst);
+  if (!has_interior(in)) return;
+  for (size_t y = 2; y < in.height - 2; y += 2) interior_blocks_scalar(in, dst, y, 2, in.width - 2);
+}
+
+template <typename Sample>
+void demosaic_impl(const Mosaic<Sample> &in, Sample *dst) {
+  if (has_border(in)) border_pass(in, dst);
+  if (!has_interior(in)) return;
+  const bool simd = simd_available();
+  for (size_t y = 2; y < in.height - 2; y += 2) {
+    const size_t x = simd ? interior_blocks_simd(in, dst, y) : 2;
+    interior_blocks_scalar(in, dst, y, x, in.width - 2);
+  }
+}
+
+}  // namespace
+
+int bayer_layout(uint32_t fourcc) {
+  switch (fourcc) {
+    case 0x42474752u: return 1;
+    case 0x52474742u: return 2;
+    case 0x47425247u: return 3;
+    default: return 0;
+  }
+}
+
+Colour site_colour(int layout, size_t x, size_t y) { return kBayerSites[layout][x & 1][y & 1]; }
+
+template <typename Sample>
+void interior_blocks_scalar(const Mosaic<Sample> &in, Sample *dst, size_t y, size_t x_begin, size_t x_stop) {
+  for (size_t x = x_begin; x < x_stop; x += 2) {
+    interior_pixel(in, dst, x, y);
+    interior_pixel(in, dst, x + 1, y);
+    interior_pixel(in, dst, x, y + 1);
+    interior_pixel(in, dst, x + 1, y + 1);
+  }
+}
+
+template void interior_blocks_scalar(const Mosaic<uint8_t> &, uint8_t *, size_t, size_t, size_t);
+template void interior_blocks_scalar(const Mosaic<uint16_t> &, uint16_t *, size_t, size_t, size_t);
+
+void demosaic(const Mosaic<uint8_t> &in, uint8_t *dst) { demosaic_impl(in, dst); }
+void demosaic(const Mosaic<uint16_t> &in, uint16_t *dst) { demosaic_impl(in, dst); }
+void demosaic_reference(const Mosaic<uint8_t> &in, uint8_t *dst) { demosaic_reference_impl(in, dst); }
+void demosaic_reference(const Mosaic<uint16_t> &in, uint16_t *dst) { demosaic_reference_impl(in, dst); }
+
+}  // namespace rawproc

@@ -1,0 +1,120 @@
+// The exported entry points: argument checks, then the matching conversion.
+#include "rawproc.h"
+
+#include <cstdlib>
+
+#include "rawproc/binning.h"
+#include "rawproc/colour_convert.h"
+#include "rawproc/demosaic.h"
+
+namespace rawproc {
+namespace {
+
+constexpr uint32_t kFourccYuy2 = 0x32595559u, kFourccYuyv = 0x56595559u;
+constexpr uint32_t kFourccMono = 0x4f4e4f4du, kFourccYyyy = 0x59595959u;
+
+constexpr int32_t kDone = 0, kRejected = 1;
+
+// Whether n bytes can be addressed here (size_t has 32 bits on armhf).
+bool addressable(uint64_t n) { return n <= static_cast<uint64_t>(PTRDIFF_MAX); }
+
+int32_t grey_to_rgb(const void *src, void *dst, size_t pixels, unsigned bit_depth, unsigned out_bits) {
+  if (bit_depth <= 8) {
+    if (out_bits == 24) grey8_to_rgb24(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), pixels);
+    return kDone;
+  }
+  if (bit_depth > 16) return kDone;
+  const uint16_t *samples = static_cast<const uint16_t *>(src);
+  if (out_bits == 24) grey16_to_rgb24(samples, static_cast<uint8_t *>(dst), pixels, bit_depth);
+  if (out_bits == 48) grey16_to_rgb48(samples, static_cast<uint16_t *>(dst), pixels);
+  return kDone;
+}
+
+// 16-bit samples to RGB24 go through a whole 16-bit RGB image.
+int32_t bayer16_to_rgb24(const Mosaic<uint16_t> &in, uint8_t *dst, unsigned bit_depth) {
+  // Below 4 x 4 nothing is demosaiced, and the temporary image must not be copied out unwritten.
+  if (in.width < 4 || in.height < 4) return kDone;
+  const uint64_t samples = uint64_t{in.width} * in.height * 3;
+  if (!addressable(samples * sizeof(uint16_t))) return kRejected;
+  uint16_t *rgb48 = static_cast<uint16_t *>(std::malloc(static_cast<size_t>(samples) * sizeof(uint16_t)));
+  if (rgb48 == nullptr) return kRejected;
+  demosaic(in, rgb48);
+  rgb48_to_rgb24(rgb48, dst, static_cast<size_t>(samples), bit_depth);
+  std::free(rgb48);
+  return kDone;
+}
+
+int32_t bayer_to_rgb(const void *src, void *dst, size_t width, size_t height, uint32_t fourcc, unsigned bit_depth,
+                     unsigned out_bits) {
+  const int layout = bayer_layout(fourcc);
+  if (bit_depth == 8) {
+    if (out_bits == 24)
+      demosaic(Mosaic<uint8_t>{static_cast<const uint8_t *>(src), width, height, layout, 255},
+               static_cast<uint8_t *>(dst));
+    return kDone;
+  }
+  if (bit_depth < 9 || bit_depth > 16) return kDone;
+  const Mosaic<uint16_t> in{static_cast<const uint16_t *>(src), width, height, layout, (1u << bit_depth) - 1};
+  if (out_bits == 48) demosaic(in, static_cast<uint16_t *>(dst));
+  if (out_bits == 24) return bayer16_to_rgb24(in, static_cast<uint8_t *>(dst), bit_depth);
+  return kDone;
+}
+
+// Significant bits by format code; 0 marks codes that are not accepted.
+constexpr uint8_t kFormatBits[] = {8, 10, 12, 14, 16, 0, 0, 0, 8, 0, 0, 0, 12, 11, 16, 16, 16, 16, 16};
+constexpr unsigned kFormatRgb24 = 8;
+
+Combine combine_for(uint8_t mode) {
+  if (mode == 0x00) return Combine::kSaturate;
+  if (mode == 0x40) return Combine::kPlainSum;
+  return Combine::kMean;
+}
+
+}  // namespace
+}  // namespace rawproc
+
+using namespace rawproc;
+
+extern "C" int32_t RAWPROC_DeBayer(const void *src, void *dst, int32_t width, int32_t height, uint32_t fourcc,
+                                   uint8_t bit_depth, uint8_t out_bits, uint8_t options) {
+  if (options != 0) return kRejected;
+  if (width <= 0 || height <= 0) return kDone;
+  const uint64_t pixels = uint64_t(width) * uint64_t(height);
+  // The largest output is 6 bytes a pixel; a frame beyond the address space cannot exist.
+  if (!addressable(pixels * 6)) return kRejected;
+  const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+  switch (fourcc) {
+    case kFourccYuy2:
+    case kFourccYuyv:
+      yuv422_to_rgb24(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), w * h / 2);
+      return kDone;
+    case kFourccMono:
+    case kFourccYyyy: return grey_to_rgb(src, dst, w * h, bit_depth, out_bits);
+    default: return bayer_to_rgb(src, dst, w, h, fourcc, bit_depth, out_bits);
+  }
+}
+
+extern "C" int32_t RAWPROC_Binning(void *data, uint32_t width, uint32_t height, uint32_t bin, uint8_t format,
+                                   uint8_t bayer, uint8_t mode) {
+  if (format > 18 || bin > 8) return kRejected;
+  const unsigned bits = kFormatBits[format];
+  if (bin < 2 || bits == 0) return kDone;
+  const size_t out_width = width / bin & ~size_t{1}, out_height = height / bin & ~size_t{1};
+  if (out_width == 0 || out_height == 0) return kDone;
+  const bool rgb = format == kFormatRgb24;
+  const unsigned element_size = rgb ? 3 : bits > 8 ? 2 : 1;
+  if (!addressable(uint64_t{width} * height * element_size)) return kRejected;
+  BinJob job{};
+  job.data = data;
+  job.width = width;
+  job.height = height;
+  job.out_width = out_width;
+  job.out_height = out_height;
+  job.bin = bin;
+  job.sample_class = rgb ? SampleClass::kRgb24 : bits > 8 ? SampleClass::kRaw16 : SampleClass::kRaw8;
+  job.bayer = !rgb && bayer != 0;
+  job.combine = combine_for(mode);
+  job.maxv = (uint32_t{1} << bits) - 1;
+  bin_frame(job);
+  return kDone;
+}

@@ -1,0 +1,27 @@
+// Vector kernels, built with the instruction set flags of the target (SSSE3 on
+// x86, NEON on ARM) in their own objects. Call them only when simd_available().
+#ifndef RAWPROC_SIMD_KERNELS_H
+#define RAWPROC_SIMD_KERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rawproc/binning.h"
+#include "rawproc/demosaic.h"
+
+namespace rawproc {
+
+// Whether this CPU runs the vector kernels; decided once, at load time.
+bool simd_available();
+
+// Interior blocks of the block row at row y, from block column 2 on as far as
+// whole vectors reach; returns the first block column left for the scalar code.
+size_t interior_blocks_simd(const Mosaic<uint8_t> &in, uint8_t *dst, size_t y);
+size_t interior_blocks_simd(const Mosaic<uint16_t> &in, uint16_t *dst, size_t y);
+
+// The vector build of bin_frame (same contract).
+void bin_frame_simd(const BinJob &job);
+
+}  // namespace rawproc
+
+#endif

@@ -1,0 +1,237 @@
+#include "stream/access_unit_source.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "stream/frame_intake.h"
+#include "stream/frame_queue.h"
+#include "stream/h264_test_support.h"
+#include "stream/pump_wakeup.h"
+#include "stream/stream_pipeline.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using steady = std::chrono::steady_clock;
+
+constexpr int width = 320, height = 240;
+
+struct fetched {
+    int count = 0;
+    uint32_t timestamp = 0;
+    nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+    fetched() = default;
+    fetched(const fetched &) = delete;
+    ~fetched() { release_nal_units(slots); }
+};
+
+int fetch(fetched &out, int32_t mode)
+{
+    uint32_t reserved = 99;
+    out.count = fetch_access_unit(out.slots, &out.timestamp, &reserved, mode);
+    EXPECT_EQ(reserved, 0u);
+    return out.count;
+}
+
+void push_grey(uint8_t level)
+{
+    const bytes frame(size_t(width) * height, level);
+    pushback_frame(frame.data(), width, height, width, height, 8, 8, 1);
+}
+
+double elapsed_ms(steady::time_point since)
+{
+    return std::chrono::duration<double, std::milli>(steady::now() - since).count();
+}
+
+class AccessUnitSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override { teardown_pipeline(); }
+    void TearDown() override { teardown_pipeline(); }
+};
+
+TEST_F(AccessUnitSourceTest, ParameterSetsRightAfterABuild)
+{
+    push_grey(128);
+    fetched ps;
+    ASSERT_EQ(fetch(ps, FETCH_PARAMETER_SETS), 2);
+    EXPECT_EQ(test_support::nal_type(ps.slots[0]), 7);
+    EXPECT_EQ(test_support::nal_type(ps.slots[1]), 8);
+}
+
+TEST_F(AccessUnitSourceTest, NothingBeforeTheFirstFrameHoweverLongItTakes)
+{
+    push_grey(128);
+    {
+        std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
+        pipeline.queue->recycle(pipeline.queue->pop());  // built, but the queue is empty
+    }
+    fetched first;
+    EXPECT_EQ(fetch(first, FETCH_ACCESS_UNIT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    fetched later;
+    EXPECT_EQ(fetch(later, FETCH_ACCESS_UNIT), 0);
+    push_grey(10);
+    fetched picture;
+    EXPECT_GT(fetch(picture, FETCH_ACCESS_UNIT), 0);
+    EXPECT_EQ(picture.timestamp, 0u);
+}
+
+TEST_F(AccessUnitSourceTest, EachFetchCarriesThePictureJustPushed)
+{
+    test_support::h264_decoder decoder;
+    push_grey(0);
+    fetched ps;
+    ASSERT_EQ(fetch(ps, FETCH_PARAMETER_SETS), 2);
+    decoder.decode(ps.slots, ps.count);
+
+    const uint8_t levels[] = {0, 255, 40, 200, 128};
+    for (size_t i = 0; i < sizeof levels; ++i) {
+        if (i > 0)
+            push_grey(levels[i]);
+        fetched au;
+        ASSERT_GT(fetch(au, FETCH_ACCESS_UNIT), 0) << "picture " << i;
+        if (i == 0) {
+            EXPECT_EQ(au.timestamp, 0u);
+        }
+        const AVFrame *picture = decoder.decode(au.slots, au.count);
+        ASSERT_NE(picture, nullptr) << "picture " << i;
+        // Video range luma of a grey level l is 16 + l * 219 / 255.
+        EXPECT_NEAR(test_support::mean_luma(picture), 16 + levels[i] * 219.0 / 255.0, 3.0) << "picture " << i;
+    }
+}
+
+TEST_F(AccessUnitSourceTest, OneFrameThenSilenceRepeatsAboutEvery50Ms)
+{
+    push_grey(90);
+    std::vector<double> at_ms;
+    std::vector<uint32_t> timestamps;
+    const steady::time_point start = steady::now();
+    while (elapsed_ms(start) < 420) {
+        fetched au;
+        if (fetch(au, FETCH_ACCESS_UNIT) > 0) {
+            at_ms.push_back(elapsed_ms(start));
+            timestamps.push_back(au.timestamp);
+        }
+        wait_for_frame_or_deadline(100);
+    }
+    ASSERT_GE(at_ms.size(), 4u);
+    EXPECT_LE(at_ms.size(), 10u);
+    EXPECT_LT(at_ms[0], 40.0) << "the new frame is encoded at once";
+    EXPECT_EQ(timestamps[0], 0u);
+    for (size_t i = 1; i < at_ms.size(); ++i) {
+        const double gap = at_ms[i] - at_ms[i - 1];
+        EXPECT_GE(gap, 45.0) << "repeat " << i;
+        EXPECT_LT(gap, 150.0) << "repeat " << i;
+        EXPECT_GT(timestamps[i], timestamps[i - 1]) << "repeat " << i;
+        EXPECT_NEAR(double(timestamps[i] - timestamps[i - 1]), gap, 25.0) << "repeat " << i;
+    }
+}
+
+TEST_F(AccessUnitSourceTest, FramesEvery10MsAreEncodedOnceWithoutRepeats)
+{
+    constexpr int frames = 30;
+    std::atomic<bool> done{false};
+    double longest_gap_ms = 0;
+    push_grey(1);
+    std::thread host([&] {
+        steady::time_point previous = steady::now();
+        for (int i = 1; i < frames; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            push_grey(uint8_t(i));
+            longest_gap_ms = std::max(longest_gap_ms, elapsed_ms(previous));
+            previous = steady::now();
+        }
+        done = true;
+    });
+    int encoded = 0;
+    for (;;) {
+        const bool last_round = done;
+        fetched au;
+        encoded += fetch(au, FETCH_ACCESS_UNIT) > 0;
+        std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
+        if (last_round && pipeline.queue->ready_count() == 0)
+            break;
+    }
+    host.join();
+    if (longest_gap_ms > 40)
+        GTEST_SKIP() << "the host thread was held up for " << longest_gap_ms << " ms";
+    EXPECT_EQ(encoded, frames);
+}
+
+TEST_F(AccessUnitSourceTest, AfterTeardownBothModesGiveNothingUntilTheNextFrame)
+{
+    push_grey(50);
+    {
+        fetched au;
+        ASSERT_GT(fetch(au, FETCH_ACCESS_UNIT), 0);
+    }
+    teardown_pipeline();
+    for (int round = 0; round < 2; ++round) {
+        fetched ps, au;
+        EXPECT_EQ(fetch(ps, FETCH_PARAMETER_SETS), 0);
+        EXPECT_EQ(fetch(au, FETCH_ACCESS_UNIT), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    push_grey(50);
+    fetched ps, au;
+    EXPECT_EQ(fetch(ps, FETCH_PARAMETER_SETS), 2);
+    EXPECT_GT(fetch(au, FETCH_ACCESS_UNIT), 0);
+    EXPECT_EQ(au.timestamp, 0u) << "a new build starts its clock again";
+}
+
+TEST_F(AccessUnitSourceTest, WaitReturnsWhenAFrameIsPushed)
+{
+    push_grey(1);
+    {
+        fetched au;
+        ASSERT_GT(fetch(au, FETCH_ACCESS_UNIT), 0);
+    }
+    wait_for_frame_or_deadline(0);  // consume the wake-up of the first push
+    const steady::time_point start = steady::now();
+    std::thread host([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        push_grey(2);
+    });
+    wait_for_frame_or_deadline(2000);
+    const double waited = elapsed_ms(start);
+    host.join();
+    EXPECT_LT(waited, 45.0) << "woke for the repeat instead of the frame";
+}
+
+TEST_F(AccessUnitSourceTest, WaitEndsAtTheRepeatOrTheLimit)
+{
+    // No pipeline: only the limit ends the wait.
+    steady::time_point start = steady::now();
+    wait_for_frame_or_deadline(0);
+    start = steady::now();
+    wait_for_frame_or_deadline(80);
+    EXPECT_GE(elapsed_ms(start), 75.0);
+    EXPECT_LT(elapsed_ms(start), 1000.0);
+
+    push_grey(1);
+    fetched au;
+    ASSERT_GT(fetch(au, FETCH_ACCESS_UNIT), 0);
+    wait_for_frame_or_deadline(0);
+    start = steady::now();
+    wait_for_frame_or_deadline(2000);
+    EXPECT_GE(elapsed_ms(start), 40.0);
+    EXPECT_LT(elapsed_ms(start), 1000.0) << "the repeat deadline did not end the wait";
+}
+
+TEST(ReleaseNalUnits, FreesDataAndTails)
+{
+    nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+    slots[0].data = static_cast<uint8_t *>(std::malloc(8));
+    slots[0].tail_data = static_cast<uint8_t *>(std::malloc(8));
+    slots[5].tail_data = static_cast<uint8_t *>(std::malloc(8));
+    release_nal_units(slots);  // the leak checker of the sanitizer build verifies
+    SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "stream/stream_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "stream/frame_intake.h"
+
+namespace {
+
+std::vector<int32_t> events;
+void record_event(int32_t event, void *context)
+{
+    EXPECT_EQ(context, &events);
+    events.push_back(event);
+}
+
+class StreamPipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        teardown_pipeline();
+        events.clear();
+    }
+    void TearDown() override
+    {
+        teardown_pipeline();
+        set_stream_event_callback(nullptr, nullptr);
+    }
+    static void build()
+    {
+        const uint8_t pixel[3] = {};
+        pushback_frame(pixel, 1, 1, 64, 48, 8, 8, 3);
+    }
+};
+
+TEST_F(StreamPipelineTest, EventFiresOncePerBuild)
+{
+    set_stream_event_callback(record_event, &events);
+    notify_stream_event(false);
+    EXPECT_TRUE(events.empty()) << "no event before the first build";
+
+    struct step {
+        bool rebuild;
+        bool no_data;
+        std::vector<int32_t> expected;
+    };
+    const step steps[] = {
+        {true, false, {STREAM_EVENT_FLOWING}},
+        {false, false, {STREAM_EVENT_FLOWING}},
+        {false, true, {STREAM_EVENT_FLOWING}},
+        {true, true, {STREAM_EVENT_FLOWING, STREAM_EVENT_NO_DATA}},
+        {true, false, {STREAM_EVENT_FLOWING, STREAM_EVENT_NO_DATA, STREAM_EVENT_FLOWING}},
+    };
+    for (const auto &s : steps) {
+        if (s.rebuild) {
+            teardown_pipeline();
+            build();
+        }
+        notify_stream_event(s.no_data);
+        EXPECT_EQ(events, s.expected);
+    }
+}
+
+TEST_F(StreamPipelineTest, NullCallbackIsNeverCalled)
+{
+    set_stream_event_callback(nullptr, nullptr);
+    build();
+    notify_stream_event(false);
+    EXPECT_TRUE(pipeline.event_notified);
+}
+
+TEST_F(StreamPipelineTest, TeardownEmptiesEverythingButKeepsThePayloadLimit)
+{
+    const uint8_t pixels[2 * 2 * 3] = {};
+    pushback_frame(pixels, 2, 2, 320, 240, 8, 8, 3);
+    const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1F};
+    parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps);
+    parameter_sets.store(parameter_set_kind::pps, sps, 2);
+
+    teardown_pipeline();
+    EXPECT_TRUE(pipeline.pipeline_ready);
+    EXPECT_EQ(pipeline.encoder, nullptr);
+    EXPECT_EQ(pipeline.queue, nullptr);
+    EXPECT_EQ(pipeline.last_frame, nullptr);
+    EXPECT_EQ(pipeline.input_width, 0);
+    EXPECT_EQ(pipeline.output_height, 0);
+    EXPECT_EQ(pipeline.rtp_payload_limit, 200);
+    EXPECT_FALSE(parameter_sets.has_sps_and_pps());
+    pipeline.rtp_payload_limit = 1440;
+
+    // The same geometry as before the tear-down builds again.
+    pushback_frame(pixels, 2, 2, 320, 240, 8, 8, 3);
+    EXPECT_NE(pipeline.queue, nullptr);
+}
+
+TEST_F(StreamPipelineTest, ParameterSetCacheStoresCopiesAndClears)
+{
+    const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1F};
+    const uint8_t pps[] = {0x68, 0xCE};
+    const uint8_t vps[] = {0x40, 0x01};
+    parameter_set_copy copy;
+    EXPECT_FALSE(parameter_sets.copy(copy));
+
+    EXPECT_TRUE(parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps));
+    EXPECT_FALSE(parameter_sets.has_sps_and_pps());
+    EXPECT_TRUE(parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps));
+    EXPECT_TRUE(parameter_sets.has_sps_and_pps());
+    EXPECT_TRUE(parameter_sets.copy(copy));
+    EXPECT_EQ(copy.sps, std::vector<uint8_t>(sps, sps + sizeof sps));
+    EXPECT_EQ(copy.pps, std::vector<uint8_t>(pps, pps + sizeof pps));
+    EXPECT_TRUE(copy.vps.empty());
+
+    EXPECT_TRUE(parameter_sets.store(parameter_set_kind::vps, vps, sizeof vps));
+    EXPECT_TRUE(parameter_sets.store(parameter_set_kind::sps, pps, sizeof pps));  // replaced, old one freed
+    EXPECT_TRUE(parameter_sets.copy(copy));
+    EXPECT_EQ(copy.sps, copy.pps);
+    EXPECT_EQ(copy.vps, std::vector<uint8_t>(vps, vps + sizeof vps));
+
+    EXPECT_FALSE(parameter_sets.store(parameter_set_kind::pps, nullptr, 0));
+    EXPECT_FALSE(parameter_sets.has_sps_and_pps());
+    parameter_sets.clear();
+    EXPECT_FALSE(parameter_sets.copy(copy));
+    EXPECT_TRUE(copy.sps.empty());
+}
+
+}  // namespace

@@ -87,6 +87,5 @@ void wait_for_frame_or_deadline(uint32_t max_wait_ms)
                 deadline = repeat_at;
         }
     }
-    if (deadline > now)
-        wait_for_pump_work(deadline);
+    wait_for_pump_work(deadline);
 }

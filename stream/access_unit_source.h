@@ -32,5 +32,6 @@ void release_nal_units(nal_unit_slot *slots);
 
 // Sleeps the pump thread until there may be work: returns at once when a
 // frame is waiting, else at the first of a wake_pump() call, the due time of
-// the next repeat, or max_wait_ms.
+// the next repeat, or max_wait_ms. A wake-up that came while the pump was busy
+// ends the wait at once; a wait of 0 just forgets it.
 void wait_for_frame_or_deadline(uint32_t max_wait_ms);

@@ -197,6 +197,12 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
     context_->pix_fmt = AV_PIX_FMT_YUV420P;
     context_->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
 
+    if (output_width % 2 != 0 || output_height % 2 != 0) {
+        // 4:2:0 needs even sizes and libx264 would refuse them, but only after
+        // leaking its copies of the settings; so refuse them here.
+        std::printf("%s: Could not open video codec\n", "enc_init");
+        return 0;
+    }
     AVDictionary *options = codec->id == AV_CODEC_ID_H264 ? h264_options() : nullptr;
     const int opened = avcodec_open2(context_, codec, &options);
     av_dict_free(&options);

@@ -113,9 +113,11 @@ TEST_F(AccessUnitSourceTest, OneFrameThenSilenceRepeatsAboutEvery50Ms)
     std::vector<uint32_t> timestamps;
     const steady::time_point start = steady::now();
     while (elapsed_ms(start) < 420) {
+        // The interval runs from the start of one encoding call to the next.
+        const double called_at = elapsed_ms(start);
         fetched au;
         if (fetch(au, FETCH_ACCESS_UNIT) > 0) {
-            at_ms.push_back(elapsed_ms(start));
+            at_ms.push_back(called_at);
             timestamps.push_back(au.timestamp);
         }
         wait_for_frame_or_deadline(100);
@@ -207,20 +209,19 @@ TEST_F(AccessUnitSourceTest, WaitReturnsWhenAFrameIsPushed)
 TEST_F(AccessUnitSourceTest, WaitEndsAtTheRepeatOrTheLimit)
 {
     // No pipeline: only the limit ends the wait.
-    steady::time_point start = steady::now();
     wait_for_frame_or_deadline(0);
-    start = steady::now();
+    steady::time_point start = steady::now();
     wait_for_frame_or_deadline(80);
     EXPECT_GE(elapsed_ms(start), 75.0);
     EXPECT_LT(elapsed_ms(start), 1000.0);
 
     push_grey(1);
+    start = steady::now();
     fetched au;
     ASSERT_GT(fetch(au, FETCH_ACCESS_UNIT), 0);
     wait_for_frame_or_deadline(0);
-    start = steady::now();
     wait_for_frame_or_deadline(2000);
-    EXPECT_GE(elapsed_ms(start), 40.0);
+    EXPECT_GE(elapsed_ms(start), 45.0);
     EXPECT_LT(elapsed_ms(start), 1000.0) << "the repeat deadline did not end the wait";
 }
 

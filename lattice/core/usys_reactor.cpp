@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lattice/core/usys_network.h"
 #include "util/clock.h"
 
 namespace {
@@ -16,11 +17,6 @@ namespace {
 const char wake_up_datagram[4] = {'d', 'm', 'y', '\0'};
 
 bool fits_select(int32_t handle) { return handle >= 0 && handle < FD_SETSIZE; }
-
-bool make_non_blocking(int descriptor) {
-  const int flags = fcntl(descriptor, F_GETFL);
-  return flags >= 0 && fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == 0;
-}
 
 // Binds to an ephemeral loopback port and connects to that same address, so
 // that whatever the socket sends arrives on itself.
@@ -163,8 +159,8 @@ usys_reactor_select::usys_reactor_select() {
 void usys_reactor_select::open_wake_up_socket() {
   const int descriptor = socket(AF_INET, SOCK_DGRAM, 0);
   if (descriptor < 0) return;
-  if (!make_non_blocking(descriptor) || !connect_to_itself(descriptor) ||
-      !fits_select(descriptor)) {
+  if (!set_blocking(descriptor, false)) return;  // closed by set_blocking
+  if (!connect_to_itself(descriptor) || !fits_select(descriptor)) {
     close(descriptor);
     return;
   }

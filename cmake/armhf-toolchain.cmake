@@ -11,5 +11,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Multiarch -dev packages put their .pc files here.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
-# Tests run through qemu-arm, with the cross sysroot for the dynamic loader.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# Tests run through qemu-arm with the multiarch armhf C library (the loader at
+# /lib/ld-linux-armhf.so.3): the cross sysroot's copy crashes threaded programs
+# under qemu, and the armhf FFmpeg libraries live beside the multiarch one.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)

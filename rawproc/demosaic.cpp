@@ -1,7 +1,5 @@
 #include "rawproc/demosaic.h"
 
-#include <initializer_list>
-
 #include "rawproc/simd_kernels.h"
 
 namespace rawproc {
@@ -34,12 +32,10 @@ void neighbour_sums(const Mosaic<Sample> &in, size_t x, size_t y, uint32_t sum[3
   }
 }
 
-// The border rule: own channel unchanged, the others the limited mean of the
-// neighbours of that colour. The reference divides in double precision as the
-// rule is written; the fast pass divides integers, which truncates to the same
-// value for sums this small.
-template <typename Sample, bool kReference>
-void border_pixel(const Mosaic<Sample> &in, Sample *dst, size_t x, size_t y) {
+// The border rule as written: own channel unchanged, each other channel the
+// mean of the neighbours of that colour, divided in double precision, limited.
+template <typename Sample>
+void border_pixel_reference(const Mosaic<Sample> &in, Sample *dst, size_t x, size_t y) {
   uint32_t sum[3], count[3];
   neighbour_sums(in, x, y, sum, count);
   const Colour own = site_colour(in.layout, x, y);
@@ -48,13 +44,8 @@ void border_pixel(const Mosaic<Sample> &in, Sample *dst, size_t x, size_t y) {
     if (c == own) {
       out[c] = in.samples[y * in.width + x];
     } else if (count[c] != 0) {
-      if (kReference) {
-        const double mean = static_cast<double>(sum[c]) / count[c];
-        out[c] = static_cast<Sample>(mean > in.maxv ? in.maxv : static_cast<uint32_t>(mean));
-      } else {
-        const uint32_t mean = sum[c] / count[c];
-        out[c] = static_cast<Sample>(mean > in.maxv ? in.maxv : mean);
-      }
+      const double mean = static_cast<double>(sum[c]) / count[c];
+      out[c] = static_cast<Sample>(mean > in.maxv ? in.maxv : static_cast<uint32_t>(mean));
     }
   }
 }
@@ -63,20 +54,58 @@ template <typename Sample>
 void border_pass_reference(const Mosaic<Sample> &in, Sample *dst) {
   for (size_t y = 0; y < in.height; ++y)
     for (size_t x = 0; x < in.width; ++x)
-      if (y < 2 || y >= in.height - 2 || x < 2 || x >= in.width - 2) border_pixel<Sample, true>(in, dst, x, y);
+      if (y < 2 || y >= in.height - 2 || x < 2 || x >= in.width - 2) border_pixel_reference(in, dst, x, y);
 }
 
-// Visits only the two-pixel frame instead of testing every pixel.
-template <typename Sample>
-void border_pass(const Mosaic<Sample> &in, Sample *dst) {
-  const size_t w = in.width, h = in.height;
-  for (size_t y = 0; y < h; ++y) {
-    if (y < 2 || y >= h - 2) {
-      for (size_t x = 0; x < w; ++x) border_pixel<Sample, false>(in, dst, x, y);
-    } else {
-      for (size_t x : {size_t{0}, size_t{1}, w - 2, w - 1}) border_pixel<Sample, false>(in, dst, x, y);
-    }
+// The border rule with the neighbourhood fixed at compile time: which of the
+// left, right, upper and lower neighbours exist. Orthogonal neighbours of a red
+// or blue site are green and its diagonal ones the third colour; a green site
+// has one colour left and right, the other above and below. The means truncate
+// like the reference's double division (the quotients of such small integers
+// cannot round up to the next integer).
+template <typename Sample, bool kLeft, bool kRight, bool kUp, bool kDown>
+inline void border_site(const Mosaic<Sample> &in, Sample *dst, size_t x, size_t y) {
+  const size_t w = in.width;
+  const Sample *p = in.samples + y * w + x;
+  const Sample *up = p - (kUp ? w : 0), *down = p + (kDown ? w : 0);
+  const uint32_t horizontal = (kLeft ? p[-1] : 0u) + (kRight ? p[1] : 0u);
+  const uint32_t vertical = (kUp ? up[0] : 0u) + (kDown ? down[0] : 0u);
+  const uint32_t diagonal = (kUp && kLeft ? up[-1] : 0u) + (kUp && kRight ? up[1] : 0u) +
+                            (kDown && kLeft ? down[-1] : 0u) + (kDown && kRight ? down[1] : 0u);
+  constexpr uint32_t kHorizontal = kLeft + kRight, kVertical = kUp + kDown;
+  constexpr uint32_t kDiagonal = (kUp + kDown) * (kLeft + kRight);
+  const uint32_t maxv = in.maxv;
+  auto limit = [maxv](uint32_t mean) { return static_cast<Sample>(mean > maxv ? maxv : mean); };
+  Sample *out = dst + (y * w + x) * 3;
+  const Colour own = site_colour(in.layout, x, y);
+  if (own != kGreen) {
+    out[own] = p[0];
+    out[kGreen] = limit((horizontal + vertical) / (kHorizontal + kVertical));
+    out[2 - own] = limit(diagonal / kDiagonal);
+  } else {
+    out[site_colour(in.layout, x + 1, y)] = limit(horizontal / kHorizontal);
+    out[site_colour(in.layout, x, y + 1)] = limit(vertical / kVertical);
+    out[kGreen] = p[0];
   }
+}
+
+template <typename Sample, bool kUp, bool kDown>
+void border_row(const Mosaic<Sample> &in, Sample *dst, size_t y) {
+  border_site<Sample, false, true, kUp, kDown>(in, dst, 0, y);
+  for (size_t x = 1; x + 1 < in.width; ++x) border_site<Sample, true, true, kUp, kDown>(in, dst, x, y);
+  border_site<Sample, true, false, kUp, kDown>(in, dst, in.width - 1, y);
+}
+
+template <typename Sample>
+void border_of_row(const Mosaic<Sample> &in, Sample *dst, size_t y) {
+  const size_t w = in.width, h = in.height;
+  if (y == 0) return border_row<Sample, false, true>(in, dst, y);
+  if (y == h - 1) return border_row<Sample, true, false>(in, dst, y);
+  if (y < 2 || y >= h - 2) return border_row<Sample, true, true>(in, dst, y);
+  border_site<Sample, false, true, true, true>(in, dst, 0, y);
+  border_site<Sample, true, true, true, true>(in, dst, 1, y);
+  border_site<Sample, true, true, true, true>(in, dst, w - 2, y);
+  border_site<Sample, true, false, true, true>(in, dst, w - 1, y);
 }
 
 template <typename Sample>
@@ -117,15 +146,24 @@ void demosaic_reference_impl(const Mosaic<Sample> &in, Sample *dst) {
   for (size_t y = 2; y < in.height - 2; y += 2) interior_blocks_scalar(in, dst, y, 2, in.width - 2);
 }
 
+// Border and interior go row pair by row pair while the rows are in cache. Each
+// row gets its border values before the interior blocks that may overwrite them.
 template <typename Sample>
 void demosaic_impl(const Mosaic<Sample> &in, Sample *dst) {
-  if (has_border(in)) border_pass(in, dst);
-  if (!has_interior(in)) return;
+  if (!has_border(in)) return;
   const bool simd = simd_available();
-  for (size_t y = 2; y < in.height - 2; y += 2) {
-    const size_t x = simd ? interior_blocks_simd(in, dst, y) : 2;
-    interior_blocks_scalar(in, dst, y, x, in.width - 2);
+  size_t y = 0;
+  if (has_interior(in)) {
+    border_of_row(in, dst, 0);
+    border_of_row(in, dst, 1);
+    for (y = 2; y < in.height - 2; y += 2) {
+      border_of_row(in, dst, y);
+      border_of_row(in, dst, y + 1);
+      const size_t x = simd ? interior_blocks_simd(in, dst, y) : 2;
+      interior_blocks_scalar(in, dst, y, x, in.width - 2);
+    }
   }
+  for (; y < in.height; ++y) border_of_row(in, dst, y);
 }
 
 }  // namespace

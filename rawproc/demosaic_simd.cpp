@@ -1,4 +1,140 @@
+// Vector interior pass. A 16-byte load at column x, seen as lanes twice the
+// sample width, holds the even columns in the low halves and the odd columns
+// in the high halves: each 2x2 block's sites get their own lanes, wide enough
+// for the exact neighbour sums, and the results go back with one shift and or.
 #include "rawproc/simd_kernels.h"
+
+#if defined(__SSSE3__) || defined(__ARM_NEON)
+#include "rawproc/simd_vectors.h"
+
+namespace rawproc {
+namespace {
+
+template <typename Sample>
+struct Lanes;
+template <>
+struct Lanes<uint8_t> {
+  using V = u16x8;
+  static constexpr unsigned kShift = 8;
+};
+template <>
+struct Lanes<uint16_t> {
+  using V = u32x4;
+  static constexpr unsigned kShift = 16;
+};
+
+// One row around a vector of block columns x + 2k: the samples at columns
+// x - 1 + 2k, x + 2k, x + 1 + 2k and x + 2 + 2k.
+template <typename Sample>
+struct Taps {
+  using V = typename Lanes<Sample>::V;
+  V west, even, odd, east;
+
+  explicit Taps(const Sample *p) {
+    constexpr unsigned kShift = Lanes<Sample>::kShift;
+    constexpr V kLow = V{} + ((1u << kShift) - 1);
+    const V before = load16<V>(p - 1), at = load16<V>(p), after = load16<V>(p + 1);
+    west = before & kLow;
+    even = at & kLow;
+    odd = at >> kShift;
+    east = after >> kShift;
+  }
+};
+
+// Channels of one row of sites; kGreenEven says whether the even columns are
+// the green sites. Returns the row's own non-green colour first, then green,
+// then the third colour, each with even columns in the low lane halves.
+template <typename Sample, bool kGreenEven>
+__attribute__((always_inline)) inline void row_channels(const Taps<Sample> &up, const Taps<Sample> &row, const Taps<Sample> &down,
+                  typename Lanes<Sample>::V out[3]) {
+  using V = typename Lanes<Sample>::V;
+  constexpr unsigned kShift = Lanes<Sample>::kShift;
+  V own_e, own_o, green_e, green_o, third_e, third_o;
+  if (kGreenEven) {
+    own_e = (row.west + row.odd) >> 1;
+    third_e = (up.even + down.even) >> 1;
+    green_e = (row.even + up.west) >> 1;
+    own_o = row.odd;
+    green_o = (up.odd + down.odd + row.even + row.east) >> 2;
+    third_o = (up.even + up.east + down.even + down.east) >> 2;
+  } else {
+    own_e = row.even;
+    green_e = (up.even + down.even + row.west + row.odd) >> 2;
+    third_e = (up.west + up.odd + down.west + down.odd) >> 2;
+    own_o = (row.even + row.east) >> 1;
+    third_o = (up.odd + down.odd) >> 1;
+    green_o = (row.odd + up.even) >> 1;
+  }
+  out[0] = own_e | (own_o << kShift);
+  out[1] = green_e | (green_o << kShift);
+  out[2] = third_e | (third_o << kShift);
+}
+
+template <typename Sample, int kLayout>
+__attribute__((always_inline)) inline void store_row(Sample *dst, const typename Lanes<Sample>::V channels[3], Colour own) {
+  const u8x16 own_v = u8x16(channels[0]), green = u8x16(channels[1]), third = u8x16(channels[2]);
+  (void)kLayout;
+  if (own == kRed)
+    store_rgb<sizeof(Sample)>(dst, own_v, green, third);
+  else
+    store_rgb<sizeof(Sample)>(dst, third, green, own_v);
+}
+
+template <typename Sample, int kLayout>
+size_t interior_row_pair(const Mosaic<Sample> &in, Sample *dst, size_t y) {
+  constexpr size_t kPixels = 16 / sizeof(Sample);
+  const size_t w = in.width;
+  // The row's non-green colour, and whether its even columns are green.
+  const Colour top00 = site_colour(kLayout, 0, 0), top01 = site_colour(kLayout, 1, 0);
+  const Colour bottom00 = site_colour(kLayout, 0, 1), bottom01 = site_colour(kLayout, 1, 1);
+  const bool top_green_even = top00 == kGreen;
+  const Colour top_own = top_green_even ? top01 : top00;
+  const Colour bottom_own = top_green_even ? bottom00 : bottom01;
+  const Sample *p = in.samples + y * w;
+  Sample *out_top = dst + y * w * 3, *out_bottom = out_top + w * 3;
+  // One row at a time keeps the live vectors within the register file.
+  size_t x = 2;
+  for (; x + kPixels < w; x += kPixels) {
+    const Taps<Sample> above(p - w + x), top(p + x), bottom(p + w + x);
+    typename Lanes<Sample>::V channels[3];
+    if (top_green_even)
+      row_channels<Sample, true>(above, top, bottom, channels);
+    else
+      row_channels<Sample, false>(above, top, bottom, channels);
+    store_row<Sample, kLayout>(out_top + x * 3, channels, top_own);
+  }
+  for (x = 2; x + kPixels < w; x += kPixels) {
+    const Taps<Sample> top(p + x), bottom(p + w + x), below(p + 2 * w + x);
+    typename Lanes<Sample>::V channels[3];
+    if (top_green_even)
+      row_channels<Sample, false>(top, bottom, below, channels);
+    else
+      row_channels<Sample, true>(top, bottom, below, channels);
+    store_row<Sample, kLayout>(out_bottom + x * 3, channels, bottom_own);
+  }
+  return x;
+}
+
+template <typename Sample>
+size_t interior_blocks(const Mosaic<Sample> &in, Sample *dst, size_t y) {
+  switch (in.layout) {
+    case 1: return interior_row_pair<Sample, 1>(in, dst, y);
+    case 2: return interior_row_pair<Sample, 2>(in, dst, y);
+    case 3: return interior_row_pair<Sample, 3>(in, dst, y);
+    default: return interior_row_pair<Sample, 0>(in, dst, y);
+  }
+}
+
+}  // namespace
+
+size_t interior_blocks_simd(const Mosaic<uint8_t> &in, uint8_t *dst, size_t y) { return interior_blocks(in, dst, y); }
+size_t interior_blocks_simd(const Mosaic<uint16_t> &in, uint16_t *dst, size_t y) {
+  return interior_blocks(in, dst, y);
+}
+
+}  // namespace rawproc
+
+#else
 
 namespace rawproc {
 
@@ -6,3 +142,5 @@ size_t interior_blocks_simd(const Mosaic<uint8_t> &, uint8_t *, size_t) { return
 size_t interior_blocks_simd(const Mosaic<uint16_t> &, uint16_t *, size_t) { return 2; }
 
 }  // namespace rawproc
+
+#endif

@@ -1,0 +1,83 @@
+// Binning speed on one thread, next to OpenCV's area resize when available.
+// The frame is binned in place over and over: the work does not depend on the
+// sample values, so it is not restored between iterations.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "rawproc.h"
+#include "rawproc/binning.h"
+
+#ifdef HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+constexpr unsigned kWidth = 1920, kHeight = 1080;
+
+std::vector<uint8_t> random_bytes(size_t n) {
+  std::mt19937 random(1);
+  std::vector<uint8_t> bytes(n);
+  for (uint8_t &b : bytes) b = uint8_t(random());
+  return bytes;
+}
+
+// Arguments: bin, format, bayer, mode.
+void BM_Binning(benchmark::State &state) {
+  const unsigned bin = unsigned(state.range(0));
+  const uint8_t format = uint8_t(state.range(1)), bayer = uint8_t(state.range(2)), mode = uint8_t(state.range(3));
+  const size_t element = format == RAWPROC_FORMAT_RGB24 ? 3 : format == RAWPROC_FORMAT_RAW8 ? 1 : 2;
+  std::vector<uint8_t> frame = random_bytes(size_t(kWidth) * kHeight * element);
+  for (auto _ : state) {
+    RAWPROC_Binning(frame.data(), kWidth, kHeight, bin, format, bayer, mode);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
+}
+BENCHMARK(BM_Binning)
+    ->ArgNames({"bin", "format", "bayer", "mode"})
+    ->Args({2, RAWPROC_FORMAT_RAW8, 0, RAWPROC_MODE_MEAN})
+    ->Args({2, RAWPROC_FORMAT_RAW8, 0, RAWPROC_MODE_SATURATE})
+    ->Args({2, RAWPROC_FORMAT_RAW8, 1, RAWPROC_MODE_MEAN})
+    ->Args({3, RAWPROC_FORMAT_RAW8, 0, RAWPROC_MODE_MEAN})
+    ->Args({4, RAWPROC_FORMAT_RAW8, 0, RAWPROC_MODE_MEAN})
+    ->Args({2, RAWPROC_FORMAT_RAW12, 0, RAWPROC_MODE_MEAN})
+    ->Args({2, RAWPROC_FORMAT_RAW12, 1, RAWPROC_MODE_SATURATE})
+    ->Args({4, RAWPROC_FORMAT_RAW12, 1, RAWPROC_MODE_MEAN})
+    ->Args({2, RAWPROC_FORMAT_RGB24, 0, RAWPROC_MODE_MEAN})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_BinningScalarReference_Raw8_Bin2_Mean(benchmark::State &state) {
+  std::vector<uint8_t> frame = random_bytes(size_t(kWidth) * kHeight);
+  rawproc::BinJob job{frame.data(), kWidth, kHeight, kWidth / 2, kHeight / 2, 2, rawproc::SampleClass::kRaw8,
+                      false, rawproc::Combine::kMean, 255};
+  for (auto _ : state) {
+    rawproc::bin_frame_reference(job);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
+}
+BENCHMARK(BM_BinningScalarReference_Raw8_Bin2_Mean)->Unit(benchmark::kMicrosecond);
+
+#ifdef HAVE_OPENCV
+void BM_OpenCV_ResizeArea_Half_8bit(benchmark::State &state) {
+  cv::setNumThreads(1);
+  std::vector<uint8_t> frame = random_bytes(size_t(kWidth) * kHeight);
+  const cv::Mat src(kHeight, kWidth, CV_8UC1, frame.data());
+  cv::Mat dst(kHeight / 2, kWidth / 2, CV_8UC1);
+  for (auto _ : state) {
+    cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_AREA);
+    benchmark::DoNotOptimize(dst.data);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
+}
+BENCHMARK(BM_OpenCV_ResizeArea_Half_8bit)->Unit(benchmark::kMicrosecond);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -74,7 +74,7 @@ class scripted_handler : public usys_socket_handler {
   }
   bool wants_input() override { return handle >= 0 && input; }
   bool wants_output() override { return handle >= 0 && output; }
-  bool wants_exception() override { return false; }
+  bool wants_exception() override { return handle >= 0 && exception; }
   void handle_input() override {
     events.push_back("in");
     if (on_input) on_input();
@@ -87,6 +87,7 @@ class scripted_handler : public usys_socket_handler {
 
   bool input = true;
   bool output = false;
+  bool exception = false;
   std::function<void()> on_input;
   std::vector<std::string> events;
 
@@ -189,6 +190,48 @@ TEST_F(Reactor, ReadyHandlersGetTheirCallbacks) {
   EXPECT_EQ(reader->events, std::vector<std::string>{"in"});
   EXPECT_EQ(writer->events, std::vector<std::string>{"out"});
   EXPECT_TRUE(sleeper->events.empty());
+}
+
+// A connected TCP pair whose receiving end has ordinary and urgent data.
+class tcp_pair_with_urgent_data {
+ public:
+  tcp_pair_with_urgent_data() {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    sender = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&address), length), 0);
+    receiver = accept(listener, nullptr, nullptr);
+    close(listener);
+    EXPECT_EQ(send(sender, "ab", 2, 0), 2);
+    EXPECT_EQ(send(sender, "!", 1, MSG_OOB), 1);
+    // The urgent byte is the last to arrive; once it is readable all is there.
+    char byte;
+    while (recv(receiver, &byte, 1, MSG_OOB | MSG_PEEK) < 0 && errno == EINVAL) std::this_thread::yield();
+  }
+  ~tcp_pair_with_urgent_data() {
+    close(sender);
+    close(receiver);
+  }
+
+  int sender;
+  int receiver;
+};
+
+TEST_F(Reactor, CallbacksOfOneHandlerRunInputOutputException) {
+  tcp_pair_with_urgent_data pair;
+  usys_smartptr<scripted_handler> handler(new scripted_handler(pair.receiver));
+  handler->output = true;
+  handler->exception = true;
+  reactor->register_handler(handler_handle(handler.get()));
+  timeval wait = no_wait();
+  EXPECT_EQ(reactor->handle_events(&wait), 0);
+  EXPECT_EQ(handler->events, (std::vector<std::string>{"in", "out", "exception"}));
 }
 
 TEST_F(Reactor, HandleEventsWaitsForTheWakeUpDatagram) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Statically initialised so that it works before any constructor of any
 // translation unit runs; destroyed when the library is unloaded.
@@ -94,6 +95,17 @@ class usys_smartptr {
   explicit operator bool() const { return ptr_ != nullptr; }
   bool is_null() const { return ptr_ == nullptr; }
 
+  friend bool operator==(const usys_smartptr& a, const T* b) { return a.ptr_ == b; }
+  friend bool operator!=(const usys_smartptr& a, const T* b) { return a.ptr_ != b; }
+  friend bool operator==(const T* a, const usys_smartptr& b) { return a == b.ptr_; }
+  friend bool operator!=(const T* a, const usys_smartptr& b) { return a != b.ptr_; }
+  friend bool operator==(const usys_smartptr& a, std::nullptr_t) { return !a.ptr_; }
+  friend bool operator!=(const usys_smartptr& a, std::nullptr_t) { return a.ptr_ != nullptr; }
+  // Ordered by address, so handles can key sets and maps.
+  friend bool operator<(const usys_smartptr& a, const usys_smartptr& b) {
+    return std::less<T*>()(a.ptr_, b.ptr_);
+  }
+
  private:
   static void retain(T* p) {
     if (p) p->add_ref();
@@ -125,23 +137,6 @@ template <class T, class L, class U, class M>
 bool operator!=(const usys_smartptr<T, L>& a, const usys_smartptr<U, M>& b) {
   return a.get() != b.get();
 }
-template <class T, class L>
-bool operator==(const usys_smartptr<T, L>& a, const T* b) {
-  return a.get() == b;
-}
-template <class T, class L>
-bool operator!=(const usys_smartptr<T, L>& a, const T* b) {
-  return a.get() != b;
-}
-template <class T, class L>
-bool operator==(const usys_smartptr<T, L>& a, std::nullptr_t) {
-  return a.get() == nullptr;
-}
-template <class T, class L>
-bool operator!=(const usys_smartptr<T, L>& a, std::nullptr_t) {
-  return a.get() != nullptr;
-}
-
 // Statistics handle (not counted itself). Registering it under a name with the
 // object monitor points it at that name's pair of counters; handles registered
 // under the same name share the pair.

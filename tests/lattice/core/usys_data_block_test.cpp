@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lattice/core/usys_allocator.h"
 #include "lattice/core/usys_monitor.h"
@@ -180,6 +182,26 @@ TEST(UsysObjectMblk, SiteCountsCreatedAndDestroyedBlocks) {
   EXPECT_EQ(created, 2u);
   EXPECT_EQ(destroyed, 2u);
   EXPECT_FALSE(monitor_instance->counters_of("mblk@other.cpp@1", created, destroyed));
+}
+
+TEST(UsysObjectMblk, ConcurrentFirstUseRegistersOnceAndCountsExactly) {
+  static usys_object_mblk site;
+  constexpr int kThreads = 4;
+  constexpr int kBlocks = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kBlocks; ++i) {
+        site.register_site("/src/server/rtsp.cpp", 77);
+        block_ptr block(new usys_data_block(32, &site));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  uint32_t created = 0, destroyed = 0;
+  ASSERT_TRUE(monitor_instance->counters_of("mblk@rtsp.cpp@77", created, destroyed));
+  EXPECT_EQ(created, uint32_t{kThreads * kBlocks});
+  EXPECT_EQ(destroyed, uint32_t{kThreads * kBlocks});
 }
 
 TEST(UsysObjectMblk, PathWithoutSlashIsUsedWhole) {

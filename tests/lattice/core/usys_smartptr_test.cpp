@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -145,6 +146,27 @@ TEST(UsysSmartptr, HandleToDerivedConvertsToBaseHandle) {
   base = static_cast<connection_like*>(nullptr);
   EXPECT_EQ(deletions, 0);
   other = static_cast<timer_like*>(nullptr);
+  EXPECT_EQ(deletions, 1);
+}
+
+TEST(UsysSmartptr, ComparesAndKeysContainersByObject) {
+  std::atomic<int> deletions{0};
+  tracked* raw = new tracked(&deletions);
+  usys_smartptr<tracked> a(raw);
+  usys_smartptr<tracked> b(raw);
+  usys_smartptr<tracked> empty;
+  EXPECT_TRUE(a == b);
+  EXPECT_TRUE(a == raw);
+  EXPECT_TRUE(raw == a);
+  EXPECT_TRUE(empty == nullptr);
+  EXPECT_TRUE(a != nullptr);
+  EXPECT_FALSE(static_cast<bool>(empty));
+  std::set<usys_smartptr<tracked>> keyed{a, b, empty};
+  EXPECT_EQ(keyed.size(), 2u);
+  EXPECT_EQ(raw->ref_count(), 3);
+  keyed.clear();
+  a = nullptr;
+  b = nullptr;
   EXPECT_EQ(deletions, 1);
 }
 

@@ -19,4 +19,4 @@ include(${PROJECT_SOURCE_DIR}/cmake/shared_library.cmake)
 add_exported_library(vlrtsp vlrtsp_objects VLRTSP_)
 
 # What libvlrtsp.so must export, checked by a test.
-set(VLRTSP_EXPECTED_EXPORTS "")
+set(VLRTSP_EXPECTED_EXPORTS VLRTSP_init VLRTSP_pushback VLRTSP_reset VLRTSP_shutdown VLRTSP_start)

@@ -1,0 +1,115 @@
+/*
+ * vlrtsp: a live video server for camera applications.
+ *
+ * The host pushes pictures; the library converts, crops and scales them,
+ * encodes them to H.264 and serves the stream as an RTSP 1.0 server on TCP
+ * port 554 of every local address, with RTP over UDP to each client that
+ * plays it.
+ *
+ * Threads
+ *   - VLRTSP_start blocks the calling thread while the service runs, until
+ *     VLRTSP_shutdown is called from another thread. It returns 0 then.
+ *   - VLRTSP_pushback and VLRTSP_reset are called from another thread than
+ *     the one blocked in VLRTSP_start, one call at a time.
+ *   - The event callback runs on the library's own stream thread; it should
+ *     return quickly and must not call back into the library's blocking calls.
+ *   - While VLRTSP_start runs, SIGHUP, SIGINT and SIGTERM are blocked in the
+ *     thread that called it and in every thread created from then on, and are
+ *     taken by a signal thread of the library, which ignores them. Block them
+ *     in the host's other threads too if the process must not end on them.
+ *
+ * Port 554 is a privileged port: the process needs the right to bind it (run
+ * as root or grant CAP_NET_BIND_SERVICE). Without it the service still runs
+ * and VLRTSP_start still blocks until VLRTSP_shutdown, but no client can
+ * connect.
+ *
+ * The service and the picture pipeline are process-wide. Handles are never
+ * freed. VLRTSP_start succeeds once per process: a second call returns 1 at
+ * once and writes a report that starts with "null: error: " to stderr.
+ * Every function does nothing (and returns 0 where it returns a value) when
+ * the handle is null.
+ */
+#ifndef VLRTSP_H
+#define VLRTSP_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define VLRTSP_API __attribute__((visibility("default")))
+#else
+#define VLRTSP_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Event codes passed to the callback, at most one per pipeline build (the
+ * first pushed picture, and the first after a change of the four sizes or a
+ * VLRTSP_reset, start a new build):
+ *   1  the stream is flowing: the first encoded slice went out to the clients.
+ *   2  21 pulls since the last slice gave encoded units but no slice.
+ */
+#define VLRTSP_EVENT_STREAM_FLOWING 1
+#define VLRTSP_EVENT_NO_DATA 2
+
+typedef void (*stream_event_callback)(int32_t event, void *context);
+
+/*
+ * Creates the stream service and returns its handle. The callback may be
+ * null; context is handed back to it unchanged. A later call replaces the
+ * callback and context of an earlier one. Returns null when out of memory.
+ */
+VLRTSP_API void *VLRTSP_init(stream_event_callback callback, void *context);
+
+/*
+ * Runs the service: starts the server, blocks until VLRTSP_shutdown, then
+ * stops the server and empties the picture pipeline. Returns 0 after the
+ * service was stopped, 1 when it could not run.
+ */
+VLRTSP_API int32_t VLRTSP_start(void *handle);
+
+/*
+ * Hands one picture to the stream; the data is only read during the call.
+ *   data               rows top to bottom, input_width * channels samples
+ *                      per row, no padding between rows. 8-bit samples are
+ *                      bytes; 16-bit samples are unsigned 16-bit values in
+ *                      the machine's byte order.
+ *   input_width/height size of the picture in data, in pixels (positive).
+ *   output_width/height size of the encoded picture (positive). The picture
+ *                      is cropped to the output's aspect ratio and scaled.
+ *   bit_depth          8 or 16 bits per stored sample.
+ *   significant_bits   0, 8, 10, 12, 14 or 16; checked for every picture.
+ *                      With bit_depth 16 it gives the bits in use (8 to 16),
+ *                      which are scaled to 8 bits; with 8 it is not used.
+ *   channels           1 (grey) or 3 (red, green, blue in that order).
+ * A picture that breaks any of these rules is ignored. A change of the four
+ * sizes rebuilds the encoder. While no new picture arrives the last one is
+ * sent again every 50 ms; at most 4 pictures wait for the encoder, newer
+ * ones are dropped while it is behind.
+ */
+VLRTSP_API void VLRTSP_pushback(void *handle, const void *data, int32_t input_width,
+                                int32_t input_height, int32_t output_width,
+                                int32_t output_height, int32_t bit_depth,
+                                int32_t significant_bits, int32_t channels);
+
+/*
+ * Asks the service to stop; the thread in VLRTSP_start returns soon after.
+ * Returns 1 (0 for a null handle). Called before VLRTSP_start it has no
+ * lasting effect: the start still runs until the next VLRTSP_shutdown.
+ */
+VLRTSP_API int32_t VLRTSP_shutdown(void *handle);
+
+/*
+ * Drops the encoder and the waiting pictures. The server and its clients
+ * stay; the stream resumes with the next picture pushed, with timestamps
+ * starting again at 0.
+ */
+VLRTSP_API void VLRTSP_reset(void *handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VLRTSP_H */

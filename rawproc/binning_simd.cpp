@@ -1,5 +1,5 @@
-// Vector build of the binning loops, plus a dedicated kernel for the most used
-// case, 8-bit raw binned 2 x 2 as a plain grid.
+// Vector build of the binning loops, plus dedicated kernels for the most used
+// case, raw frames binned 2 x 2 as a plain grid.
 #include "rawproc/binning_blocked.h"
 #include "rawproc/simd_kernels.h"
 
@@ -9,52 +9,90 @@
 namespace rawproc {
 namespace {
 
-template <Combine kCombine, typename V>
-__attribute__((always_inline)) inline V finish(V sum) {
-  if (kCombine == Combine::kSaturate) return sum < 255 ? sum : V{} + 255;
-  if (kCombine == Combine::kPlainSum) return sum & 0xFF;
+template <typename Element>
+struct PairLanes;
+template <>
+struct PairLanes<uint8_t> {
+  using V = u16x8;  // a lane holds two neighbouring 8-bit samples, then their sum
+  using Lane = uint16_t;
+  using Narrow = u8x16;
+  static constexpr unsigned kShift = 8;
+};
+template <>
+struct PairLanes<uint16_t> {
+  using V = u32x4;
+  using Lane = uint32_t;
+  using Narrow = u16x8;
+  static constexpr unsigned kShift = 16;
+};
+
+template <typename Element, Combine kCombine, typename V>
+__attribute__((always_inline)) inline V finish(V sum, V maxv) {
+  if (kCombine == Combine::kSaturate) return sum < maxv ? sum : maxv;
+  if (kCombine == Combine::kPlainSum) return sum & static_cast<typename PairLanes<Element>::Lane>(Element(~0u));
   return sum >> 2;
 }
 
-// Sums of horizontally adjacent byte pairs of two rows, as eight 16-bit lanes.
-__attribute__((always_inline)) inline u16x8 quad_sums(const uint8_t *a, const uint8_t *b) {
-  const u16x8 top = load16<u16x8>(a), bottom = load16<u16x8>(b);
-  return (top & 0xFF) + (top >> 8) + (bottom & 0xFF) + (bottom >> 8);
+// Sums of horizontally adjacent sample pairs of two rows, in lanes twice as wide.
+template <typename Element>
+__attribute__((always_inline)) inline typename PairLanes<Element>::V quad_sums(const Element *a, const Element *b) {
+  using V = typename PairLanes<Element>::V;
+  constexpr unsigned kShift = PairLanes<Element>::kShift;
+  constexpr V kLow = V{} + ((1u << kShift) - 1);
+  const V top = load16<V>(a), bottom = load16<V>(b);
+  return (top & kLow) + (top >> kShift) + (bottom & kLow) + (bottom >> kShift);
 }
 
-// 16 outputs per step from 32 columns of two rows; each step has read its
-// inputs before it writes, and writes only where no later step reads.
-template <Combine kCombine>
-void bin2_raw8_grid(const BinJob &job) {
-  uint8_t *data = static_cast<uint8_t *>(job.data);
+// Low halves of the lanes of two vectors, in order.
+inline u8x16 narrow(u16x8 low, u16x8 high) {
+  return __builtin_shuffle(u8x16(low), u8x16(high), u8x16{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30});
+}
+inline u16x8 narrow(u32x4 low, u32x4 high) {
+  return __builtin_shuffle(u16x8(low), u16x8(high), u16x8{0, 2, 4, 6, 8, 10, 12, 14});
+}
+
+// One vector of outputs per step from two vectors of columns of two rows; each
+// step has read its inputs before it writes, and writes only where no later
+// step reads.
+template <typename Element, Combine kCombine>
+void bin2_grid(const BinJob &job) {
+  using V = typename PairLanes<Element>::V;
+  constexpr size_t kStep = 16 / sizeof(Element);
+  Element *data = static_cast<Element *>(job.data);
   const size_t w = job.width, out_w = job.out_width;
+  const V maxv = V{} + static_cast<typename PairLanes<Element>::Lane>(job.maxv);
   for (size_t y = 0; y < job.out_height; ++y) {
-    const uint8_t *a = data + 2 * y * w, *b = a + w;
-    uint8_t *out = data + y * out_w;
+    const Element *a = data + 2 * y * w, *b = a + w;
+    Element *out = data + y * out_w;
     size_t x = 0;
-    for (; x + 16 <= out_w; x += 16) {
-      const u16x8 low = finish<kCombine>(quad_sums(a + 2 * x, b + 2 * x));
-      const u16x8 high = finish<kCombine>(quad_sums(a + 2 * x + 16, b + 2 * x + 16));
-      const u8x16 packed = __builtin_shuffle(u8x16(low), u8x16(high),
-                                             u8x16{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30});
-      store16(out + x, packed);
+    for (; x + kStep <= out_w; x += kStep) {
+      const V low = finish<Element, kCombine>(quad_sums(a + 2 * x, b + 2 * x), maxv);
+      const V high = finish<Element, kCombine>(quad_sums(a + 2 * x + kStep, b + 2 * x + kStep), maxv);
+      store16(out + x, narrow(low, high));
     }
+    using Sum = typename Wide<Element>::type;
     for (; x < out_w; ++x) {
-      const unsigned s = a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1];
-      out[x] = Finish<kCombine, 4>::template apply<uint8_t, unsigned>(s, 255);
+      const Sum s = static_cast<Sum>(a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1]);
+      out[x] = Finish<kCombine, 4>::template apply<Element, Sum>(s, static_cast<Sum>(job.maxv));
     }
+  }
+}
+
+template <typename Element>
+void bin2_grid_combined(const BinJob &job) {
+  switch (job.combine) {
+    case Combine::kSaturate: return bin2_grid<Element, Combine::kSaturate>(job);
+    case Combine::kPlainSum: return bin2_grid<Element, Combine::kPlainSum>(job);
+    case Combine::kMean: return bin2_grid<Element, Combine::kMean>(job);
   }
 }
 
 }  // namespace
 
 void bin_frame_simd(const BinJob &job) {
-  if (job.sample_class == SampleClass::kRaw8 && !job.bayer && job.bin == 2) {
-    switch (job.combine) {
-      case Combine::kSaturate: return bin2_raw8_grid<Combine::kSaturate>(job);
-      case Combine::kPlainSum: return bin2_raw8_grid<Combine::kPlainSum>(job);
-      case Combine::kMean: return bin2_raw8_grid<Combine::kMean>(job);
-    }
+  if (job.bin == 2 && !job.bayer) {
+    if (job.sample_class == SampleClass::kRaw8) return bin2_grid_combined<uint8_t>(job);
+    if (job.sample_class == SampleClass::kRaw16) return bin2_grid_combined<uint16_t>(job);
   }
   bin_frame_blocked_impl(job);
 }

@@ -13,10 +13,11 @@
  *     the one blocked in VLRTSP_start, one call at a time.
  *   - The event callback runs on the library's own stream thread; it should
  *     return quickly and must not call back into the library's blocking calls.
- *   - While VLRTSP_start runs, SIGHUP, SIGINT and SIGTERM are blocked in the
- *     thread that called it and in every thread created from then on, and are
- *     taken by a signal thread of the library, which ignores them. Block them
- *     in the host's other threads too if the process must not end on them.
+ *   - From the first VLRTSP_start on, SIGHUP, SIGINT and SIGTERM are blocked
+ *     in the thread that called it and in every thread it creates afterwards,
+ *     and a signal thread of the library takes them and ignores them. Threads
+ *     of the host that existed before still receive them: block them there
+ *     too if the process must not end on them.
  *
  * Port 554 is a privileged port: the process needs the right to bind it (run
  * as root or grant CAP_NET_BIND_SERVICE). Without it the service still runs

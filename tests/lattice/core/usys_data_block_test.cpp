@@ -161,6 +161,28 @@ TEST(UsysDataBlock, BlockWithoutStorageActsAsCapacityZero) {
   EXPECT_EQ(empty_pool->returns(), 0u);
 }
 
+// Shows at most 4 unread bytes at a time, by overriding one primitive.
+class windowed_block : public usys_data_block {
+ public:
+  using usys_data_block::usys_data_block;
+  uint32_t length() override {
+    uint32_t all = usys_data_block::length();
+    return all < 4 ? all : 4;
+  }
+};
+
+TEST(UsysDataBlock, CompositeOperationsGoThroughOverriddenPrimitives) {
+  usys_smartptr<windowed_block> block(new windowed_block(16));
+  block->append("abcdefgh", 8);
+  iovec vector{};
+  block->fill_iovec(vector);
+  EXPECT_EQ(vector.iov_len, 4u);
+  block->advance_read(2);
+  block->reserve(32);  // keeps only what length() reports
+  EXPECT_EQ(std::string(block->read_ptr(), 4), "cdef");
+  EXPECT_EQ(block->write_ptr() - block->base(), 4);
+}
+
 TEST(UsysObjectMblk, SiteCountsCreatedAndDestroyedBlocks) {
   static usys_object_mblk site;
   const int line = __LINE__;

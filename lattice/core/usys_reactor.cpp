@@ -97,6 +97,9 @@ bool usys_reactor::run_posted_tasks() {
 }
 
 int usys_reactor::run_event_loop() {
+  // Callbacks may release what holds this reactor; it stays alive until the
+  // loop is left.
+  usys_smartptr<usys_reactor> keep_alive(this);
   owner_thread_ = current_thread();
   for (;;) {
     const uint64_t now = now_milliseconds();
@@ -204,18 +207,20 @@ int usys_reactor_select::register_handler(const handler_handle& handler) {
   return 0;
 }
 
-// The list's reference is released under the lock, after the list is
-// consistent again: the handler's destructor may run here and may call back.
+// The list's reference is released last, after the lock: the handler's
+// destructor may drop the last reference to this reactor, so nothing touches
+// the reactor once it has run.
 int usys_reactor_select::remove_handler(const handler_handle& handler) {
-  std::lock_guard<std::recursive_mutex> guard(handler_lock_);
-  for (auto it = handlers_.begin(); it != handlers_.end(); ++it) {
-    if (*it == handler) {
-      handler_handle removed = std::move(*it);
-      handlers_.erase(it);
-      return 0;
-    }
+  handler_handle removed;
+  {
+    std::lock_guard<std::recursive_mutex> guard(handler_lock_);
+    auto it = handlers_.begin();
+    while (it != handlers_.end() && *it != handler) ++it;
+    if (it == handlers_.end()) return -1;
+    removed = std::move(*it);
+    handlers_.erase(it);
   }
-  return -1;
+  return 0;
 }
 
 // The interest callbacks run under the handler lock (lock order: handler

@@ -26,7 +26,14 @@ using task_handle = usys_reactor::task_handle;
 // Exposes the wake-up socket, which only the reactor itself touches.
 class inspectable_reactor : public usys_reactor_select {
  public:
+  explicit inspectable_reactor(std::atomic<bool>* destroyed = nullptr) : destroyed_(destroyed) {}
+  ~inspectable_reactor() override {
+    if (destroyed_) *destroyed_ = true;
+  }
   int wake_up_socket() const { return trigger_->handle; }
+
+ private:
+  std::atomic<bool>* destroyed_;
 };
 
 int wake_up_socket_of(const usys_smartptr<usys_reactor_select>& reactor) {
@@ -393,6 +400,22 @@ TEST_F(Reactor, EndEventLoopOnTheLoopThreadStopsAfterThisPass) {
   }), false);
   EXPECT_EQ(reactor->run_event_loop(), 0);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// A task may drop the last outside reference to the reactor; the loop keeps
+// it alive until it returns, and it is then destroyed on the loop thread.
+TEST(ReactorLifetime, LoopKeepsItsReactorAliveUntilItReturns) {
+  std::atomic<bool> destroyed{false};
+  usys_smartptr<usys_reactor> holder(new inspectable_reactor(&destroyed));
+  usys_reactor* reactor = holder.get();
+  std::thread loop([reactor] { reactor->run_event_loop(); });
+  reactor->post_task(make_task([&holder, reactor, &destroyed] {
+    holder = nullptr;
+    EXPECT_FALSE(destroyed);
+    reactor->end_event_loop();
+  }), false);
+  loop.join();
+  EXPECT_TRUE(destroyed);
 }
 
 class recording_doozer : public usys_timer_doozer {

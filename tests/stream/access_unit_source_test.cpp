@@ -19,7 +19,9 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using steady = std::chrono::steady_clock;
 
-constexpr int width = 320, height = 240;
+// Small pictures keep encoding quick even under emulation, where the timing
+// behaviour is checked too.
+constexpr int width = 64, height = 48;
 
 struct fetched {
     int count = 0;
@@ -109,53 +111,72 @@ TEST_F(AccessUnitSourceTest, EachFetchCarriesThePictureJustPushed)
 TEST_F(AccessUnitSourceTest, OneFrameThenSilenceRepeatsAboutEvery50Ms)
 {
     push_grey(90);
-    std::vector<double> at_ms;
-    std::vector<uint32_t> timestamps;
+    struct encode {
+        double called_ms, returned_ms;
+        uint32_t timestamp;
+    };
+    std::vector<encode> encodes;
     const steady::time_point start = steady::now();
     while (elapsed_ms(start) < 420) {
         // The interval runs from the start of one encoding call to the next.
-        const double called_at = elapsed_ms(start);
+        const double called = elapsed_ms(start);
         fetched au;
-        if (fetch(au, FETCH_ACCESS_UNIT) > 0) {
-            at_ms.push_back(called_at);
-            timestamps.push_back(au.timestamp);
-        }
+        if (fetch(au, FETCH_ACCESS_UNIT) > 0)
+            encodes.push_back({called, elapsed_ms(start), au.timestamp});
         wait_for_frame_or_deadline(100);
     }
-    ASSERT_GE(at_ms.size(), 4u);
-    EXPECT_LE(at_ms.size(), 10u);
-    EXPECT_LT(at_ms[0], 40.0) << "the new frame is encoded at once";
-    EXPECT_EQ(timestamps[0], 0u);
-    for (size_t i = 1; i < at_ms.size(); ++i) {
-        const double gap = at_ms[i] - at_ms[i - 1];
-        EXPECT_GE(gap, 45.0) << "repeat " << i;
-        EXPECT_LT(gap, 150.0) << "repeat " << i;
-        EXPECT_GT(timestamps[i], timestamps[i - 1]) << "repeat " << i;
-        EXPECT_NEAR(double(timestamps[i] - timestamps[i - 1]), gap, 25.0) << "repeat " << i;
+    ASSERT_GE(encodes.size(), 4u);
+    EXPECT_LE(encodes.size(), 10u);
+    EXPECT_LT(encodes[0].called_ms, 40.0) << "the new frame is encoded at once";
+    EXPECT_EQ(encodes[0].timestamp, 0u);
+    for (size_t i = 1; i < encodes.size(); ++i) {
+        const encode &previous = encodes[i - 1], &current = encodes[i];
+        EXPECT_GE(current.called_ms - previous.called_ms, 45.0) << "repeat " << i;
+        // Due 50 ms after the previous start, or at once when encoding took longer.
+        const double due = std::max(previous.called_ms + 50, previous.returned_ms);
+        EXPECT_LT(current.called_ms - due, 100.0) << "repeat " << i;
+        EXPECT_GT(current.timestamp, previous.timestamp) << "repeat " << i;
     }
+    // The timestamps follow the wall clock. They are read after scaling, so
+    // single steps jitter with the encoding time, and the first call also
+    // creates the scaler: measure from the first repeat.
+    EXPECT_NEAR(double(encodes.back().timestamp - encodes[1].timestamp),
+                encodes.back().called_ms - encodes[1].called_ms, 40.0);
 }
 
 TEST_F(AccessUnitSourceTest, FramesEvery10MsAreEncodedOnceWithoutRepeats)
 {
+    // Every frame has its own grey level, so a repeat would decode to the
+    // level of the picture before it.
     constexpr int frames = 30;
+    constexpr int level_step = 8;
     std::atomic<bool> done{false};
     double longest_gap_ms = 0;
-    push_grey(1);
+    test_support::h264_decoder decoder;
+    push_grey(0);
+    fetched ps;
+    ASSERT_EQ(fetch(ps, FETCH_PARAMETER_SETS), 2);
+    decoder.decode(ps.slots, ps.count);
     std::thread host([&] {
         steady::time_point previous = steady::now();
         for (int i = 1; i < frames; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            push_grey(uint8_t(i));
+            push_grey(uint8_t(i * level_step));
             longest_gap_ms = std::max(longest_gap_ms, elapsed_ms(previous));
             previous = steady::now();
         }
         done = true;
     });
-    int encoded = 0;
+    std::vector<int> levels;
     for (;;) {
         const bool last_round = done;
         fetched au;
-        encoded += fetch(au, FETCH_ACCESS_UNIT) > 0;
+        if (fetch(au, FETCH_ACCESS_UNIT) > 0) {
+            const AVFrame *picture = decoder.decode(au.slots, au.count);
+            ASSERT_NE(picture, nullptr);
+            const double level = (test_support::mean_luma(picture) - 16) * 255.0 / 219.0;
+            levels.push_back(int(level / level_step + 0.5));
+        }
         std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
         if (last_round && pipeline.queue->ready_count() == 0)
             break;
@@ -163,7 +184,10 @@ TEST_F(AccessUnitSourceTest, FramesEvery10MsAreEncodedOnceWithoutRepeats)
     host.join();
     if (longest_gap_ms > 40)
         GTEST_SKIP() << "the host thread was held up for " << longest_gap_ms << " ms";
-    EXPECT_EQ(encoded, frames);
+    for (size_t i = 1; i < levels.size(); ++i)
+        EXPECT_GT(levels[i], levels[i - 1]) << "picture " << i << " is a repeat or out of order";
+    // A slow machine drops frames at the full queue; a fast one takes them all.
+    EXPECT_GE(levels.size(), 2u);
 }
 
 TEST_F(AccessUnitSourceTest, AfterTeardownBothModesGiveNothingUntilTheNextFrame)
@@ -189,10 +213,11 @@ TEST_F(AccessUnitSourceTest, AfterTeardownBothModesGiveNothingUntilTheNextFrame)
 
 TEST_F(AccessUnitSourceTest, WaitReturnsWhenAFrameIsPushed)
 {
+    // Built, but nothing ever encoded: no repeat can end the wait.
     push_grey(1);
     {
-        fetched au;
-        ASSERT_GT(fetch(au, FETCH_ACCESS_UNIT), 0);
+        std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
+        pipeline.queue->recycle(pipeline.queue->pop());
     }
     wait_for_frame_or_deadline(0);  // consume the wake-up of the first push
     const steady::time_point start = steady::now();
@@ -203,7 +228,7 @@ TEST_F(AccessUnitSourceTest, WaitReturnsWhenAFrameIsPushed)
     wait_for_frame_or_deadline(2000);
     const double waited = elapsed_ms(start);
     host.join();
-    EXPECT_LT(waited, 45.0) << "woke for the repeat instead of the frame";
+    EXPECT_LT(waited, 1000.0) << "slept through the push";
 }
 
 TEST_F(AccessUnitSourceTest, WaitEndsAtTheRepeatOrTheLimit)

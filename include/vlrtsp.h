@@ -80,6 +80,9 @@ VLRTSP_API int32_t VLRTSP_start(void *handle);
  *   input_width/height size of the picture in data, in pixels (positive).
  *   output_width/height size of the encoded picture (positive). The picture
  *                      is cropped to the output's aspect ratio and scaled.
+ *                      Both must be even: with an odd one the encoder does
+ *                      not open and the stream stays silent for as long as
+ *                      pictures of those sizes are pushed.
  *   bit_depth          8 or 16 bits per stored sample.
  *   significant_bits   0, 8, 10, 12, 14 or 16; checked for every picture.
  *                      With bit_depth 16 it gives the bits in use (8 to 16),

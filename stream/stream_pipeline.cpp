@@ -113,5 +113,5 @@ void notify_stream_event(bool no_data)
         return;
     stream_event_callback callback = pipeline.event_callback;
     if (callback)
-        callback(no_data ? STREAM_EVENT_NO_DATA : STREAM_EVENT_FLOWING, pipeline.event_context);
+        callback(no_data ? VLRTSP_EVENT_NO_DATA : VLRTSP_EVENT_STREAM_FLOWING, pipeline.event_context);
 }

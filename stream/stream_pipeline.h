@@ -13,15 +13,10 @@
 #include <mutex>
 #include <vector>
 
+#include "vlrtsp.h"  // stream_event_callback and the event codes
+
 class frame_queue;
 class video_encoder;
-
-// Same declaration as the public header's; repeating a typedef is allowed.
-typedef void (*stream_event_callback)(int32_t event, void *context);
-
-// Event codes handed to the host callback.
-constexpr int32_t STREAM_EVENT_FLOWING = 1;
-constexpr int32_t STREAM_EVENT_NO_DATA = 2;
 
 struct stream_pipeline {
     // Serialises pushback with reset and finish: the host may call them from

@@ -46,11 +46,11 @@ TEST_F(StreamPipelineTest, EventFiresOncePerBuild)
         std::vector<int32_t> expected;
     };
     const step steps[] = {
-        {true, false, {STREAM_EVENT_FLOWING}},
-        {false, false, {STREAM_EVENT_FLOWING}},
-        {false, true, {STREAM_EVENT_FLOWING}},
-        {true, true, {STREAM_EVENT_FLOWING, STREAM_EVENT_NO_DATA}},
-        {true, false, {STREAM_EVENT_FLOWING, STREAM_EVENT_NO_DATA, STREAM_EVENT_FLOWING}},
+        {true, false, {VLRTSP_EVENT_STREAM_FLOWING}},
+        {false, false, {VLRTSP_EVENT_STREAM_FLOWING}},
+        {false, true, {VLRTSP_EVENT_STREAM_FLOWING}},
+        {true, true, {VLRTSP_EVENT_STREAM_FLOWING, VLRTSP_EVENT_NO_DATA}},
+        {true, false, {VLRTSP_EVENT_STREAM_FLOWING, VLRTSP_EVENT_NO_DATA, VLRTSP_EVENT_STREAM_FLOWING}},
     };
     for (const auto &s : steps) {
         if (s.rebuild) {

@@ -81,19 +81,20 @@ void usys_reactor::stop_event_loop() {
   timer_queue_->remove_all();
 }
 
+// Called on every pass: the common empty case returns before a local queue
+// (which allocates even when empty) is made.
 bool usys_reactor::run_posted_tasks() {
+  std::unique_lock<std::recursive_mutex> guard(task_lock_);
+  if (tasks_.empty()) return true;
   std::deque<task_handle> batch;
-  {
-    std::lock_guard<std::recursive_mutex> guard(task_lock_);
-    batch.swap(tasks_);
-  }
-  const bool none = batch.empty();
+  batch.swap(tasks_);
+  guard.unlock();
   while (!batch.empty()) {
     task_handle task = std::move(batch.front());
     batch.pop_front();
     task->run();
   }
-  return none;
+  return false;
 }
 
 int usys_reactor::run_event_loop() {

@@ -98,13 +98,19 @@ void border_row(const Mosaic<Sample> &in, Sample *dst, size_t y) {
 
 template <typename Sample>
 void border_of_row(const Mosaic<Sample> &in, Sample *dst, size_t y) {
-  const size_t w = in.width, h = in.height;
   if (y == 0) return border_row<Sample, false, true>(in, dst, y);
-  if (y == h - 1) return border_row<Sample, true, false>(in, dst, y);
-  if (y < 2 || y >= h - 2) return border_row<Sample, true, true>(in, dst, y);
+  if (y == in.height - 1) return border_row<Sample, true, false>(in, dst, y);
+  border_row<Sample, true, true>(in, dst, y);
+}
+
+// The border sites of a row between the two top and two bottom rows. Column
+// width - 2 is left out when the width is odd: the interior pass covers it.
+template <typename Sample>
+void border_columns(const Mosaic<Sample> &in, Sample *dst, size_t y) {
+  const size_t w = in.width;
   border_site<Sample, false, true, true, true>(in, dst, 0, y);
   border_site<Sample, true, true, true, true>(in, dst, 1, y);
-  border_site<Sample, true, true, true, true>(in, dst, w - 2, y);
+  if (w % 2 == 0) border_site<Sample, true, true, true, true>(in, dst, w - 2, y);
   border_site<Sample, true, false, true, true>(in, dst, w - 1, y);
 }
 
@@ -146,24 +152,32 @@ void demosaic_reference_impl(const Mosaic<Sample> &in, Sample *dst) {
   for (size_t y = 2; y < in.height - 2; y += 2) interior_blocks_scalar(in, dst, y, 2, in.width - 2);
 }
 
-// Border and interior go row pair by row pair while the rows are in cache. Each
-// row gets its border values before the interior blocks that may overwrite them.
+// Border and interior go row pair by row pair while the rows are in cache.
+// Where both passes write a site the interior value must win, so a full border
+// row (row height - 2 of an odd height) is written before the blocks; the
+// border columns of other rows do not meet the blocks and follow them, next to
+// the lines the blocks have just written.
 template <typename Sample>
 void demosaic_impl(const Mosaic<Sample> &in, Sample *dst) {
   if (!has_border(in)) return;
-  const bool simd = simd_available();
-  size_t y = 0;
-  if (has_interior(in)) {
-    border_of_row(in, dst, 0);
-    border_of_row(in, dst, 1);
-    for (y = 2; y < in.height - 2; y += 2) {
-      border_of_row(in, dst, y);
-      border_of_row(in, dst, y + 1);
-      const size_t x = simd ? interior_blocks_simd(in, dst, y) : 2;
-      interior_blocks_scalar(in, dst, y, x, in.width - 2);
-    }
+  const size_t h = in.height;
+  if (!has_interior(in)) {
+    for (size_t y = 0; y < h; ++y) border_of_row(in, dst, y);
+    return;
   }
-  for (; y < in.height; ++y) border_of_row(in, dst, y);
+  const bool simd = simd_available();
+  border_of_row(in, dst, 0);
+  border_of_row(in, dst, 1);
+  size_t y = 2;
+  for (; y < h - 2; y += 2) {
+    const bool bottom_is_border_row = y + 1 >= h - 2;
+    if (bottom_is_border_row) border_of_row(in, dst, y + 1);
+    const size_t x = simd ? interior_blocks_simd(in, dst, y) : 2;
+    interior_blocks_scalar(in, dst, y, x, in.width - 2);
+    border_columns(in, dst, y);
+    if (!bottom_is_border_row) border_columns(in, dst, y + 1);
+  }
+  for (; y < h; ++y) border_of_row(in, dst, y);
 }
 
 }  // namespace

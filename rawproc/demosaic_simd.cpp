@@ -80,39 +80,41 @@ __attribute__((always_inline)) inline void store_row(Sample *dst, const typename
     store_rgb<sizeof(Sample)>(dst, third, green, own_v);
 }
 
+// One vector of sites of one row, from the rows above and below it.
+template <typename Sample, int kLayout>
+__attribute__((always_inline)) inline void row_vector(const Sample *row, size_t w, Sample *out, bool green_even,
+                                                      Colour own) {
+  const Taps<Sample> up(row - w), here(row), down(row + w);
+  typename Lanes<Sample>::V channels[3];
+  if (green_even)
+    row_channels<Sample, true>(up, here, down, channels);
+  else
+    row_channels<Sample, false>(up, here, down, channels);
+  store_row<Sample, kLayout>(out, channels, own);
+}
+
+// Whole vectors from block column 2 on; the last one is moved back to end at
+// the last block, recomputing a few sites, so no scalar tail is left.
 template <typename Sample, int kLayout>
 size_t interior_row_pair(const Mosaic<Sample> &in, Sample *dst, size_t y) {
   constexpr size_t kPixels = 16 / sizeof(Sample);
   const size_t w = in.width;
+  if (w < kPixels + 3) return 2;
+  const size_t last = (w - kPixels - 1) & ~size_t{1};
   // The row's non-green colour, and whether its even columns are green.
-  const Colour top00 = site_colour(kLayout, 0, 0), top01 = site_colour(kLayout, 1, 0);
-  const Colour bottom00 = site_colour(kLayout, 0, 1), bottom01 = site_colour(kLayout, 1, 1);
-  const bool top_green_even = top00 == kGreen;
-  const Colour top_own = top_green_even ? top01 : top00;
-  const Colour bottom_own = top_green_even ? bottom00 : bottom01;
-  const Sample *p = in.samples + y * w;
-  Sample *out_top = dst + y * w * 3, *out_bottom = out_top + w * 3;
+  const bool top_green_even = site_colour(kLayout, 0, 0) == kGreen;
+  const Colour top_own = top_green_even ? site_colour(kLayout, 1, 0) : site_colour(kLayout, 0, 0);
+  const Colour bottom_own = top_green_even ? site_colour(kLayout, 0, 1) : site_colour(kLayout, 1, 1);
   // One row at a time keeps the live vectors within the register file.
-  size_t x = 2;
-  for (; x + kPixels < w; x += kPixels) {
-    const Taps<Sample> above(p - w + x), top(p + x), bottom(p + w + x);
-    typename Lanes<Sample>::V channels[3];
-    if (top_green_even)
-      row_channels<Sample, true>(above, top, bottom, channels);
-    else
-      row_channels<Sample, false>(above, top, bottom, channels);
-    store_row<Sample, kLayout>(out_top + x * 3, channels, top_own);
+  for (int r = 0; r < 2; ++r) {
+    const Sample *row = in.samples + (y + r) * w;
+    Sample *out = dst + (y + r) * w * 3;
+    const bool green_even = top_green_even == (r == 0);
+    const Colour own = r == 0 ? top_own : bottom_own;
+    for (size_t x = 2; x < last; x += kPixels) row_vector<Sample, kLayout>(row + x, w, out + x * 3, green_even, own);
+    row_vector<Sample, kLayout>(row + last, w, out + last * 3, green_even, own);
   }
-  for (x = 2; x + kPixels < w; x += kPixels) {
-    const Taps<Sample> top(p + x), bottom(p + w + x), below(p + 2 * w + x);
-    typename Lanes<Sample>::V channels[3];
-    if (top_green_even)
-      row_channels<Sample, false>(top, bottom, below, channels);
-    else
-      row_channels<Sample, true>(top, bottom, below, channels);
-    store_row<Sample, kLayout>(out_bottom + x * 3, channels, bottom_own);
-  }
-  return x;
+  return w - 2;
 }
 
 template <typename Sample>

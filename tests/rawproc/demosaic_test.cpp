@@ -174,7 +174,7 @@ TEST(DeBayer, MissingTemporaryImageReturnsOneAndWritesNothing) {
 template <typename Sample>
 void expect_fast_equals_reference(uint32_t maxv, uint32_t sample_mask) {
   std::mt19937 random(12345);
-  const int sizes[][2] = {{4, 4}, {5, 5}, {6, 9}, {7, 4}, {16, 8}, {17, 6}, {18, 7}, {19, 19}, {20, 5},
+  const int sizes[][2] = {{4, 4}, {5, 5}, {6, 9}, {7, 4}, {10, 5}, {11, 6}, {12, 7}, {16, 8}, {17, 6}, {18, 7}, {19, 19}, {20, 5},
                           {31, 11}, {33, 9}, {34, 10}, {35, 12}, {64, 6}, {65, 7}, {97, 13}, {130, 9}, {255, 5}};
   for (const auto &size : sizes) {
     for (int layout = 0; layout < 4; ++layout) {

@@ -1,5 +1,6 @@
 #include "lattice/core/usys_service.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
 #include <exception>
@@ -160,8 +162,29 @@ void send_daemon_status(int &status_fd, const char *failure) {
   _exit(1);
 }
 
+// The open-files limit can be in the billions in containers; probing every
+// number would take minutes, so the list of open ones is read when the
+// system offers it, and probed only otherwise.
+bool list_open_descriptors(long limit, int keep_fd, std::vector<int> &open) {
+  DIR *directory = opendir("/proc/self/fd");
+  if (!directory)
+    return false;
+  const int directory_fd = dirfd(directory);
+  while (dirent *entry = readdir(directory)) {
+    char *end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd >= limit || fd == keep_fd || fd == directory_fd)
+      continue;
+    open.push_back(static_cast<int>(fd));
+  }
+  closedir(directory);
+  return true;
+}
+
 std::vector<int> open_descriptors_below(long limit, int keep_fd) {
   std::vector<int> open;
+  if (list_open_descriptors(limit, keep_fd, open))
+    return open;
   for (long fd = 0; fd < limit; ++fd)
     if (fd != keep_fd && fcntl(static_cast<int>(fd), F_GETFD) != -1)
       open.push_back(static_cast<int>(fd));

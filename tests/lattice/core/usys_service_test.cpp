@@ -1,6 +1,7 @@
 #include "lattice/core/usys_service.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,7 +32,8 @@ public:
            std::to_string(ignore_sighup));
     char cwd[PATH_MAX] = {};
     record("daemon pid=" + std::to_string(getpid()) + " cwd=" + (getcwd(cwd, sizeof cwd) ? cwd : "?") +
-           " stdout=" + link_of("/proc/self/fd/1"));
+           " stdout=" + link_of("/proc/self/fd/1") +
+           " inherited_open=" + std::to_string(fcntl(inherited_fd, F_GETFD) != -1 ? 1 : 0));
     switch (outcome_) {
     case init_outcome::go_on:
       return 1;
@@ -70,6 +72,7 @@ public:
   }
 
   int stops = 0;
+  int inherited_fd = -1;  // a descriptor the caller had open before run
 
 private:
   static std::string link_of(const char *path) {
@@ -105,6 +108,7 @@ child_result run_service_in_child(const std::string &record_path, std::vector<st
     int argc = static_cast<int>(arguments.size());
     scripted_service service(record_path, outcome, finish_result);
     service.ignore_sighup = false;
+    service.inherited_fd = open("/dev/null", O_RDONLY);
     int result = service.run(argc, argv.data());
     service.record("after run " + scripted_service::arguments(argc, argv.data()) + " result=" +
                    std::to_string(result));
@@ -280,7 +284,7 @@ struct daemon_case {
   int launcher_status;
   const char *launcher_error;
   bool changes_to_root;
-  bool streams_on_null;
+  bool closes_descriptors;
 };
 
 void PrintTo(const daemon_case &c, std::ostream *out) {
@@ -320,7 +324,10 @@ TEST_P(DaemonMode, ReportsStatusAndWritesPidFile) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   const std::string expected_cwd = c.changes_to_root ? "/" : cwd;
   EXPECT_NE(daemon[0].find(" cwd=" + expected_cwd + " "), std::string::npos) << daemon[0];
-  EXPECT_EQ(daemon[0].find(" stdout=/dev/null") != std::string::npos, c.streams_on_null) << daemon[0];
+  EXPECT_EQ(daemon[0].find(" stdout=/dev/null ") != std::string::npos, c.closes_descriptors) << daemon[0];
+  EXPECT_NE(daemon[0].find(c.closes_descriptors ? " inherited_open=0" : " inherited_open=1"),
+            std::string::npos)
+      << daemon[0];
 
   const bool went_on = c.outcome == init_outcome::go_on;
   EXPECT_EQ(lines_starting(record, "wait").size(), went_on ? 1u : 0u);

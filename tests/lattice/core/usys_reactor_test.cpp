@@ -402,6 +402,77 @@ TEST_F(Reactor, EndEventLoopOnTheLoopThreadStopsAfterThisPass) {
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
+// Tasks posted concurrently from several threads all run once, on the loop
+// thread, each thread's in its posting order.
+TEST_F(Reactor, TasksPostedFromManyThreadsRunOnceInPerThreadOrder) {
+  constexpr int producers = 4;
+  constexpr int per_producer = 500;
+  std::vector<int> last_seen(producers, -1);  // touched by the loop thread only
+  int out_of_order = 0;
+  std::promise<void> all_ran;
+  int ran = 0;
+  std::thread loop([&] { reactor->run_event_loop(); });
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < per_producer; ++i) {
+        reactor->post_task(make_task([&, p, i] {
+          if (i != last_seen[p] + 1) ++out_of_order;
+          last_seen[p] = i;
+          if (++ran == producers * per_producer) all_ran.set_value();
+        }), true);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  all_ran.get_future().wait();
+  reactor->end_event_loop();
+  loop.join();
+  EXPECT_EQ(out_of_order, 0);
+  EXPECT_EQ(ran, producers * per_producer);
+}
+
+// Timers scheduled and cancelled from several threads while the loop expires
+// them: each kept timer fires exactly once, a cancelled one at most once (it
+// may have come due before the cancel).
+TEST_F(Reactor, TimersFromManyThreadsFireOnceUnlessCancelled) {
+  constexpr int producers = 4;
+  constexpr int per_producer = 200;
+  std::vector<std::atomic<int>> fired(producers * per_producer);
+  class counting_doozer : public usys_timer_doozer {
+   public:
+    explicit counting_doozer(std::vector<std::atomic<int>>& fired) : fired_(fired) {}
+    void on_timer(int32_t argument) override { fired_[static_cast<size_t>(argument)].fetch_add(1); }
+
+   private:
+    std::vector<std::atomic<int>>& fired_;
+  };
+  std::thread loop([&] { reactor->run_event_loop(); });
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      usys_smartptr<usys_timer_doozer> callback(new counting_doozer(fired));
+      for (int i = 0; i < per_producer; ++i) {
+        usys_reactor::timer_handle timer;
+        reactor->schedule_timer(timer, 20, 0, callback, p * per_producer + i, false);
+        if (i % 2 == 1) reactor->cancel_timer(timer);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  while (reactor->timer_count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  reactor->end_event_loop();
+  loop.join();
+  for (int n = 0; n < producers * per_producer; ++n) {
+    SCOPED_TRACE(n);
+    if (n % 2 == 0) {
+      EXPECT_EQ(fired[static_cast<size_t>(n)].load(), 1);
+    } else {
+      EXPECT_LE(fired[static_cast<size_t>(n)].load(), 1);
+    }
+  }
+}
+
 // A task may drop the last outside reference to the reactor; the loop keeps
 // it alive until it returns, and it is then destroyed on the loop thread.
 TEST(ReactorLifetime, LoopKeepsItsReactorAliveUntilItReturns) {

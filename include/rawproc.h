@@ -73,10 +73,11 @@ extern "C" {
  *                  each channel shifted right by bit_depth - 8
  *   A Bayer frame narrower or lower than 4 pixels produces no output.
  *
- * Result: 1 when options is not 0, or when the temporary image that 9-to-16-bit
- * Bayer to RGB24 needs (width * height * 6 bytes) cannot be allocated; dst is
- * then untouched. Otherwise 0, also for a combination that is not accepted
- * (dst untouched). Only 9-to-16-bit Bayer to RGB24 allocates.
+ * Result: 1 when options is not 0, when the temporary image that 9-to-16-bit
+ * Bayer to RGB24 needs (width * height * 6 bytes) cannot be allocated, or when
+ * the output would not fit in the address space; dst is then untouched.
+ * Otherwise 0, also for a combination that is not accepted (dst untouched).
+ * Only 9-to-16-bit Bayer to RGB24 allocates.
  */
 RAWPROC_API int32_t RAWPROC_DeBayer(const void *src, void *dst, int32_t width, int32_t height, uint32_t fourcc,
                                     uint8_t bit_depth, uint8_t out_bits, uint8_t options);
@@ -117,9 +118,9 @@ RAWPROC_API int32_t RAWPROC_DeBayer(const void *src, void *dst, int32_t width, i
  * input's sample layout. Bytes after it keep their content. One pass, no
  * allocation.
  *
- * Result: 1 when format > 18 or bin > 8 (nothing changed); otherwise 0, also
- * when nothing was done (bin 0 or 1, a format code that is not accepted, or W or
- * H is 0).
+ * Result: 1 when format > 18 or bin > 8, or when the frame would not fit in the
+ * address space (nothing changed); otherwise 0, also when nothing was done
+ * (bin 0 or 1, a format code that is not accepted, or W or H is 0).
  */
 RAWPROC_API int32_t RAWPROC_Binning(void *data, uint32_t width, uint32_t height, uint32_t bin, uint8_t format,
                                     uint8_t bayer, uint8_t mode);

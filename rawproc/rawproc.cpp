@@ -26,7 +26,10 @@ int32_t grey_to_rgb(const void *src, void *dst, size_t pixels, unsigned bit_dept
   if (bit_depth > 16) return kDone;
   const uint16_t *samples = static_cast<const uint16_t *>(src);
   if (out_bits == 24) grey16_to_rgb24(samples, static_cast<uint8_t *>(dst), pixels, bit_depth);
-  if (out_bits == 48) grey16_to_rgb48(samples, static_cast<uint16_t *>(dst), pixels);
+  if (out_bits == 48) {
+    if (!addressable(uint64_t{pixels} * 6)) return kRejected;
+    grey16_to_rgb48(samples, static_cast<uint16_t *>(dst), pixels);
+  }
   return kDone;
 }
 
@@ -55,7 +58,10 @@ int32_t bayer_to_rgb(const void *src, void *dst, size_t width, size_t height, ui
   }
   if (bit_depth < 9 || bit_depth > 16) return kDone;
   const Mosaic<uint16_t> in{static_cast<const uint16_t *>(src), width, height, layout, (1u << bit_depth) - 1};
-  if (out_bits == 48) demosaic(in, static_cast<uint16_t *>(dst));
+  if (out_bits == 48) {
+    if (!addressable(uint64_t{width} * height * 6)) return kRejected;
+    demosaic(in, static_cast<uint16_t *>(dst));
+  }
   if (out_bits == 24) return bayer16_to_rgb24(in, static_cast<uint8_t *>(dst), bit_depth);
   return kDone;
 }
@@ -80,8 +86,9 @@ extern "C" int32_t RAWPROC_DeBayer(const void *src, void *dst, int32_t width, in
   if (options != 0) return kRejected;
   if (width <= 0 || height <= 0) return kDone;
   const uint64_t pixels = uint64_t(width) * uint64_t(height);
-  // The largest output is 6 bytes a pixel; a frame beyond the address space cannot exist.
-  if (!addressable(pixels * 6)) return kRejected;
+  // An output beyond the address space cannot exist (size_t has 32 bits on armhf):
+  // refuse rather than let the offsets wrap. RGB48 outputs are checked where chosen.
+  if (!addressable(pixels * 3)) return kRejected;
   const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
   switch (fourcc) {
     case kFourccYuy2:

@@ -35,6 +35,8 @@ int fetch_picture(nal_unit_slot *slots, uint32_t *timestamp)
         // crop straight out of the copy.
         pipeline.last_encode_time = now;
         pipeline.last_frame = static_cast<uint8_t *>(std::malloc(size_t(frame_size) + ENCODER_INPUT_PADDING));
+        if (pipeline.last_frame)
+            std::memset(pipeline.last_frame + frame_size, 0, ENCODER_INPUT_PADDING);
         if (!pipeline.last_frame || !frame) {
             queue->recycle(frame);
             return 0;

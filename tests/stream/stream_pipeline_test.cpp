@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
+#include "stream/access_unit_source.h"
 #include "stream/frame_intake.h"
+#include "stream/pump_wakeup.h"
 
 namespace {
 
@@ -122,6 +127,56 @@ TEST_F(StreamPipelineTest, ParameterSetCacheStoresCopiesAndClears)
     parameter_sets.clear();
     EXPECT_FALSE(parameter_sets.copy(copy));
     EXPECT_TRUE(copy.sps.empty());
+}
+
+TEST_F(StreamPipelineTest, PushResetAndPullOnThreeThreadsAtOnce)
+{
+    // The host may reset (or finish) on one thread while it pushes on
+    // another and the pump pulls; the sanitizer builds check the locking.
+    std::atomic<bool> stop{false};
+    std::thread pump([&] {
+        while (!stop) {
+            nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+            uint32_t timestamp = 0, reserved = 0;
+            const int32_t mode = parameter_sets.has_sps_and_pps() ? FETCH_ACCESS_UNIT : FETCH_PARAMETER_SETS;
+            const int count = fetch_access_unit(slots, &timestamp, &reserved, mode);
+            if (mode == FETCH_PARAMETER_SETS && count == 2) {
+                parameter_sets.store(parameter_set_kind::sps, slots[0].data + 4, slots[0].size - 4);
+                parameter_sets.store(parameter_set_kind::pps, slots[1].data + 4, slots[1].size - 4);
+            }
+            release_nal_units(slots);
+            if (count == 0)
+                wait_for_frame_or_deadline(20);
+        }
+    });
+    std::thread resetter([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
+            teardown_pipeline();
+        }
+    });
+    const std::vector<uint8_t> grey(64 * 48, 100);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400); ++i) {
+        const int32_t out_w = i % 3 == 0 ? 32 : 64;  // every third frame rebuilds
+        pushback_frame(grey.data(), 64, 48, out_w, out_w * 3 / 4, 8, 8, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    wake_pump();
+    pump.join();
+    resetter.join();
+
+    // Whatever state the storm left, the next picture streams again.
+    parameter_sets.clear();
+    pushback_frame(grey.data(), 64, 48, 64, 48, 8, 8, 1);
+    nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+    uint32_t timestamp = 0, reserved = 0;
+    EXPECT_EQ(fetch_access_unit(slots, &timestamp, &reserved, FETCH_PARAMETER_SETS), 2);
+    release_nal_units(slots);
+    nal_unit_slot picture[NAL_SLOT_COUNT] = {};
+    EXPECT_GT(fetch_access_unit(picture, &timestamp, &reserved, FETCH_ACCESS_UNIT), 0);
+    release_nal_units(picture);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -93,7 +94,9 @@ void BM_QueuedBlocksFromAnotherThread(benchmark::State& state) {
         uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(block_bytes, total_bytes - offset));
         usys_block_handle block(new_data_block(block_bytes, nullptr));
         block->append(payload.data(), size);
-        while (connection->queue_block(block) != 0) std::this_thread::yield();
+        // A full queue: give the loop thread the locks for a moment.
+        while (connection->queue_block(block) != 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
       sent += total_bytes;
       drain.wait_for(sent);

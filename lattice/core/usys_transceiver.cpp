@@ -1,7 +1,5 @@
 #include "lattice/core/usys_transceiver.h"
 
-#include "lattice/core/usys_acceptor.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lattice/core/usys_acceptor.h"
 #include "lattice/core/usys_network.h"
 #include "util/clock.h"
 

@@ -1,5 +1,7 @@
 #include "rawproc/colour_convert.h"
 
+#include "rawproc/simd_kernels.h"
+
 namespace rawproc {
 namespace {
 
@@ -49,6 +51,11 @@ void rgb48_to_rgb24(const uint16_t *__restrict src, uint8_t *__restrict dst, siz
 }
 
 void yuv422_to_rgb24(const uint8_t *src, uint8_t *dst, size_t groups) {
+  const size_t done = simd_available() ? yuv422_to_rgb24_simd(src, dst, groups) : 0;
+  yuv422_to_rgb24_reference(src + 4 * done, dst + 6 * done, groups - done);
+}
+
+void yuv422_to_rgb24_reference(const uint8_t *src, uint8_t *dst, size_t groups) {
   const YuvTables &t = g_yuv_tables;
   for (size_t g = 0; g < groups; ++g, src += 4, dst += 6) {
     const int32_t red = t.cr_red[src[0]], blue = t.cb_blue[src[2]];

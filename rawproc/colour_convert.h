@@ -14,8 +14,10 @@ void grey16_to_rgb48(const uint16_t *src, uint16_t *dst, size_t pixels);
 void grey16_to_rgb24(const uint16_t *src, uint8_t *dst, size_t pixels, unsigned bit_depth);
 void rgb48_to_rgb24(const uint16_t *src, uint8_t *dst, size_t samples, unsigned bit_depth);
 
-// Converts groups of four bytes b0 b1 b2 b3 (luma in b1 and b3) into two RGB24 pixels each.
+// Converts groups of four bytes b0 b1 b2 b3 (luma in b1 and b3) into two RGB24
+// pixels each; the reference is the plain table lookups.
 void yuv422_to_rgb24(const uint8_t *src, uint8_t *dst, size_t groups);
+void yuv422_to_rgb24_reference(const uint8_t *src, uint8_t *dst, size_t groups);
 
 // The BT.601 studio-range tables, filled when the library is loaded.
 struct YuvTables {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "rawproc.h"
@@ -93,6 +94,24 @@ TEST(GreyToRgb, ChannelsAreEqual) {
         ASSERT_EQ(c.expected, got) << c.what << " at " << i;
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(YuvToRgbFastPath, MatchesTableLookupsOnEveryByteValue) {
+  std::mt19937 random(5);
+  for (size_t groups : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{17}, size_t{4099}}) {
+    std::vector<uint8_t> yuv(groups * 4);
+    for (uint8_t &b : yuv) b = uint8_t(random());
+    // Every byte value in every position at least once.
+    for (size_t i = 0; i < yuv.size() && i < 1024; ++i) yuv[i] = uint8_t(i / 4);
+    std::vector<uint8_t> fast(groups * 6 + 3, 0x5A), reference(groups * 6 + 3, 0x5A);
+    rawproc::yuv422_to_rgb24(yuv.data(), fast.data(), groups);
+    rawproc::yuv422_to_rgb24_reference(yuv.data(), reference.data(), groups);
+    ASSERT_EQ(reference, fast) << groups << " groups";
   }
 }
 

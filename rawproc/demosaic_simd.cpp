@@ -70,61 +70,46 @@ __attribute__((always_inline)) inline void row_channels(const Taps<Sample> &up, 
   out[2] = third_e | (third_o << kShift);
 }
 
-template <typename Sample, int kLayout>
-__attribute__((always_inline)) inline void store_row(Sample *dst, const typename Lanes<Sample>::V channels[3], Colour own) {
-  const u8x16 own_v = u8x16(channels[0]), green = u8x16(channels[1]), third = u8x16(channels[2]);
-  (void)kLayout;
-  if (own == kRed)
-    store_rgb<sizeof(Sample)>(dst, own_v, green, third);
-  else
-    store_rgb<sizeof(Sample)>(dst, third, green, own_v);
-}
-
-// One vector of sites of one row, from the rows above and below it.
-template <typename Sample, int kLayout>
-__attribute__((always_inline)) inline void row_vector(const Sample *row, size_t w, Sample *out, bool green_even,
-                                                      Colour own) {
+// One vector of sites of one row, from the rows above and below it, stored as
+// RGB. kOwnRed says whether the row's non-green colour is red.
+template <typename Sample, bool kGreenEven, bool kOwnRed>
+__attribute__((always_inline)) inline void row_vector(const Sample *row, size_t w, Sample *out) {
   const Taps<Sample> up(row - w), here(row), down(row + w);
   typename Lanes<Sample>::V channels[3];
-  if (green_even)
-    row_channels<Sample, true>(up, here, down, channels);
+  row_channels<Sample, kGreenEven>(up, here, down, channels);
+  const u8x16 own = u8x16(channels[0]), green = u8x16(channels[1]), third = u8x16(channels[2]);
+  if (kOwnRed)
+    store_rgb<sizeof(Sample)>(out, own, green, third);
   else
-    row_channels<Sample, false>(up, here, down, channels);
-  store_row<Sample, kLayout>(out, channels, own);
+    store_rgb<sizeof(Sample)>(out, third, green, own);
 }
 
 // Whole vectors from block column 2 on; the last one is moved back to end at
 // the last block, recomputing a few sites, so no scalar tail is left.
-template <typename Sample, int kLayout>
-size_t interior_row_pair(const Mosaic<Sample> &in, Sample *dst, size_t y) {
+template <typename Sample, bool kGreenEven, bool kOwnRed>
+void row_vectors(const Sample *row, size_t w, Sample *out) {
+  constexpr size_t kPixels = 16 / sizeof(Sample);
+  const size_t last = (w - kPixels - 1) & ~size_t{1};
+  for (size_t x = 2; x < last; x += kPixels) row_vector<Sample, kGreenEven, kOwnRed>(row + x, w, out + x * 3);
+  row_vector<Sample, kGreenEven, kOwnRed>(row + last, w, out + last * 3);
+}
+
+// Rows one at a time keep the live vectors within the register file.
+template <typename Sample>
+size_t interior_blocks(const Mosaic<Sample> &in, Sample *dst, size_t y) {
   constexpr size_t kPixels = 16 / sizeof(Sample);
   const size_t w = in.width;
   if (w < kPixels + 3) return 2;
-  const size_t last = (w - kPixels - 1) & ~size_t{1};
-  // The row's non-green colour, and whether its even columns are green.
-  const bool top_green_even = site_colour(kLayout, 0, 0) == kGreen;
-  const Colour top_own = top_green_even ? site_colour(kLayout, 1, 0) : site_colour(kLayout, 0, 0);
-  const Colour bottom_own = top_green_even ? site_colour(kLayout, 0, 1) : site_colour(kLayout, 1, 1);
-  // One row at a time keeps the live vectors within the register file.
-  for (int r = 0; r < 2; ++r) {
-    const Sample *row = in.samples + (y + r) * w;
-    Sample *out = dst + (y + r) * w * 3;
-    const bool green_even = top_green_even == (r == 0);
-    const Colour own = r == 0 ? top_own : bottom_own;
-    for (size_t x = 2; x < last; x += kPixels) row_vector<Sample, kLayout>(row + x, w, out + x * 3, green_even, own);
-    row_vector<Sample, kLayout>(row + last, w, out + last * 3, green_even, own);
+  for (size_t r = y; r < y + 2; ++r) {
+    const Colour even = site_colour(in.layout, 0, r), odd = site_colour(in.layout, 1, r);
+    const Sample *row = in.samples + r * w;
+    Sample *out = dst + r * w * 3;
+    if (even == kGreen)
+      odd == kRed ? row_vectors<Sample, true, true>(row, w, out) : row_vectors<Sample, true, false>(row, w, out);
+    else
+      even == kRed ? row_vectors<Sample, false, true>(row, w, out) : row_vectors<Sample, false, false>(row, w, out);
   }
   return w - 2;
-}
-
-template <typename Sample>
-size_t interior_blocks(const Mosaic<Sample> &in, Sample *dst, size_t y) {
-  switch (in.layout) {
-    case 1: return interior_row_pair<Sample, 1>(in, dst, y);
-    case 2: return interior_row_pair<Sample, 2>(in, dst, y);
-    case 3: return interior_row_pair<Sample, 3>(in, dst, y);
-    default: return interior_row_pair<Sample, 0>(in, dst, y);
-  }
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+// Cost of packetizing and sending one 100 kB IDR picture to UDP sinks on
+// loopback. On loopback the kernel also delivers each datagram to the
+// receiving socket inside the sender's call, so these figures include work a
+// real network interface would not put on the sender.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "server/rtsp.h"
+#include "server/stream_settings.h"
+#include "stream/stream_pipeline.h"
+#include "tests/server/rtp_receiver.h"
+
+namespace {
+
+constexpr uint32_t PICTURE_BYTES = 100000;
+constexpr uint8_t IDR_HEADER = 0x65;
+
+void IdrPictureToUdpSinks(benchmark::State& state)
+{
+    const int sink_count = int(state.range(0));
+    std::vector<std::unique_ptr<udp_receiver>> receivers;
+    rtsp_sink_hub hub;
+    for (int i = 0; i < sink_count; ++i) {
+        receivers.push_back(std::make_unique<udp_receiver>());
+        hub.sinks.emplace(uint32_t(i + 1), playing_udp_sink(uint32_t(i + 1), receivers.back()->port()));
+    }
+    hub.active_count = uint32_t(sink_count);
+    std::vector<uint8_t> body(PICTURE_BYTES, 0x5A);
+    const uint32_t packets_per_picture =
+        (PICTURE_BYTES + uint32_t(pipeline.rtp_payload_limit) - 1) / uint32_t(pipeline.rtp_payload_limit);
+
+    for (auto _ : state) {
+        send_nal_unit(&hub, &IDR_HEADER, body.data(), int32_t(body.size()), 0, 0, 1);
+        state.PauseTiming();
+        for (auto& receiver : receivers) receiver->drain();
+        state.ResumeTiming();
+    }
+    for (auto& entry : hub.sinks)
+        if (entry.second->failing || entry.second->waiting_for_keyframe)
+            state.SkipWithError("a send failed");
+    const double packets = double(state.iterations()) * packets_per_picture * sink_count;
+    state.counters["packets_per_cpu_s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
+    state.counters["cpu_us_per_packet"] =
+        benchmark::Counter(packets, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["packets_per_picture"] = packets_per_picture;
+}
+
+}  // namespace
+
+BENCHMARK(IdrPictureToUdpSinks)->Arg(1)->Arg(15)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

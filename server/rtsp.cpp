@@ -1,0 +1,317 @@
+#include "server/rtsp.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lattice/core/usys_allocator.h"
+#include "lattice/core/usys_data_block.h"
+#include "lattice/core/usys_transceiver.h"
+#include "server/stream_settings.h"
+#include "stream/stream_pipeline.h"
+#include "util/clock.h"
+
+rtsp_sink_hub* sink_hub = nullptr;
+
+rtsp_sink::rtsp_sink() { set_udp_layout(0); }
+
+rtsp_sink::~rtsp_sink()
+{
+    if (socket != -1) {
+        int saved = errno;
+        ::close(socket);
+        errno = saved;
+    }
+}
+
+void rtsp_sink::set_udp_layout(uint32_t ssrc)
+{
+    std::memset(prefix, 0, sizeof prefix);
+    rtp_header = prefix;
+    fu_bytes = prefix + RTP_HEADER_SIZE;
+    rtp_header[0] = 0x80;  // version 2, no padding, extension or CSRC
+    rtp_header[1] = RTP_PAYLOAD_TYPE;
+    // Least significant byte first: session 1 goes out as 01 00 00 00.
+    for (int i = 0; i < 4; ++i) rtp_header[8 + i] = static_cast<uint8_t>(ssrc >> (8 * i));
+}
+
+void rtsp_sink::set_interleaved_layout(uint8_t interleaved_channel, uint32_t ssrc)
+{
+    set_udp_layout(ssrc);
+    std::memmove(prefix + INTERLEAVED_HEADER_SIZE, prefix, RTP_HEADER_SIZE);
+    std::memset(prefix, 0, INTERLEAVED_HEADER_SIZE);
+    channel = interleaved_channel;
+    prefix[0] = '$';
+    prefix[1] = interleaved_channel;
+    rtp_header = prefix + INTERLEAVED_HEADER_SIZE;
+    fu_bytes = rtp_header + RTP_HEADER_SIZE;
+}
+
+namespace {
+
+constexpr uint8_t FU_START = 0x80;
+constexpr uint8_t FU_END = 0x40;
+constexpr uint8_t RTP_MARKER = 0x80;
+constexpr uint8_t H264_FU_INDICATOR = 0x7C;  // F 0, NRI 3, type 28
+constexpr uint8_t H265_FU_HEADER0 = 0x62;     // F 0, type 49
+constexpr uint8_t H265_FU_HEADER1 = 0x01;     // layer 0, TID 1
+constexpr uint8_t H264_TYPE_IDR = 5;
+constexpr uint8_t H264_TYPE_FU = 28;
+constexpr uint8_t H265_TYPE_IDR = 19;
+constexpr uint8_t H265_TYPE_FU = 49;
+// Sequence numbers skipped when a sink loses a packet, so that its receiver
+// sees the gap and resynchronises at the next IDR picture.
+constexpr uint16_t RESYNC_GAP = 16;
+constexpr int32_t DEFAULT_PAYLOAD_LIMIT = 1440;
+constexpr uint32_t PACKET_BLOCK_SIZE = 1500;
+// Statistics name of the interleaved packet allocation site.
+constexpr const char* PACKET_SITE_FILE = "rtsp";
+constexpr int PACKET_SITE_LINE = 251;
+
+// One RTP packet: its payload header bytes and a body slice taken in place
+// from the caller's buffer.
+struct rtp_packet {
+    uint8_t payload_header[3];
+    uint32_t payload_header_size;
+    const uint8_t* body;
+    uint32_t body_size;
+    uint32_t timestamp;  // network byte order
+    bool marker;
+    bool keyframe;
+};
+
+bool stream_is_h265() { return use_h265 != 0; }
+
+uint8_t nal_unit_type(const uint8_t* header)
+{
+    return stream_is_h265() ? (header[0] >> 1) & 0x3F : header[0] & 0x1F;
+}
+
+// Reads the type from the packet's own payload header, looking through a
+// fragmentation unit to the fragmented unit's type.
+bool carries_idr(const rtp_packet& packet)
+{
+    const uint8_t* bytes = packet.payload_header;
+    if (stream_is_h265()) {
+        uint8_t type = (bytes[0] >> 1) & 0x3F;
+        if (type == H265_TYPE_FU) type = bytes[2] & 0x3F;
+        return type == H265_TYPE_IDR;
+    }
+    uint8_t type = bytes[0] & 0x1F;
+    if (type == H264_TYPE_FU) type = bytes[1] & 0x1F;
+    return type == H264_TYPE_IDR;
+}
+
+// How one piece is cut into fragmentation units: the first count - 2 take
+// total / count bytes and the last two share the rest, the last taking the odd
+// byte. When the remainder of the division is large (many fragments) that
+// would put more than the limit into the last two, which could then exceed the
+// path MTU and the 1500-byte interleaved block; the remainder is then spread
+// one byte each over the last fragments instead, so none exceeds the limit.
+struct fragment_plan {
+    uint32_t total = 0;
+    uint32_t count = 0;
+    uint32_t base = 0;
+    uint32_t remainder = 0;
+    bool spread = false;
+
+    fragment_plan(uint32_t body_size, uint32_t limit) : total(body_size)
+    {
+        count = total / limit + (total % limit != 0 ? 1 : 0);
+        if (count == 0) return;
+        base = total / count;
+        remainder = total % count;
+        if (count >= 2) {
+            uint32_t rest = total - (count - 2) * base;
+            spread = rest - rest / 2 > limit;
+        }
+    }
+
+    uint32_t size(uint32_t index, uint32_t offset) const
+    {
+        if (spread) return base + (index >= count - remainder ? 1 : 0);
+        if (index + 2 < count) return base;
+        if (index + 2 == count) return (total - offset) / 2;
+        return total - offset;
+    }
+};
+
+void stamp_prefix(rtsp_sink& sink, const rtp_packet& packet)
+{
+    ++sink.sequence;
+    uint8_t* header = sink.rtp_header;
+    header[1] = static_cast<uint8_t>((packet.marker ? RTP_MARKER : 0) | (header[1] & 0x7F));
+    header[2] = static_cast<uint8_t>(sink.sequence >> 8);
+    header[3] = static_cast<uint8_t>(sink.sequence);
+    std::memcpy(header + 4, &packet.timestamp, 4);
+    std::memcpy(sink.fu_bytes, packet.payload_header, packet.payload_header_size);
+}
+
+void book_delivered(rtsp_sink& sink, const rtp_packet& packet)
+{
+    if (packet.keyframe) sink.waiting_for_keyframe = 0;
+    sink.failing = 0;
+}
+
+// failed: an error other than a full buffer, which marks the sink failing.
+void book_lost(rtsp_sink& sink, bool failed)
+{
+    if (failed && !sink.failing) {
+        sink.failing = 1;
+        sink.failing_since = static_cast<uint32_t>(now_seconds());
+    }
+    if (!sink.waiting_for_keyframe) {
+        sink.waiting_for_keyframe = 1;
+        sink.sequence = static_cast<uint16_t>(sink.sequence + RESYNC_GAP);
+    }
+}
+
+// One writev of the persistent prefix and the body in place: no copy and no
+// allocation per packet.
+void send_udp(rtsp_sink& sink, const rtp_packet& packet)
+{
+    iovec parts[2];
+    parts[0].iov_base = sink.rtp_header;
+    parts[0].iov_len = RTP_HEADER_SIZE + packet.payload_header_size;
+    parts[1].iov_base = const_cast<uint8_t*>(packet.body);
+    parts[1].iov_len = packet.body_size;
+    if (writev(sink.socket, parts, 2) > 0)
+        book_delivered(sink, packet);
+    else
+        book_lost(sink, errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+usys_data_block_i* new_packet_block()
+{
+    static usys_object_mblk site;
+    site.register_site(PACKET_SITE_FILE, PACKET_SITE_LINE);
+    return new_data_block(PACKET_BLOCK_SIZE, &site);
+}
+
+// A refused hand-off (the connection's queue is full) is handled like a full
+// socket buffer: the sink resynchronises at the next IDR picture.
+void send_interleaved(rtsp_sink& sink, const rtp_packet& packet)
+{
+    uint32_t rtp_size = RTP_HEADER_SIZE + packet.payload_header_size + packet.body_size;
+    uint32_t head_size = INTERLEAVED_HEADER_SIZE + RTP_HEADER_SIZE + packet.payload_header_size;
+    sink.prefix[2] = static_cast<uint8_t>(rtp_size >> 8);
+    sink.prefix[3] = static_cast<uint8_t>(rtp_size);
+    usys_smartptr<usys_data_block_i> block(new_packet_block());
+    // Without a block (or one too small) the sink misses this packet only.
+    if (!block || block->space() < head_size + packet.body_size) return;
+    std::memcpy(block->write_ptr(), sink.prefix, head_size);
+    block->advance_write(head_size);
+    std::memcpy(block->write_ptr(), packet.body, packet.body_size);
+    block->advance_write(packet.body_size);
+    if (sink.connection->queue_block(block) == 0)
+        book_delivered(sink, packet);
+    else
+        book_lost(sink, false);
+}
+
+void send_to_sink(rtsp_sink& sink, const rtp_packet& packet)
+{
+    stamp_prefix(sink, packet);
+    if (sink.connection)
+        send_interleaved(sink, packet);
+    else
+        send_udp(sink, packet);
+}
+
+// Multicast has one shared sink and no keyframe gating.
+void deliver_multicast(rtsp_sink_hub& hub, const rtp_packet& packet)
+{
+    rtsp_sink* sink = hub.multicast_sink.get();
+    if (hub.active_count.load(std::memory_order_relaxed) == 0 || !sink || sink->paused) return;
+    send_to_sink(*sink, packet);
+}
+
+// A sink skipped here consumes no sequence number.
+void deliver(rtsp_sink_hub& hub, const rtp_packet& packet)
+{
+    if (rtp_transport_mode == 1) {
+        deliver_multicast(hub, packet);
+        return;
+    }
+    for (auto& entry : hub.sinks) {
+        rtsp_sink* sink = entry.second.get();
+        if (!sink || sink->paused) continue;
+        if (sink->waiting_for_keyframe && !packet.keyframe) continue;
+        send_to_sink(*sink, packet);
+    }
+}
+
+void send_single(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t* body,
+                 uint32_t body_size, uint32_t timestamp, bool end_of_access_unit)
+{
+    rtp_packet packet{};
+    packet.payload_header_size = stream_is_h265() ? 2 : 1;
+    std::memcpy(packet.payload_header, nal_header, packet.payload_header_size);
+    packet.body = body;
+    packet.body_size = body_size;
+    packet.timestamp = timestamp;
+    packet.marker = end_of_access_unit;
+    packet.keyframe = carries_idr(packet);
+    deliver(hub, packet);
+}
+
+// Payload header of a fragmentation unit; the FU header's S and E bits are
+// added per fragment.
+void fill_fu_header(rtp_packet& packet, uint8_t type)
+{
+    if (stream_is_h265()) {
+        packet.payload_header[0] = H265_FU_HEADER0;
+        packet.payload_header[1] = H265_FU_HEADER1;
+        packet.payload_header[2] = type;
+        packet.payload_header_size = 3;
+    } else {
+        packet.payload_header[0] = H264_FU_INDICATOR;
+        packet.payload_header[1] = type;
+        packet.payload_header_size = 2;
+    }
+}
+
+// Fragment-major: each fragment goes to every sink before the next is built.
+void send_fragments(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t* body,
+                    const fragment_plan& plan, uint32_t timestamp, bool first_piece,
+                    bool last_piece, bool end_of_access_unit)
+{
+    uint8_t type = nal_unit_type(nal_header);
+    uint32_t fu_type_index = stream_is_h265() ? 2 : 1;
+    rtp_packet packet{};
+    fill_fu_header(packet, type);
+    packet.timestamp = timestamp;
+    uint32_t offset = 0;
+    for (uint32_t k = 0; k < plan.count; ++k) {
+        bool start = first_piece && k == 0;
+        bool end = last_piece && k + 1 == plan.count;
+        packet.payload_header[fu_type_index] =
+            static_cast<uint8_t>(type | (start ? FU_START : 0) | (end ? FU_END : 0));
+        packet.body = body + offset;
+        packet.body_size = plan.size(k, offset);
+        packet.marker = end && end_of_access_unit;
+        packet.keyframe = carries_idr(packet);
+        deliver(hub, packet);
+        offset += packet.body_size;
+    }
+}
+
+}  // namespace
+
+void send_nal_unit(rtsp_sink_hub* hub, const uint8_t* nal_header, const uint8_t* body,
+                   int32_t body_length, uint32_t timestamp, int piece_index, int piece_count,
+                   bool end_of_access_unit)
+{
+    if (!hub || !nal_header || body_length < 0 || (body_length > 0 && !body)) return;
+    int32_t limit = pipeline.rtp_payload_limit.load(std::memory_order_relaxed);
+    if (limit <= 0) limit = DEFAULT_PAYLOAD_LIMIT;
+    fragment_plan plan(static_cast<uint32_t>(body_length), static_cast<uint32_t>(limit));
+    if (plan.count == 1 && piece_count == 1) {
+        send_single(*hub, nal_header, body, plan.total, timestamp, end_of_access_unit);
+        return;
+    }
+    send_fragments(*hub, nal_header, body, plan, timestamp, piece_index == 0,
+                   piece_index == piece_count - 1, end_of_access_unit);
+}

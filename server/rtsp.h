@@ -1,0 +1,84 @@
+// RTP packetizer and delivery: one client's endpoint (rtsp_sink), the registry
+// of all of them (rtsp_sink_hub) and send_nal_unit, which turns one coded NAL
+// unit into single NAL unit packets or fragmentation units (H.264 FU-A, H.265
+// FU) and sends each to every eligible sink.
+//
+// Threads: everything here runs on the stream pump thread only, except
+// active_count, which DESCRIBE reads on the reactor thread. Sink changes reach
+// the registry as tasks that the pump thread runs (server/rtsp_threads.h), so
+// no lock guards the hub or the sinks' packet state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include "lattice/core/usys_smartptr.h"
+
+class usys_transceiver;
+
+// Bytes of the RTP fixed header and of the interleaved frame header.
+constexpr uint32_t RTP_HEADER_SIZE = 12;
+constexpr uint32_t INTERLEAVED_HEADER_SIZE = 4;
+constexpr uint8_t RTP_PAYLOAD_TYPE = 96;
+
+class rtsp_sink : public usys_smartptr_mtbase {
+public:
+    // A sink with the UDP layout, SSRC 0, no socket, sequence 0xFFFF (so the
+    // first packet carries 0) and all flags clear; the creators set the rest.
+    rtsp_sink();
+    // Closes the socket (keeping the caller's errno) and drops the connection.
+    virtual ~rtsp_sink();
+
+    // Lay out prefix for a UDP sink: the RTP header at byte 0.
+    void set_udp_layout(uint32_t ssrc);
+    // Lay out prefix for an interleaved sink: "$", channel, length, then the
+    // RTP header at byte 4.
+    void set_interleaved_layout(uint8_t interleaved_channel, uint32_t ssrc);
+
+    // Packet state, owned by the pump thread once the sink is registered.
+    uint8_t waiting_for_keyframe = 0;  // only packets of IDR NAL units pass
+    uint8_t paused = 0;                // nothing passes
+    uint8_t failing = 0;               // sends fail (or none succeeded yet)
+    uint8_t channel = 0;               // interleaved RTP channel
+    uint32_t failing_since = 0;        // monotonic seconds when failing was set
+    uint16_t server_port = 0;          // local UDP port, 0 for interleaved
+    uint16_t sequence = 0xFFFF;        // sequence number of the last packet built
+    int socket = -1;                   // connected non-blocking UDP socket or -1
+    uint8_t prefix[20] = {};           // [interleaved header] RTP header, payload header
+    uint8_t* fu_bytes = nullptr;       // first byte after the RTP header
+    uint8_t* rtp_header = nullptr;     // the RTP header inside prefix
+    // The RTSP connection that carries interleaved packets; null for UDP.
+    usys_smartptr<usys_transceiver> connection;
+
+    rtsp_sink(const rtsp_sink&) = delete;
+    rtsp_sink& operator=(const rtsp_sink&) = delete;
+};
+
+struct rtsp_sink_hub {
+    // The shared sink of multicast mode; null in the other modes.
+    usys_smartptr<rtsp_sink> multicast_sink;
+    // Sessions that play the multicast stream.
+    std::set<uint32_t> multicast_viewers;
+    // Unicast and interleaved sinks by session id, sent to in ascending order.
+    std::map<uint32_t, usys_smartptr<rtsp_sink>> sinks;
+    // Passes of the pump loop made while sinks exist (drives the sweep).
+    uint32_t pull_count = 0;
+    // Viewers (multicast) or sinks (other modes); written by the pump thread,
+    // read by DESCRIBE on the reactor thread.
+    std::atomic<uint32_t> active_count{0};
+};
+
+// The process-wide registry; created by the server start and never freed.
+extern rtsp_sink_hub* sink_hub;
+
+// Packetizes one piece of a slice NAL unit and sends it to the eligible sinks.
+// nal_header: the 1 (H.264) or 2 (H.265) header bytes; body: the bytes after
+// the header (of this piece). timestamp: RTP timestamp in network byte order.
+// A NAL unit held in two buffers is sent as piece 0 and piece 1 of 2, with the
+// same header. end_of_access_unit: this NAL unit is the last slice of its
+// access unit, so its last packet carries the marker bit.
+void send_nal_unit(rtsp_sink_hub* hub, const uint8_t* nal_header, const uint8_t* body,
+                   int32_t body_length, uint32_t timestamp, int piece_index, int piece_count,
+                   bool end_of_access_unit = true);

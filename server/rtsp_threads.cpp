@@ -1,0 +1,319 @@
+#include "server/rtsp_threads.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/stream_settings.h"
+#include "stream/access_unit_source.h"
+#include "stream/pump_wakeup.h"
+#include "stream/stream_pipeline.h"
+#include "util/clock.h"
+
+usys_smartptr<usys_reactor> server_reactor;
+usys_smartptr<rtsp_thread> reactor_thread;
+usys_smartptr<rtsp_pull_thread> pump_thread;
+
+namespace {
+
+constexpr int32_t MODE_MULTICAST = 1;
+constexpr uint32_t START_CODE_SIZE = 4;
+constexpr uint32_t NO_SLICE_LIMIT = 20;
+constexpr uint32_t SWEEP_EVERY = 100;
+constexpr uint32_t FAILING_LIMIT_SECONDS = 25;
+constexpr uint16_t RESYNC_GAP = 16;
+// Longest sleep: frames, tasks and stop all wake the pump, so this is only a
+// safety net.
+constexpr uint32_t IDLE_WAIT_MS = 1000;
+
+// Access units in a row that held no slice; pump thread only.
+uint32_t no_slice_count = 0;
+
+bool stream_is_h265() { return use_h265 != 0; }
+
+void sleep_until_work()
+{
+    wait_for_pump_work(std::chrono::steady_clock::now() + std::chrono::milliseconds(IDLE_WAIT_MS));
+}
+
+void refresh_active_count(rtsp_sink_hub& hub)
+{
+    size_t count = rtp_transport_mode == MODE_MULTICAST ? hub.multicast_viewers.size()
+                                                         : hub.sinks.size();
+    hub.active_count.store(static_cast<uint32_t>(count));
+}
+
+void apply_to_viewers(rtsp_sink_hub& hub, const task_sink& task)
+{
+    switch (task.op) {
+    case task_sink::add: hub.multicast_viewers.insert(task.session_id); break;
+    case task_sink::remove: hub.multicast_viewers.erase(task.session_id); break;
+    case task_sink::set_paused:
+        if (task.paused)
+            hub.multicast_viewers.erase(task.session_id);
+        else
+            hub.multicast_viewers.insert(task.session_id);
+        break;
+    default: return;
+    }
+    refresh_active_count(hub);
+}
+
+// Pausing also makes the sink resume at an IDR picture after a visible gap.
+void set_sink_paused(rtsp_sink_hub& hub, uint32_t session_id, uint8_t paused)
+{
+    auto entry = hub.sinks.find(session_id);
+    if (entry == hub.sinks.end() || !entry->second) return;
+    rtsp_sink& sink = *entry->second;
+    sink.paused = paused;
+    if (paused) {
+        sink.waiting_for_keyframe = 1;
+        sink.sequence = static_cast<uint16_t>(sink.sequence + RESYNC_GAP);
+    }
+}
+
+void apply_to_sinks(rtsp_sink_hub& hub, const task_sink& task)
+{
+    switch (task.op) {
+    case task_sink::add:
+        // An id already present keeps its sink; the new one is dropped.
+        if (task.sink) hub.sinks.emplace(task.session_id, task.sink);
+        break;
+    case task_sink::remove: hub.sinks.erase(task.session_id); break;
+    case task_sink::set_paused: set_sink_paused(hub, task.session_id, task.paused); return;
+    default: return;
+    }
+    refresh_active_count(hub);
+}
+
+// Only slices go out: H.264 types 1 and 5 (h & 0x1B is 1), H.265 types 1
+// and 19. Parameter sets travel in the SDP description, never in band.
+bool is_sent_slice(const nal_unit_slot& slot)
+{
+    uint32_t header_size = stream_is_h265() ? 2 : 1;
+    if (!slot.data || slot.size < START_CODE_SIZE + header_size) return false;
+    uint8_t h = slot.data[START_CODE_SIZE];
+    if (!stream_is_h265()) return (h & 0x1B) == 1;
+    uint8_t type = (h >> 1) & 0x3F;
+    return type == 1 || type == 19;
+}
+
+void send_slice(rtsp_sink_hub* hub, const nal_unit_slot& slot, uint32_t rtp_timestamp,
+                bool end_of_access_unit)
+{
+    uint32_t header_size = stream_is_h265() ? 2 : 1;
+    const uint8_t* header = slot.data + START_CODE_SIZE;
+    const uint8_t* body = header + header_size;
+    int32_t body_size = static_cast<int32_t>(slot.size - START_CODE_SIZE - header_size);
+    if (!slot.tail_data || slot.tail_size == 0) {
+        send_nal_unit(hub, header, body, body_size, rtp_timestamp, 0, 1, end_of_access_unit);
+        return;
+    }
+    send_nal_unit(hub, header, body, body_size, rtp_timestamp, 0, 2, end_of_access_unit);
+    send_nal_unit(hub, header, slot.tail_data, static_cast<int32_t>(slot.tail_size),
+                  rtp_timestamp, 1, 2, end_of_access_unit);
+}
+
+void count_slice_less_unit()
+{
+    if (++no_slice_count > NO_SLICE_LIMIT) {
+        notify_stream_event(true);
+        no_slice_count = 0;
+    }
+}
+
+void count_pass_for_sweep(rtsp_sink_hub* hub)
+{
+    if (!hub || rtp_transport_mode == MODE_MULTICAST || hub->active_count.load() == 0) return;
+    if (++hub->pull_count % SWEEP_EVERY == SWEEP_EVERY - 1) sweep_failing_sinks(*hub);
+}
+
+bool parameter_set_kind_of(uint8_t h, parameter_set_kind& kind)
+{
+    if (!stream_is_h265()) {
+        switch (h & 0x1F) {
+        case 7: kind = parameter_set_kind::sps; return true;
+        case 8: kind = parameter_set_kind::pps; return true;
+        default: return false;
+        }
+    }
+    switch ((h >> 1) & 0x3F) {
+    case 32: kind = parameter_set_kind::vps; return true;
+    case 33: kind = parameter_set_kind::sps; return true;
+    case 34: kind = parameter_set_kind::pps; return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+void rtsp_thread::run()
+{
+    if (server_reactor) server_reactor->run_event_loop();
+}
+
+void rtsp_thread::stop()
+{
+    if (server_reactor) server_reactor->end_event_loop();
+}
+
+void rtsp_pull_thread::run()
+{
+    // The SETUP handler draws server ports with rand.
+    std::srand(static_cast<unsigned>(now_milliseconds()));
+    while (keep_running.load()) {
+        if (tasks_pending.load()) run_posted_tasks();
+        if (!pipeline.pipeline_ready.load()) {
+            sleep_until_work();
+            continue;
+        }
+        if (parameter_sets.has_sps_and_pps()) {
+            if (!streaming_step(sink_hub)) wait_for_frame_or_deadline(IDLE_WAIT_MS);
+        } else if (!discovery_step()) {
+            sleep_until_work();
+        }
+    }
+}
+
+void rtsp_pull_thread::stop()
+{
+    keep_running.store(0);
+    wake_pump();
+}
+
+void rtsp_pull_thread::post(const usys_smartptr<usys_task>& task)
+{
+    if (!task) return;
+    {
+        std::lock_guard<std::recursive_mutex> hold(task_lock);
+        task_queue.push_back(task);
+        tasks_pending.store(1);
+    }
+    wake_pump();
+}
+
+// The lock is held only to take one task, never while it runs.
+void rtsp_pull_thread::run_posted_tasks()
+{
+    for (;;) {
+        usys_smartptr<usys_task> task;
+        {
+            std::lock_guard<std::recursive_mutex> hold(task_lock);
+            if (task_queue.empty()) {
+                tasks_pending.store(0);
+                return;
+            }
+            task = std::move(task_queue.front());
+            task_queue.pop_front();
+        }
+        task->run();
+    }
+}
+
+task_sink::task_sink(int32_t operation_code, uint32_t session,
+                     const usys_smartptr<rtsp_sink>& new_sink, uint8_t pause)
+    : op(operation_code), session_id(session), sink(new_sink), paused(pause)
+{
+}
+
+void task_sink::run()
+{
+    if (sink_hub) apply_sink_task(*sink_hub, *this);
+}
+
+void apply_sink_task(rtsp_sink_hub& hub, const task_sink& task)
+{
+    if (rtp_transport_mode == MODE_MULTICAST)
+        apply_to_viewers(hub, task);
+    else
+        apply_to_sinks(hub, task);
+}
+
+void post_sink_task(const usys_smartptr<usys_task>& task)
+{
+    if (pump_thread) pump_thread->post(task);
+}
+
+void stop_reactor_thread()
+{
+    if (!reactor_thread) return;
+    reactor_thread->stop();
+    reactor_thread->join();
+}
+
+void stop_pump_thread()
+{
+    if (!pump_thread) return;
+    pump_thread->stop();
+    pump_thread->join();
+}
+
+bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
+                      uint32_t timestamp_ms)
+{
+    // 90 kHz, modulo 2^32: the clock starts at 0 with each pipeline build.
+    uint32_t rtp_timestamp = htonl(90u * timestamp_ms);
+    int last_slice = -1;
+    for (int i = 0; i < count; ++i)
+        if (is_sent_slice(slots[i])) last_slice = i;
+    for (int i = 0; i <= last_slice; ++i) {
+        if (!is_sent_slice(slots[i])) continue;
+        send_slice(hub, slots[i], rtp_timestamp, i == last_slice);
+        notify_stream_event(false);
+    }
+    if (last_slice < 0)
+        count_slice_less_unit();
+    else
+        no_slice_count = 0;
+    return last_slice >= 0;
+}
+
+bool streaming_step(rtsp_sink_hub* hub)
+{
+    nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+    uint32_t timestamp = 0;
+    uint32_t unused = 0;
+    int count = fetch_access_unit(slots, &timestamp, &unused, FETCH_ACCESS_UNIT);
+    if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
+    if (count > 0) send_access_unit(hub, slots, count, timestamp);
+    release_nal_units(slots);
+    count_pass_for_sweep(hub);
+    return count > 0;
+}
+
+bool discovery_step()
+{
+    nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+    uint32_t timestamp = 0;
+    uint32_t unused = 0;
+    int count = fetch_access_unit(slots, &timestamp, &unused, FETCH_PARAMETER_SETS);
+    if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
+    for (int i = 0; i < count; ++i) {
+        const nal_unit_slot& slot = slots[i];
+        parameter_set_kind kind;
+        if (!slot.data || slot.size <= START_CODE_SIZE) continue;
+        if (!parameter_set_kind_of(slot.data[START_CODE_SIZE], kind)) continue;
+        parameter_sets.store(kind, slot.data + START_CODE_SIZE, slot.size - START_CODE_SIZE);
+    }
+    release_nal_units(slots);
+    // Without both sets (no encoder yet, or no memory for a copy) the pump
+    // waits for the next frame instead of asking again at once.
+    return parameter_sets.has_sps_and_pps();
+}
+
+void sweep_failing_sinks(rtsp_sink_hub& hub, uint32_t now)
+{
+    for (auto entry = hub.sinks.begin(); entry != hub.sinks.end();) {
+        const rtsp_sink* sink = entry->second.get();
+        bool expired = sink && sink->failing && !sink->paused &&
+                       static_cast<uint32_t>(now - sink->failing_since) > FAILING_LIMIT_SECONDS;
+        entry = expired ? hub.sinks.erase(entry) : std::next(entry);
+    }
+}
+
+void sweep_failing_sinks(rtsp_sink_hub& hub)
+{
+    sweep_failing_sinks(hub, static_cast<uint32_t>(now_seconds()));
+}

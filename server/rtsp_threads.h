@@ -1,0 +1,111 @@
+// The RTSP server's two threads and the sink tasks between them.
+//
+// rtsp_thread runs the reactor loop (every connection, session and timer).
+// rtsp_pull_thread, the stream pump, owns the sink registry: the RTSP side
+// never touches it but posts task_sink messages with post_sink_task, which the
+// pump runs between two access units.
+//
+// One pass of the pump loop, in order:
+//   1. Leave if stop was called.
+//   2. Run every posted sink task (task_lock is held only to take one).
+//   3. Pipeline not ready: sleep until a frame or a task arrives, then 1.
+//   4. SPS and PPS known: one streaming step (fetch an access unit, send its
+//      slices, count the pass for the sweep); otherwise one discovery step
+//      (read the parameter sets of the new encoder).
+//   5. Nothing fetched: sleep until a frame, a task or the next 50 ms repeat
+//      (discovery without an encoder: until a frame or a task).
+// So with nothing pushed the pump sleeps, and a pushed frame is encoded and
+// sent as soon as it arrives.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "lattice/core/usys_reactor.h"
+#include "lattice/core/usys_smartptr.h"
+#include "lattice/core/usys_thread.h"
+#include "server/rtsp.h"
+#include "stream/nal_unit_slot.h"
+
+// Runs the process-wide reactor's loop.
+class rtsp_thread : public usys_thread {
+public:
+    ~rtsp_thread() override = default;
+    void run() override;
+    void stop() override;
+};
+
+// The stream pump (see the top of this file).
+class rtsp_pull_thread : public usys_thread {
+public:
+    rtsp_pull_thread() = default;
+    // Releases every task still queued.
+    ~rtsp_pull_thread() override = default;
+    void run() override;
+    // run returns at its next pass; wakes the loop if it sleeps.
+    void stop() override;
+
+    // Appends a task for the pump thread (any thread) and wakes the loop.
+    void post(const usys_smartptr<usys_task>& task);
+
+private:
+    void run_posted_tasks();
+
+    std::atomic<uint8_t> keep_running{1};
+    std::atomic<uint8_t> tasks_pending{0};
+    std::recursive_mutex task_lock;
+    std::deque<usys_smartptr<usys_task>> task_queue;  // guarded by task_lock, FIFO
+};
+
+// A change to the sink registry, run on the pump thread.
+class task_sink : public usys_task {
+public:
+    enum operation : int32_t { add = 0, remove = 1, set_paused = 2 };
+
+    task_sink(int32_t operation_code, uint32_t session,
+              const usys_smartptr<rtsp_sink>& new_sink = {}, uint8_t pause = 0);
+    ~task_sink() override = default;
+    // Applies itself to sink_hub (nothing when there is no hub).
+    void run() override;
+
+    int32_t op;
+    uint32_t session_id;
+    usys_smartptr<rtsp_sink> sink;  // only for add in unicast and interleaved modes
+    uint8_t paused;                 // for set_paused: 1 pause, 0 resume
+};
+
+// Applies one sink task to a hub under the current rtp_transport_mode.
+void apply_sink_task(rtsp_sink_hub& hub, const task_sink& task);
+
+// Process-wide server holders, filled by the server start.
+extern usys_smartptr<usys_reactor> server_reactor;
+extern usys_smartptr<rtsp_thread> reactor_thread;
+extern usys_smartptr<rtsp_pull_thread> pump_thread;
+
+// Queues a task for the pump thread; dropped when there is no pump thread.
+void post_sink_task(const usys_smartptr<usys_task>& task);
+
+// Ends the reactor loop and joins its thread, if there is one.
+void stop_reactor_thread();
+// Stops and joins the pump thread, if there is one.
+void stop_pump_thread();
+
+// One pass of the pump's work. streaming_step: true when it fetched an access
+// unit; discovery_step: true when SPS and PPS are now both known. On false
+// the loop sleeps until there is work.
+bool streaming_step(rtsp_sink_hub* hub);
+bool discovery_step();
+
+// Sends the slice NAL units among the first count slots of one access unit
+// (timestamp in milliseconds) and tells the host about the stream: event 1 at
+// the first slice, event 2 after more than 20 access units in a row without
+// a slice. True when a slice was sent.
+bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
+                      uint32_t timestamp_ms);
+
+// Removes every sink that is failing, not paused, and has been failing for
+// more than 25 seconds at now (monotonic seconds).
+void sweep_failing_sinks(rtsp_sink_hub& hub, uint32_t now);
+void sweep_failing_sinks(rtsp_sink_hub& hub);

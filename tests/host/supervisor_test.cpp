@@ -2,6 +2,7 @@
 // signal to it ends both. Real processes throughout: the daemonised
 // supervisor is re-parented to this test, the workers are its children.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include "support/child_process.h"
 
 namespace {
+
+// Exit status of the launching child when the kernel refuses the program's format.
+constexpr int exec_format_refused = 126;
 
 struct worker_log {
   std::vector<pid_t> started;
@@ -49,7 +53,7 @@ child_result launch_supervisor(const std::string &log_path, const std::string &p
     setenv("SUPERVISED_SERVICE_LOG", log_path.c_str(), 1);
     execl(SUPERVISED_SERVICE, SUPERVISED_SERVICE, "--daemon", "--pidfile", pid_path.c_str(),
           static_cast<char *>(nullptr));
-    return 127;
+    return errno == ENOEXEC ? exec_format_refused : 127;
   });
 }
 
@@ -76,6 +80,9 @@ TEST_F(Supervisor, RestartsItsWorkerAndEndsWithItOnSignal) {
   const std::string pid_path = scratch.file("supervisor.pid");
 
   child_result launcher = launch_supervisor(log_path, pid_path);
+  if (launcher.exited_with(exec_format_refused))
+    GTEST_SKIP() << "this machine cannot start the test's programs directly (an emulated "
+                    "cross-build run without binfmt support); the supervisor re-executes itself";
   ASSERT_TRUE(launcher.exited_with(0)) << "status " << launcher.status << "\n" << launcher.err;
   const pid_t supervisor = read_pid_file(pid_path);
   ASSERT_GT(supervisor, 0);

@@ -109,7 +109,8 @@ TEST(Thread, StackSizeIsRaisedToTheMinimum) {
 // A failed start leaves the object as it was, and it can be started again.
 TEST(Thread, FailedStartCanBeRetried) {
   usys_smartptr<probe_thread> thread(new probe_thread);
-  EXPECT_EQ(thread->start(SIZE_MAX / 2), -1);
+  // More stack than a 32-bit address space holds: an emulator may map half of it.
+  EXPECT_EQ(thread->start(SIZE_MAX & ~size_t{0xFFFF}), -1);
   EXPECT_FALSE(thread->is_started());
   EXPECT_EQ(thread->ref_count(), 1);
   ASSERT_EQ(thread->start(0), 0);

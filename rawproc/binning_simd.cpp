@@ -1,5 +1,5 @@
 // Vector build of the binning loops, plus dedicated kernels for the most used
-// case, raw frames binned 2 x 2 as a plain grid or as a mosaic.
+// case, bin 2: raw frames as a plain grid or as a mosaic, and RGB24.
 #include "rawproc/binning_blocked.h"
 #include "rawproc/simd_kernels.h"
 
@@ -137,6 +137,54 @@ void bin2_grid_combined(const BinJob &job) {
   }
 }
 
+// Bytes 0-7 and 8-15 of v, widened to 16-bit lanes.
+inline u16x8 widen_low(u8x16 v) {
+  return u16x8(__builtin_shuffle(v, u8x16{}, u8x16{0, 16, 1, 16, 2, 16, 3, 16, 4, 16, 5, 16, 6, 16, 7, 16}));
+}
+inline u16x8 widen_high(u8x16 v) {
+  return u16x8(__builtin_shuffle(v, u8x16{}, u8x16{8, 16, 9, 16, 10, 16, 11, 16, 12, 16, 13, 16, 14, 16, 15, 16}));
+}
+
+// RGB24, bin 2: five output pixels (15 bytes) per step from ten input pixels
+// of two rows. The first and the second pixel of each input pair are gathered
+// into their own vectors, so the sums are lane by lane. A step writes 16 bytes
+// and so stops one pixel short of the row end; the rest is done one by one.
+template <Combine kCombine>
+void bin2_rgb24(const BinJob &job) {
+  constexpr u8x16 kFirst = {0, 1, 2, 6, 7, 8, 12, 13, 14, 18, 19, 20, 24, 25, 26, 26};
+  constexpr u8x16 kSecond = {3, 4, 5, 9, 10, 11, 15, 16, 17, 21, 22, 23, 27, 28, 29, 29};
+  uint8_t *data = static_cast<uint8_t *>(job.data);
+  const size_t in_stride = job.width * 3, out_bytes = job.out_width * 3;
+  const u16x8 maxv = u16x8{} + 255;
+  for (size_t y = 0; y < job.out_height; ++y) {
+    const uint8_t *a = data + 2 * y * in_stride, *b = a + in_stride;
+    uint8_t *out = data + y * out_bytes;
+    size_t o = 0;
+    for (; o + 16 <= out_bytes; o += 15) {
+      const u8x16 a0 = load16<u8x16>(a + 2 * o), a1 = load16<u8x16>(a + 2 * o + 16);
+      const u8x16 b0 = load16<u8x16>(b + 2 * o), b1 = load16<u8x16>(b + 2 * o + 16);
+      const u8x16 a_first = __builtin_shuffle(a0, a1, kFirst), a_second = __builtin_shuffle(a0, a1, kSecond);
+      const u8x16 b_first = __builtin_shuffle(b0, b1, kFirst), b_second = __builtin_shuffle(b0, b1, kSecond);
+      const u16x8 low = widen_low(a_first) + widen_low(a_second) + widen_low(b_first) + widen_low(b_second);
+      const u16x8 high = widen_high(a_first) + widen_high(a_second) + widen_high(b_first) + widen_high(b_second);
+      store16(out + o, narrow(finish<uint8_t, kCombine>(low, maxv), finish<uint8_t, kCombine>(high, maxv)));
+    }
+    for (; o < out_bytes; ++o) {
+      const size_t e = 2 * o - o % 3;  // channel of the pair's first pixel
+      const unsigned s = a[e] + a[e + 3] + b[e] + b[e + 3];
+      out[o] = Finish<kCombine, 4>::template apply<uint8_t, unsigned>(s, 255);
+    }
+  }
+}
+
+void bin2_rgb24_combined(const BinJob &job) {
+  switch (job.combine) {
+    case Combine::kSaturate: return bin2_rgb24<Combine::kSaturate>(job);
+    case Combine::kPlainSum: return bin2_rgb24<Combine::kPlainSum>(job);
+    case Combine::kMean: return bin2_rgb24<Combine::kMean>(job);
+  }
+}
+
 }  // namespace
 
 void bin_frame_simd(const BinJob &job) {
@@ -144,6 +192,7 @@ void bin_frame_simd(const BinJob &job) {
     return job.bayer ? bin2_bayer_combined<uint8_t>(job) : bin2_grid_combined<uint8_t>(job);
   if (job.bin == 2 && job.sample_class == SampleClass::kRaw16)
     return job.bayer ? bin2_bayer_combined<uint16_t>(job) : bin2_grid_combined<uint16_t>(job);
+  if (job.bin == 2 && job.sample_class == SampleClass::kRgb24) return bin2_rgb24_combined(job);
   bin_frame_blocked_impl(job);
 }
 

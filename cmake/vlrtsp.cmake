@@ -15,6 +15,20 @@ add_library(vlrtsp_objects OBJECT ${VLRTSP_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/
 target_include_directories(vlrtsp_objects PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(vlrtsp_objects PUBLIC PkgConfig::FFMPEG Threads::Threads)
 
+# Build settings of the stream (see the README): the RTP transport, the codec
+# and the multicast group. They are fixed per build; the library has no way to
+# change them at run time.
+set(rtp_transport_mode 0 CACHE STRING "RTP transport: 0 UDP unicast, 1 UDP multicast, 2 interleaved in the RTSP connection")
+set_property(CACHE rtp_transport_mode PROPERTY STRINGS 0 1 2)
+set(use_h265 0 CACHE STRING "1: stream H.265 (libx265) instead of H.264 (libx264)")
+set(multicast_group 239.255.0.1 CACHE STRING "Multicast group (dotted IPv4) of a multicast build")
+include(${PROJECT_SOURCE_DIR}/cmake/stream_settings.cmake)
+check_stream_settings()
+target_compile_definitions(vlrtsp_objects PRIVATE
+  VLRTSP_RTP_TRANSPORT_MODE=${rtp_transport_mode}
+  VLRTSP_USE_H265=${VLRTSP_USE_H265}
+  VLRTSP_MULTICAST_GROUP="${multicast_group}")
+
 include(${PROJECT_SOURCE_DIR}/cmake/shared_library.cmake)
 add_exported_library(vlrtsp vlrtsp_objects VLRTSP_)
 

@@ -17,6 +17,11 @@
 #include "stream/stream_pipeline.h"
 #include "stream/video_encoder.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define COUNT_ALLOCATIONS 0
 #else
@@ -109,7 +114,25 @@ void BM_EncodeFrame1080To720(benchmark::State &state)
     state.counters["nal_units_per_picture"] = double(units) / double(state.iterations());
     state.counters["bytes_per_picture"] = double(bytes) / double(state.iterations());
 }
-BENCHMARK(BM_EncodeFrame1080To720)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeFrame1080To720)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// What a separate crop picture would cost per frame: the row copy that
+// scaling straight out of the frame avoids.
+void BM_CropCopyAvoided1080(benchmark::State &state)
+{
+    const crop_geometry crop = compute_crop(in_w, in_h, out_w, out_h);
+    const std::vector<uint8_t> frame = make_chart();
+    AVFrame *picture = video_encoder::enc_alloc_frame(AV_PIX_FMT_RGB24, crop.width, crop.height);
+    for (auto _ : state) {
+        for (int r = 0; r < crop.height; ++r)
+            std::memcpy(picture->data[0] + size_t(r) * size_t(picture->linesize[0]),
+                        &frame[3 * (size_t(in_w) * size_t(crop.y + r) + size_t(crop.x))], 3 * size_t(crop.width));
+        benchmark::ClobberMemory();
+    }
+    av_frame_free(&picture);
+    state.SetBytesProcessed(int64_t(state.iterations()) * 3 * crop.width * crop.height);
+}
+BENCHMARK(BM_CropCopyAvoided1080)->Unit(benchmark::kMillisecond);
 
 // The whole per-frame road in steady state: convert and queue, pull and
 // encode, free the units.
@@ -140,7 +163,7 @@ void BM_SteadyFramePath(benchmark::State &state)
         state.counters["other_allocations_per_frame"] = double(counted - units) / frames;
     }
 }
-BENCHMARK(BM_SteadyFramePath)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SteadyFramePath)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

@@ -18,8 +18,9 @@ struct AVPacket;
 struct SwsContext;
 
 // Frames handed to encode_frame must be readable this many bytes past their
-// packed size: the scaler reads the cropped area straight from the frame, and
-// its vector loops may read a little past the last pixel.
+// packed size: the scaler reads the cropped area straight from the frame
+// (saving a copy of the crop per picture), and its x86 vector loops read up
+// to 16 bytes past the last pixel.
 constexpr uint32_t ENCODER_INPUT_PADDING = 64;
 
 // Largest area of the input with the output's aspect ratio, centred.

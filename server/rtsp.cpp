@@ -61,9 +61,6 @@ constexpr uint8_t H264_TYPE_IDR = 5;
 constexpr uint8_t H264_TYPE_FU = 28;
 constexpr uint8_t H265_TYPE_IDR = 19;
 constexpr uint8_t H265_TYPE_FU = 49;
-// Sequence numbers skipped when a sink loses a packet, so that its receiver
-// sees the gap and resynchronises at the next IDR picture.
-constexpr uint16_t RESYNC_GAP = 16;
 constexpr int32_t DEFAULT_PAYLOAD_LIMIT = 1440;
 constexpr uint32_t PACKET_BLOCK_SIZE = 1500;
 // Statistics name of the interleaved packet allocation site.
@@ -164,7 +161,7 @@ void book_lost(rtsp_sink& sink, bool failed)
     }
     if (!sink.waiting_for_keyframe) {
         sink.waiting_for_keyframe = 1;
-        sink.sequence = static_cast<uint16_t>(sink.sequence + RESYNC_GAP);
+        sink.sequence = static_cast<uint16_t>(sink.sequence + RTP_RESYNC_GAP);
     }
 }
 

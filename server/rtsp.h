@@ -22,6 +22,9 @@ class usys_transceiver;
 constexpr uint32_t RTP_HEADER_SIZE = 12;
 constexpr uint32_t INTERLEAVED_HEADER_SIZE = 4;
 constexpr uint8_t RTP_PAYLOAD_TYPE = 96;
+// Sequence numbers a sink skips when it loses packets (or pauses), so that its
+// receiver sees the gap; it then resumes at the next IDR picture.
+constexpr uint16_t RTP_RESYNC_GAP = 16;
 
 class rtsp_sink : public usys_smartptr_mtbase {
 public:

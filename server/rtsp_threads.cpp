@@ -23,7 +23,6 @@ constexpr uint32_t START_CODE_SIZE = 4;
 constexpr uint32_t NO_SLICE_LIMIT = 20;
 constexpr uint32_t SWEEP_EVERY = 100;
 constexpr uint32_t FAILING_LIMIT_SECONDS = 25;
-constexpr uint16_t RESYNC_GAP = 16;
 // Longest sleep: frames, tasks and stop all wake the pump, so this is only a
 // safety net.
 constexpr uint32_t IDLE_WAIT_MS = 1000;
@@ -70,7 +69,7 @@ void set_sink_paused(rtsp_sink_hub& hub, uint32_t session_id, uint8_t paused)
     sink.paused = paused;
     if (paused) {
         sink.waiting_for_keyframe = 1;
-        sink.sequence = static_cast<uint16_t>(sink.sequence + RESYNC_GAP);
+        sink.sequence = static_cast<uint16_t>(sink.sequence + RTP_RESYNC_GAP);
     }
 }
 

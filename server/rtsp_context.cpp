@@ -1,8 +1,8 @@
 #include "server/rtsp_context.h"
 
-int32_t send_reply(rtsp_request_context* context, const usys_smartptr<usys_data_block_i>& body) {
-  if (context == nullptr || !context->connection || !context->response) return -1;
-  rtsp_header& response = *context->response;
+int32_t send_reply(rtsp_request_context& context, const usys_smartptr<usys_data_block_i>& body) {
+  if (!context.connection || !context.response) return -1;
+  rtsp_header& response = *context.response;
 
   const uint64_t body_length = body ? body->length() : 0;
   const uint64_t capacity = reply_head_room + body_length;
@@ -20,5 +20,5 @@ int32_t send_reply(rtsp_request_context* context, const usys_smartptr<usys_data_
   response.head_length = head;
   block->advance_write(static_cast<uint32_t>(head));
   if (body_length != 0) block->append(body->read_ptr(), static_cast<uint32_t>(body_length));
-  return context->connection->send_block(block);
+  return context.connection->send_block(block);
 }

@@ -42,7 +42,7 @@ class rtsp_request_context : public rtsp_packet_context {
 // Serializes the context's response and the unread bytes of body (may be null)
 // into one new data block and queues it on the context's connection. The
 // response gets a Content-Length field for the body (0 without one) and its
-// head_length. Returns -1 without context, connection or response,
+// head_length. Returns -1 without connection or response,
 // reply_does_not_fit when the head does not fit reply_head_room bytes (nothing
 // is queued), else the result of the connection's send_block.
-int32_t send_reply(rtsp_request_context* context, const usys_smartptr<usys_data_block_i>& body);
+int32_t send_reply(rtsp_request_context& context, const usys_smartptr<usys_data_block_i>& body);

@@ -72,7 +72,7 @@ TEST_F(SendReplyTest, HeadAndBodyArriveAsOneReply) {
     context->response->set_header("Server", "zorvex");
     const usys_smartptr<usys_data_block_i> body = body_of(c.body);
 
-    ASSERT_EQ(send_reply(context.get(), body), 0) << c.name;
+    ASSERT_EQ(send_reply(*context, body), 0) << c.name;
     const std::string head = "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: " + std::to_string(c.body) +
                              "\r\nServer: zorvex\r\n\r\n";
     EXPECT_EQ(context->response->head_length, static_cast<int32_t>(head.size())) << c.name;
@@ -101,7 +101,7 @@ TEST_F(SendReplyTest, HeadMustFitItsRoom) {
   for (const fit_case& c : cases) {
     ASSERT_TRUE(eventually([&] { return connection_->queued_blocks() == 0; }));
     usys_smartptr<rtsp_request_context> context = context_with_head(c.head, c.body);
-    EXPECT_EQ(send_reply(context.get(), body_of(c.body)), c.result) << c.head << "+" << c.body;
+    EXPECT_EQ(send_reply(*context, body_of(c.body)), c.result) << c.head << "+" << c.body;
     if (c.result != 0) {
       EXPECT_EQ(connection_->queued_blocks(), 0u);
       continue;
@@ -112,7 +112,7 @@ TEST_F(SendReplyTest, HeadMustFitItsRoom) {
   }
   // What was refused never reached the wire: the next bytes are a fresh reply.
   usys_smartptr<rtsp_request_context> last = context_with_head(0, 0);
-  ASSERT_EQ(send_reply(last.get(), nullptr), 0);
+  ASSERT_EQ(send_reply(*last, nullptr), 0);
   const std::string expected = "RTSP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
   EXPECT_EQ(read_exactly(client_, expected.size()), expected);
 }
@@ -122,9 +122,8 @@ TEST_F(SendReplyTest, NothingToAnswerOnOrWith) {
   usys_smartptr<rtsp_request_context> no_response(new rtsp_request_context(connection_.get(), request));
   usys_smartptr<rtsp_request_context> no_connection(new rtsp_request_context(nullptr, request));
   no_connection->response = new rtsp_header;
-  EXPECT_EQ(send_reply(no_response.get(), nullptr), -1);
-  EXPECT_EQ(send_reply(no_connection.get(), nullptr), -1);
-  EXPECT_EQ(send_reply(nullptr, nullptr), -1);
+  EXPECT_EQ(send_reply(*no_response, nullptr), -1);
+  EXPECT_EQ(send_reply(*no_connection, nullptr), -1);
   EXPECT_EQ(connection_->queued_blocks(), 0u);
 }
 

@@ -282,13 +282,8 @@ bool streaming_step(rtsp_sink_hub* hub)
     return count > 0;
 }
 
-bool discovery_step()
+void learn_parameter_sets(const nal_unit_slot* slots, int count)
 {
-    nal_unit_slot slots[NAL_SLOT_COUNT] = {};
-    uint32_t timestamp = 0;
-    uint32_t unused = 0;
-    int count = fetch_access_unit(slots, &timestamp, &unused, FETCH_PARAMETER_SETS);
-    if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
     for (int i = 0; i < count; ++i) {
         const nal_unit_slot& slot = slots[i];
         parameter_set_kind kind;
@@ -296,6 +291,16 @@ bool discovery_step()
         if (!parameter_set_kind_of(slot.data[START_CODE_SIZE], kind)) continue;
         parameter_sets.store(kind, slot.data + START_CODE_SIZE, slot.size - START_CODE_SIZE);
     }
+}
+
+bool discovery_step()
+{
+    nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+    uint32_t timestamp = 0;
+    uint32_t unused = 0;
+    int count = fetch_access_unit(slots, &timestamp, &unused, FETCH_PARAMETER_SETS);
+    if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
+    learn_parameter_sets(slots, count);
     release_nal_units(slots);
     // Without both sets (no encoder yet, or no memory for a copy) the pump
     // waits for the next frame instead of asking again at once.

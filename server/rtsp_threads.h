@@ -98,6 +98,10 @@ void stop_pump_thread();
 bool streaming_step(rtsp_sink_hub* hub);
 bool discovery_step();
 
+// Stores copies (without start code) of the parameter sets among the first
+// count slots: H.264 SPS and PPS, H.265 VPS, SPS and PPS.
+void learn_parameter_sets(const nal_unit_slot* slots, int count);
+
 // Sends the slice NAL units among the first count slots of one access unit
 // (timestamp in milliseconds) and tells the host about the stream: event 1 at
 // the first slice, event 2 after more than 20 access units in a row without

@@ -366,6 +366,39 @@ TEST_F(access_units, NoDataIsToldAfterTwentyOneUnitsWithoutASlice)
     EXPECT_EQ(flowing_events.load(), 0);
 }
 
+struct parameter_set_case {
+    const char* name;
+    bool h265;
+    access_unit unit;
+    std::vector<uint8_t> sps, pps, vps;  // first bytes expected (the NAL header)
+};
+
+TEST_F(access_units, ParameterSetsAreLearnedWithoutStartCode)
+{
+    parameter_set_case cases[] = {
+        {"H.264", false, access_unit().add({0x67, 0x42}, 3).add({0x68}, 2).add({0x06}, 5),
+         {0x67, 0x42, 0xAB, 0xAB, 0xAB}, {0x68, 0xAB, 0xAB}, {}},
+        {"H.265", true,
+         access_unit().add({0x40, 0x01}, 1).add({0x42, 0x01}, 2).add({0x44, 0x01}, 1)
+             .add({0x4E, 0x01}, 4),
+         {0x42, 0x01, 0xAB, 0xAB}, {0x44, 0x01, 0xAB}, {0x40, 0x01, 0xAB}},
+        {"slices only", false, access_unit().add({0x65}, 10), {}, {}, {}},
+    };
+    for (parameter_set_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_h265 = c.h265;
+        parameter_sets.clear();
+        std::vector<nal_unit_slot> slots = c.unit.slots();
+        learn_parameter_sets(slots.data(), int(slots.size()));
+        parameter_set_copy learned;
+        parameter_sets.copy(learned);
+        EXPECT_EQ(learned.sps, c.sps);
+        EXPECT_EQ(learned.pps, c.pps);
+        EXPECT_EQ(learned.vps, c.vps);
+    }
+    parameter_sets.clear();
+}
+
 // Pushes a few pictures of a test chart into the real pipeline.
 void push_pictures(int count, int32_t width, int32_t height, uint8_t seed)
 {

@@ -30,6 +30,18 @@ const parameter_set_cache::entry &parameter_set_cache::slot(parameter_set_kind k
 
 bool parameter_set_cache::store(parameter_set_kind kind, const uint8_t *bytes, uint32_t size)
 {
+    return store(kind, bytes, size, generation());
+}
+
+uint32_t parameter_set_cache::generation() const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return generation_;
+}
+
+bool parameter_set_cache::store(parameter_set_kind kind, const uint8_t *bytes, uint32_t size,
+                                uint32_t build_generation)
+{
     uint8_t *copy = nullptr;
     if (bytes && size > 0) {
         copy = static_cast<uint8_t *>(std::malloc(size));
@@ -37,6 +49,10 @@ bool parameter_set_cache::store(parameter_set_kind kind, const uint8_t *bytes, u
             std::memcpy(copy, bytes, size);
     }
     std::lock_guard<std::mutex> hold(lock_);
+    if (build_generation != generation_) {
+        std::free(copy);
+        return false;
+    }
     entry &e = slot(kind);
     std::free(e.data);
     e.data = copy;
@@ -66,6 +82,7 @@ void parameter_set_cache::clear()
         std::free(e->data);
         *e = entry{};
     }
+    ++generation_;
 }
 
 void set_stream_event_callback(stream_event_callback callback, void *context)

@@ -69,6 +69,12 @@ public:
     // Replaces the entry with a malloc copy of size bytes. False when the copy
     // could not be made; the entry is then empty.
     bool store(parameter_set_kind kind, const uint8_t *bytes, uint32_t size);
+    // The same, unless the cache was cleared since generation() returned
+    // build_generation: a tear-down between the pump's fetch and its store
+    // would otherwise leave the old encoder's sets for the new build.
+    bool store(parameter_set_kind kind, const uint8_t *bytes, uint32_t size, uint32_t build_generation);
+    // Changes at every clear.
+    uint32_t generation() const;
     // True when SPS and PPS are both present with a nonzero length.
     bool has_sps_and_pps() const;
     // Copies all three entries (empty ones stay empty). False when SPS or PPS
@@ -87,6 +93,7 @@ private:
 
     mutable std::mutex lock_;
     entry sps_, pps_, vps_;
+    uint32_t generation_ = 0;
 };
 
 extern parameter_set_cache parameter_sets;

@@ -129,6 +129,20 @@ TEST_F(StreamPipelineTest, ParameterSetCacheStoresCopiesAndClears)
     EXPECT_TRUE(copy.sps.empty());
 }
 
+TEST_F(StreamPipelineTest, SetsFetchedBeforeATeardownAreNotStoredAfterIt)
+{
+    const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1F};
+    const uint32_t before = parameter_sets.generation();
+    EXPECT_TRUE(parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps, before));
+    teardown_pipeline();
+    EXPECT_FALSE(parameter_sets.store(parameter_set_kind::pps, sps, sizeof sps, before));
+    parameter_set_copy copy;
+    parameter_sets.copy(copy);
+    EXPECT_TRUE(copy.sps.empty());
+    EXPECT_TRUE(copy.pps.empty());
+    EXPECT_TRUE(parameter_sets.store(parameter_set_kind::pps, sps, sizeof sps, parameter_sets.generation()));
+}
+
 TEST_F(StreamPipelineTest, PushResetAndPullOnThreeThreadsAtOnce)
 {
     // The host may reset (or finish) on one thread while it pushes on
@@ -139,10 +153,11 @@ TEST_F(StreamPipelineTest, PushResetAndPullOnThreeThreadsAtOnce)
             nal_unit_slot slots[NAL_SLOT_COUNT] = {};
             uint32_t timestamp = 0, reserved = 0;
             const int32_t mode = parameter_sets.has_sps_and_pps() ? FETCH_ACCESS_UNIT : FETCH_PARAMETER_SETS;
+            const uint32_t generation = parameter_sets.generation();
             const int count = fetch_access_unit(slots, &timestamp, &reserved, mode);
             if (mode == FETCH_PARAMETER_SETS && count == 2) {
-                parameter_sets.store(parameter_set_kind::sps, slots[0].data + 4, slots[0].size - 4);
-                parameter_sets.store(parameter_set_kind::pps, slots[1].data + 4, slots[1].size - 4);
+                parameter_sets.store(parameter_set_kind::sps, slots[0].data + 4, slots[0].size - 4, generation);
+                parameter_sets.store(parameter_set_kind::pps, slots[1].data + 4, slots[1].size - 4, generation);
             }
             release_nal_units(slots);
             if (count == 0)

@@ -282,14 +282,15 @@ bool streaming_step(rtsp_sink_hub* hub)
     return count > 0;
 }
 
-void learn_parameter_sets(const nal_unit_slot* slots, int count)
+void learn_parameter_sets(const nal_unit_slot* slots, int count, uint32_t build_generation)
 {
     for (int i = 0; i < count; ++i) {
         const nal_unit_slot& slot = slots[i];
         parameter_set_kind kind;
         if (!slot.data || slot.size <= START_CODE_SIZE) continue;
         if (!parameter_set_kind_of(slot.data[START_CODE_SIZE], kind)) continue;
-        parameter_sets.store(kind, slot.data + START_CODE_SIZE, slot.size - START_CODE_SIZE);
+        parameter_sets.store(kind, slot.data + START_CODE_SIZE, slot.size - START_CODE_SIZE,
+                             build_generation);
     }
 }
 
@@ -298,9 +299,12 @@ bool discovery_step()
     nal_unit_slot slots[NAL_SLOT_COUNT] = {};
     uint32_t timestamp = 0;
     uint32_t unused = 0;
+    // Read before the fetch: a tear-down after it makes the store refuse the
+    // old encoder's sets instead of keeping them for the next build.
+    const uint32_t build_generation = parameter_sets.generation();
     int count = fetch_access_unit(slots, &timestamp, &unused, FETCH_PARAMETER_SETS);
     if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
-    learn_parameter_sets(slots, count);
+    learn_parameter_sets(slots, count, build_generation);
     release_nal_units(slots);
     // Without both sets (no encoder yet, or no memory for a copy) the pump
     // waits for the next frame instead of asking again at once.

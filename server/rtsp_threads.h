@@ -100,7 +100,7 @@ bool discovery_step();
 
 // Stores copies (without start code) of the parameter sets among the first
 // count slots: H.264 SPS and PPS, H.265 VPS, SPS and PPS.
-void learn_parameter_sets(const nal_unit_slot* slots, int count);
+void learn_parameter_sets(const nal_unit_slot* slots, int count, uint32_t build_generation);
 
 // Sends the slice NAL units among the first count slots of one access unit
 // (timestamp in milliseconds) and tells the host about the stream: event 1 at

@@ -389,7 +389,7 @@ TEST_F(access_units, ParameterSetsAreLearnedWithoutStartCode)
         use_h265 = c.h265;
         parameter_sets.clear();
         std::vector<nal_unit_slot> slots = c.unit.slots();
-        learn_parameter_sets(slots.data(), int(slots.size()));
+        learn_parameter_sets(slots.data(), int(slots.size()), parameter_sets.generation());
         parameter_set_copy learned;
         parameter_sets.copy(learned);
         EXPECT_EQ(learned.sps, c.sps);
@@ -397,6 +397,19 @@ TEST_F(access_units, ParameterSetsAreLearnedWithoutStartCode)
         EXPECT_EQ(learned.vps, c.vps);
     }
     parameter_sets.clear();
+}
+
+// Sets fetched before a tear-down belong to the old encoder: they must not be
+// kept for the next build.
+TEST_F(access_units, ParameterSetsFetchedBeforeATearDownAreRefused)
+{
+    use_h265 = false;
+    parameter_sets.clear();
+    const uint32_t before = parameter_sets.generation();
+    teardown_pipeline();
+    std::vector<nal_unit_slot> slots = access_unit().add({0x67, 0x42}, 3).add({0x68}, 2).slots();
+    learn_parameter_sets(slots.data(), int(slots.size()), before);
+    EXPECT_FALSE(parameter_sets.has_sps_and_pps());
 }
 
 // Pushes a few pictures of a test chart into the real pipeline.

@@ -1,0 +1,257 @@
+#include "server/rtsp_session.h"
+
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "lattice/core/usys_network.h"
+#include "server/rtsp.h"
+#include "server/rtsp_threads.h"
+#include "server/rtsp_transport.h"
+#include "server/sdp.h"
+#include "server/stream_settings.h"
+#include "stream/stream_pipeline.h"
+#include "util/format.h"
+
+namespace {
+
+constexpr const char* public_methods =
+    "DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, SET_PARAMETER, GET_PARAMETER";
+constexpr const char* server_name = "zorvex";
+constexpr size_t session_text_limit = 64;
+constexpr uint32_t connection_queue_limit = 0;  // 256 blocks
+constexpr uint32_t connection_block_size = 1024;
+
+// Names spelled out rather than taken from strftime, whose %a and %b follow
+// the host's locale; the protocol wants the English ones.
+std::string http_date(time_t now) {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  tm parts{};
+  if (!gmtime_r(&now, &parts) || parts.tm_wday < 0 || parts.tm_wday > 6 || parts.tm_mon < 0 ||
+      parts.tm_mon > 11) {
+    return std::string();
+  }
+  return format_string(128, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[parts.tm_wday], parts.tm_mday,
+                       months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min,
+                       parts.tm_sec);
+}
+
+void post(const usys_smartptr<usys_task>& task) { post_sink_task(task); }
+
+bool has_header(const rtsp_header& head, const char* name) {
+  return head.headers.find(name) != head.headers.end();
+}
+
+}  // namespace
+
+// ---- rtsp_session_context -------------------------------------------------
+
+rtsp_session_context::~rtsp_session_context() = default;
+
+usys_smartptr<usys_transceiver> rtsp_session_context::make_transceiver(int descriptor) {
+  usys_smartptr<usys_transceiver> connection(
+      new rtsp_transceiver(server_reactor, connection_queue_limit, connection_block_size));
+  connection->set_context(this);
+  if (connection->attach(descriptor, true) < 0) {
+    connection->set_context(nullptr);
+    return usys_smartptr<usys_transceiver>();
+  }
+  return connection;
+}
+
+int rtsp_session_context::on_connected(const usys_smartptr<usys_transceiver>&) { return 0; }
+
+int rtsp_session_context::on_writable(const usys_smartptr<usys_transceiver>&) { return 0; }
+
+void rtsp_session_context::on_closed(const usys_smartptr<usys_transceiver>&) {}
+
+int rtsp_session_context::on_message(const usys_block_handle& input, const usys_smartptr<rtsp_header>& message,
+                                     const usys_smartptr<usys_transceiver>& connection) {
+  if (!message) return 0;
+  if (message->kind == TEXT_PROTOCOL::kind_request) {
+    usys_smartptr<rtsp_request_context> context(new rtsp_request_context(connection, message));
+    return handle_packet(context, input);
+  }
+  const int32_t cseq = static_cast<int32_t>(std::strtol(message->get_header("CSeq").c_str(), nullptr, 10));
+  std::lock_guard<std::recursive_mutex> hold(pending_lock);
+  auto it = pending_requests.find(cseq);
+  if (it != pending_requests.end()) pending_requests.erase(it);
+  return 0;
+}
+
+// ---- rtsp_session ----------------------------------------------------------
+
+rtsp_session::rtsp_session(uint32_t id, const rtsp_idle_rule& idle) : session_id(id), idle_(idle) {}
+
+rtsp_session::~rtsp_session() { post_remove(); }
+
+usys_smartptr<usys_transceiver> rtsp_session::make_transceiver(int descriptor) {
+  if (!server_reactor) return usys_smartptr<usys_transceiver>();
+  usys_smartptr<rtsp_transceiver_with_timeout> connection(new rtsp_transceiver_with_timeout(
+      server_reactor, connection_queue_limit, connection_block_size, idle_.limit_seconds));
+  // The context goes in before the socket is registered, so the first event
+  // already finds its session.
+  connection->set_context(this);
+  if (connection->attach(descriptor, true) < 0) {
+    connection->set_context(nullptr);
+    return usys_smartptr<usys_transceiver>();
+  }
+  server_reactor->schedule_timer(connection->idle_timer, idle_.check_period_ms, 1,
+                                 usys_smartptr<usys_timer_doozer>(connection.get()), 0, false);
+  return usys_smartptr<usys_transceiver>(connection.get());
+}
+
+void rtsp_session::on_closed(const usys_smartptr<usys_transceiver>& connection) {
+  state = state_closed;
+  post_remove();
+  auto* timed = dynamic_cast<rtsp_transceiver_with_timeout*>(connection.get());
+  if (!timed || !timed->idle_timer) return;
+  // The timer entry holds the connection; cancelling breaks that cycle.
+  if (timed->reactor()) timed->reactor()->cancel_timer(timed->idle_timer);
+  timed->idle_timer = nullptr;
+}
+
+int rtsp_session::handle_packet(const usys_smartptr<rtsp_request_context>& context, const usys_block_handle&) {
+  if (!context || !context->message) return 0;
+  const rtsp_header& request = *context->message;
+  if (request.kind != TEXT_PROTOCOL::kind_request || request.method == rtsp_method_interleaved) return 0;
+
+  switch (request.method) {
+    case rtsp_method_options:
+      return handle_options(*context);
+    case rtsp_method_describe:
+      return handle_describe(*context);
+    case rtsp_method_setup:
+      return handle_setup(*context);
+    case rtsp_method_play:
+      return handle_play(*context);
+    case rtsp_method_pause:
+      return handle_pause(*context);
+    case rtsp_method_teardown:
+      return handle_teardown(*context);
+    case rtsp_method_get_parameter:  // clients use it as a keep-alive
+    case rtsp_method_set_parameter:  // the body is not read
+      return send_response(*context, 200, "OK");
+    default:
+      return send_response(*context, 405, "Method Not Allowed");
+  }
+}
+
+int rtsp_session::handle_options(rtsp_request_context& context) {
+  return send_response(context, usys_block_handle(), {{"Public", public_methods}}, 200, "OK");
+}
+
+int rtsp_session::handle_describe(rtsp_request_context& context) {
+  parameter_set_copy sets;
+  if (!parameter_sets.copy(sets)) return send_response(context, 503, "Service Unavailable");
+  const uint32_t viewers = sink_hub ? sink_hub->active_count.load() : 0;
+  if (max_clients <= viewers) return send_response(context, 453, "Not Enough Bandwidth");
+  state = state_described;
+
+  sockaddr_storage peer{};
+  std::string client;
+  if (context.connection->peer_address(peer) == 0) client = numeric_host(peer);
+  const std::string sdp =
+      build_sdp(client, sets.sps.data(), static_cast<uint32_t>(sets.sps.size()), sets.pps.data(),
+                static_cast<uint32_t>(sets.pps.size()), sets.vps.empty() ? nullptr : sets.vps.data(),
+                static_cast<uint32_t>(sets.vps.size()));
+  usys_block_handle body(new usys_data_block(static_cast<uint32_t>(sdp.size())));
+  body->append(sdp.data(), static_cast<uint32_t>(sdp.size()));
+  return send_response(context, body, {{"Content-Type", "application/sdp"}}, 200, "OK");
+}
+
+int rtsp_session::handle_setup(rtsp_request_context& context) {
+  const rtsp_header& request = *context.message;
+  if (state != state_described || !has_header(request, "Transport")) {
+    return send_response(context, 455, "Method Not Valid in This State");
+  }
+  rtsp_header_map headers;
+  switch (negotiate_transport(session_id, context, request.get_header("Transport"), headers)) {
+    case transport_accepted:
+      state = state_ready;
+      session_set = 1;
+      return send_response(context, usys_block_handle(), headers, 200, "OK");
+    case transport_unsupported:
+      return send_response(context, 461, "Unsupported Transport");
+    default:
+      return send_response(context, 500, "Internal Server Error");
+  }
+}
+
+int rtsp_session::handle_play(rtsp_request_context& context) {
+  if (state != state_ready && state != state_paused) {
+    return send_response(context, 455, "Method Not Valid in This State");
+  }
+  state = state_playing;
+  post_pause(0);
+  return send_response(context, 200, "OK");
+}
+
+// Accepted once set up, as RTSP 1.0 allows: ready, playing or already paused.
+int rtsp_session::handle_pause(rtsp_request_context& context) {
+  if (state != state_ready && state != state_playing && state != state_paused) {
+    return send_response(context, 455, "Method Not Valid in This State");
+  }
+  post_pause(1);
+  state = state_paused;
+  return send_response(context, 200, "OK");
+}
+
+int rtsp_session::handle_teardown(rtsp_request_context& context) {
+  state = state_closed;
+  post_remove();
+  const int result = send_response(context, 200, "OK");
+  // Closes once the response and everything queued before it are written.
+  context.connection->request_close();
+  return result;
+}
+
+int rtsp_session::send_response(rtsp_request_context& context, int32_t status, const char* reason) {
+  return send_response(context, usys_block_handle(), rtsp_header_map(), status, reason);
+}
+
+int rtsp_session::send_response(rtsp_request_context& context, const usys_block_handle& body,
+                                rtsp_header_map headers, int32_t status, const char* reason) {
+  const rtsp_header& request = *context.message;
+  // emplace keeps a value already present, as the head's own map does.
+  auto cseq = request.headers.find("CSeq");
+  if (cseq != request.headers.end()) headers.emplace("CSeq", cseq->second);
+  if (session_set) headers.emplace("Session", format_string(session_text_limit, "%u;timeout=90", session_id));
+  const std::string date = http_date(time(nullptr));
+  if (!date.empty()) headers.emplace("Date", date);
+  headers.emplace("Server", server_name);
+
+  usys_smartptr<rtsp_header> response(new rtsp_header);
+  response->kind = TEXT_PROTOCOL::kind_response;
+  response->headers = std::move(headers);
+  response->status_code = status;
+  response->reason = reason;
+  response->response_version = request.request_version;
+  context.response = response;
+  return send_reply(&context, body);
+}
+
+void rtsp_session::post_pause(uint8_t pause) {
+  post(usys_smartptr<usys_task>(new task_sink(task_sink::set_paused, session_id, {}, pause)));
+}
+
+void rtsp_session::post_remove() {
+  post(usys_smartptr<usys_task>(new task_sink(task_sink::remove, session_id)));
+}
+
+// ---- rtsp_acceptor ---------------------------------------------------------
+
+rtsp_acceptor::rtsp_acceptor(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit,
+                             uint32_t block_size, const rtsp_idle_rule& idle)
+    : usys_acceptor<rtsp_session>(reactor, queue_limit, block_size),
+      idle_(idle) {}
+
+rtsp_acceptor::~rtsp_acceptor() = default;
+
+rtsp_session* rtsp_acceptor::make_session() {
+  return new rtsp_session(static_cast<uint32_t>(count_session()), idle_);
+}

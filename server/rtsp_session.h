@@ -1,0 +1,121 @@
+// The protocol state of one RTSP client and the listener that makes one session
+// per accepted connection.
+//
+// A session is bound to its connection: a client controls exactly the session
+// of the connection it speaks on, the Session header of requests is never read
+// and the request URI is not examined (there is one stream). The stream side
+// is changed only through sink tasks posted to the pump thread.
+//
+// Threads: everything runs on the reactor thread, entered from the
+// connection's events; DESCRIBE reads the hub's atomic active_count and copies
+// the parameter sets under their cache's lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "lattice/core/usys_acceptor.h"
+#include "lattice/core/usys_data_block.h"
+#include "lattice/core/usys_smartptr.h"
+#include "lattice/core/usys_transceiver.h"
+#include "server/rtsp_context.h"
+#include "server/rtsp_header.h"
+#include "server/rtsp_transceiver.h"
+
+using rtsp_header_map = std::map<std::string, std::string>;
+
+// How a connection's silence is judged: checked every check_period_ms, closed
+// once quiet for more than limit_seconds.
+struct rtsp_idle_rule {
+  uint32_t check_period_ms = rtsp_transceiver_with_timeout::idle_check_period_ms;
+  int32_t limit_seconds = rtsp_transceiver_with_timeout::idle_limit_seconds;
+};
+
+class rtsp_session_context : public virtual usys_smartptr_mtbase {
+ public:
+  rtsp_session_context() = default;
+  ~rtsp_session_context() override;
+
+  virtual int handle_packet(const usys_smartptr<rtsp_request_context>& context,
+                            const usys_block_handle& input) = 0;
+  // A plain connection without idle timer that has taken the descriptor, or
+  // null (the descriptor then stays with the caller).
+  virtual usys_smartptr<usys_transceiver> make_transceiver(int descriptor);
+  virtual int on_connected(const usys_smartptr<usys_transceiver>& connection);
+  virtual int on_writable(const usys_smartptr<usys_transceiver>& connection);
+  virtual void on_closed(const usys_smartptr<usys_transceiver>& connection);
+  // Requests go to handle_packet; responses are matched against the requests
+  // this side sent (it sends none) and dropped.
+  virtual int on_message(const usys_block_handle& input, const usys_smartptr<rtsp_header>& message,
+                         const usys_smartptr<usys_transceiver>& connection);
+
+ protected:
+  // By CSeq: requests this side sent and whose response it awaits.
+  std::map<int32_t, usys_smartptr<rtsp_packet_context>> pending_requests;  // pending_lock
+  std::recursive_mutex pending_lock;
+};
+
+class rtsp_session : public rtsp_session_context {
+ public:
+  enum state_t : int32_t {
+    state_initial = 0,
+    state_described = 1,
+    state_ready = 2,
+    state_playing = 3,
+    state_paused = 4,
+    state_closed = 5,
+  };
+
+  explicit rtsp_session(uint32_t id, const rtsp_idle_rule& idle = rtsp_idle_rule());
+  // Posts one more remove task; removes of a gone sink do nothing.
+  ~rtsp_session() override;
+
+  int handle_packet(const usys_smartptr<rtsp_request_context>& context,
+                    const usys_block_handle& input) override;
+  // A connection with idle timer on server_reactor, holding this session.
+  usys_smartptr<usys_transceiver> make_transceiver(int descriptor) override;
+  // Whatever closed the connection: the sink goes and the idle timer stops.
+  void on_closed(const usys_smartptr<usys_transceiver>& connection) override;
+
+  // Adds CSeq (as received), Session (from SETUP on), Date and Server to
+  // headers, attaches the response and sends it with the body (or none). The
+  // result of send_reply.
+  int send_response(rtsp_request_context& context, const usys_block_handle& body,
+                    rtsp_header_map headers, int32_t status, const char* reason);
+  int send_response(rtsp_request_context& context, int32_t status, const char* reason);
+
+  // Also the SSRC of the session's sink.
+  const uint32_t session_id;
+  // Reactor thread only.
+  uint8_t session_set = 0;
+  int32_t state = state_initial;
+
+ private:
+  int handle_options(rtsp_request_context& context);
+  int handle_describe(rtsp_request_context& context);
+  int handle_setup(rtsp_request_context& context);
+  int handle_play(rtsp_request_context& context);
+  int handle_pause(rtsp_request_context& context);
+  int handle_teardown(rtsp_request_context& context);
+  // pause: 1 pauses the sink, 0 resumes it.
+  void post_pause(uint8_t pause);
+  void post_remove();
+
+  const rtsp_idle_rule idle_;
+};
+
+// The listener on the RTSP port: every accepted socket gets a new session,
+// numbered from 1 for the life of the process.
+class rtsp_acceptor : public usys_acceptor<rtsp_session> {
+ public:
+  rtsp_acceptor(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit, uint32_t block_size,
+                const rtsp_idle_rule& idle = rtsp_idle_rule());
+  ~rtsp_acceptor() override;
+
+  rtsp_session* make_session() override;
+
+ private:
+  const rtsp_idle_rule idle_;
+};

@@ -1,0 +1,95 @@
+#include "server/rtsp_transceiver.h"
+
+#include <cstdint>
+
+#include "server/rtsp_header.h"
+#include "server/rtsp_session.h"
+#include "util/clock.h"
+
+rtsp_transceiver::rtsp_transceiver(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit,
+                                   uint32_t block_size)
+    : usys_transceiver_tcp(reactor, queue_limit, block_size) {}
+
+rtsp_transceiver::~rtsp_transceiver() = default;
+
+uint32_t rtsp_transceiver::frame_message(const usys_block_handle& input, usys_message_handle& message) {
+  if (!input) return framing_error;
+  const uint32_t buffered = input->length();
+  if (buffered < min_parse_bytes) return 0;
+  if (buffered > static_cast<uint32_t>(INT32_MAX)) return framing_error;
+
+  usys_smartptr<rtsp_header> head(new rtsp_header);
+  const int32_t parsed = head->parse(input->read_ptr(), static_cast<int32_t>(buffered));
+  if (parsed < 0) return framing_error;
+  // A Content-Length seen in an incomplete head does not count yet.
+  if (parsed == 0 || head->head_length == 0) return 0;
+  // A negative length would frame the next message inside this head.
+  if (head->content_length < 0) return framing_error;
+
+  const uint64_t total = uint64_t(head->head_length) + uint64_t(head->content_length);
+  if (total > max_message_size) return framing_error;
+  message = head;
+  return static_cast<uint32_t>(total);
+}
+
+int rtsp_transceiver::handle_message(const usys_block_handle& input, const usys_message_handle& message) {
+  // The session may close and release this connection; keep it for the call.
+  usys_smartptr<usys_transceiver> self(this);
+  rtsp_session_context* owner = session();
+  usys_smartptr<rtsp_header> head(dynamic_cast<rtsp_header*>(message.get()));
+  if (!owner || !head) return 0;
+  usys_smartptr<rtsp_session_context> keep(owner);
+  return owner->on_message(input, head, self);
+}
+
+int rtsp_transceiver::on_connected() {
+  usys_smartptr<usys_transceiver> self(this);
+  rtsp_session_context* owner = session();
+  if (!owner) return 0;
+  usys_smartptr<rtsp_session_context> keep(owner);
+  return owner->on_connected(self);
+}
+
+void rtsp_transceiver::on_writable() {
+  usys_smartptr<usys_transceiver> self(this);
+  rtsp_session_context* owner = session();
+  if (!owner) return;
+  usys_smartptr<rtsp_session_context> keep(owner);
+  owner->on_writable(self);
+}
+
+void rtsp_transceiver::on_closed() {
+  usys_smartptr<usys_transceiver> self(this);
+  rtsp_session_context* owner = session();
+  if (!owner) return;
+  usys_smartptr<rtsp_session_context> keep(owner);
+  owner->on_closed(self);
+}
+
+rtsp_session_context* rtsp_transceiver::session() const {
+  return dynamic_cast<rtsp_session_context*>(context().get());
+}
+
+rtsp_transceiver_with_timeout::rtsp_transceiver_with_timeout(const usys_smartptr<usys_reactor>& reactor,
+                                                             uint32_t queue_limit, uint32_t block_size,
+                                                             int32_t idle_limit)
+    : rtsp_transceiver(reactor, queue_limit, block_size),
+      idle_limit_(idle_limit),
+      created_at_(now_seconds()) {}
+
+rtsp_transceiver_with_timeout::~rtsp_transceiver_with_timeout() = default;
+
+void rtsp_transceiver_with_timeout::on_timer(int32_t) {
+  // The later of the two, compared as a signed difference so a clock wrap
+  // cannot pick the wrong one.
+  const int32_t received = last_receive();
+  const bool received_since = static_cast<int32_t>(static_cast<uint32_t>(received) -
+                                                   static_cast<uint32_t>(created_at_)) > 0;
+  const int32_t quiet_since = received_since ? received : created_at_;
+  if (idle_expired(quiet_since, now_seconds(), idle_limit_)) request_close();
+}
+
+bool rtsp_transceiver_with_timeout::idle_expired(int32_t last_receive, int32_t now, int32_t idle_limit) {
+  const uint32_t idle = static_cast<uint32_t>(now) - static_cast<uint32_t>(last_receive);
+  return idle > static_cast<uint32_t>(idle_limit);
+}

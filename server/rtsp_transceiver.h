@@ -1,0 +1,72 @@
+// The TCP connection of one RTSP client. rtsp_transceiver cuts the input into
+// RTSP messages and interleaved data frames and forwards every message and
+// connection event to its session (kept in the context field);
+// rtsp_transceiver_with_timeout adds the idle rule: a client that has sent
+// nothing for more than 270 seconds is closed at the next check.
+//
+// Threads: reactor thread, except what the framework allows from any thread
+// (queue_block, send_block, request_close), which the pump thread uses to send
+// interleaved packets.
+#pragma once
+
+#include <cstdint>
+
+#include "lattice/core/usys_reactor.h"
+#include "lattice/core/usys_smartptr.h"
+#include "lattice/core/usys_timer_queue.h"
+#include "lattice/core/usys_transceiver.h"
+
+class rtsp_session_context;
+
+class rtsp_transceiver : public usys_transceiver_tcp {
+ public:
+  // No parse is tried on fewer buffered bytes (also for a 4-byte frame head).
+  static constexpr uint32_t min_parse_bytes = 8;
+  static constexpr uint32_t framing_error = 0xFFFFFFFFu;
+
+  rtsp_transceiver(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit,
+                   uint32_t block_size);
+  ~rtsp_transceiver() override;
+
+  // Length of the whole message (head and body, or frame head and payload), 0
+  // while the head is incomplete, framing_error for bytes that cannot be a
+  // message.
+  uint32_t frame_message(const usys_block_handle& input, usys_message_handle& message) override;
+  // The session's on_message result; negative closes the connection.
+  int handle_message(const usys_block_handle& input, const usys_message_handle& message) override;
+  // A connection never listens.
+  int on_accept_ready() override { return -1; }
+  int on_connected() override;
+  void on_writable() override;
+  void on_closed() override;
+
+  // The session in the context field, or null.
+  rtsp_session_context* session() const;
+};
+
+class rtsp_transceiver_with_timeout : public rtsp_transceiver, public usys_timer_doozer {
+ public:
+  static constexpr int32_t idle_limit_seconds = 270;
+  static constexpr uint32_t idle_check_period_ms = 90000;
+
+  rtsp_transceiver_with_timeout(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit,
+                                uint32_t block_size, int32_t idle_limit = idle_limit_seconds);
+  ~rtsp_transceiver_with_timeout() override;
+
+  // Closes (after the queued output) when the client has been silent for more
+  // than the idle limit.
+  void on_timer(int32_t argument) override;
+
+  // Seconds since the last received byte, as an unsigned difference of the
+  // monotonic seconds clock, so a wrap of the clock does not matter.
+  static bool idle_expired(int32_t last_receive, int32_t now, int32_t idle_limit);
+
+  // The periodic check; the entry holds this connection through its callback,
+  // so the session cancels it when the connection closes. Reactor thread.
+  usys_smartptr<usys_smartptr_mtbase> idle_timer;
+
+ private:
+  int32_t idle_limit_;
+  // A client that never sends counts as silent since it connected.
+  int32_t created_at_;
+};

@@ -1,0 +1,50 @@
+// The transport work of SETUP: reads the client's Transport header, accepts or
+// refuses it according to rtp_transport_mode (the server does not negotiate:
+// one transport for the whole process), creates the client's sink with its UDP
+// socket or interleaved channel, hands it to the pump thread with an add task
+// and builds the Transport header of the response.
+//
+// Threads: reactor thread, inside the SETUP handler. The only hand-off is the
+// add task; the sink is not touched here after it has been posted.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class rtsp_request_context;
+
+// Server RTP ports are even numbers in this range; RTCP would be port + 1.
+constexpr uint16_t rtp_server_port_min = 1026;
+constexpr uint16_t rtp_server_port_max = 32766;
+// Random ports tried before SETUP gives up on a UDP socket.
+constexpr int rtp_port_attempts = 1000;
+constexpr int rtp_send_buffer_bytes = 0x100000;
+constexpr uint16_t multicast_rtp_port = 3333;
+constexpr uint16_t multicast_ttl = 16;
+
+// Statuses of negotiate_transport.
+constexpr int32_t transport_accepted = 200;
+constexpr int32_t transport_failed = 500;       // no UDP socket could be set up
+constexpr int32_t transport_unsupported = 461;  // the request does not fit the mode
+
+// Reads the number between key and the first "-" after it ("client_port=5000-5001"
+// gives 5000), truncated to 16 bits. 0, with out untouched, when the key is
+// missing, no "-" follows, or nothing lies between; a non-numeric value gives
+// 1 and the number 0.
+int parse_range_start(const std::string& text, const char* key, uint16_t& out);
+
+// A non-blocking UDP socket bound to a random even port of the range on the
+// address of local and connected to client (address and port). -1 when no
+// socket can be made or none of rtp_port_attempts ports binds.
+int open_rtp_socket(const sockaddr_storage& local, const sockaddr_storage& client,
+                    uint16_t& server_port);
+
+// transport_accepted with "Transport" added to response_headers and the add task
+// posted; transport_unsupported or transport_failed with nothing created, posted
+// or added.
+int32_t negotiate_transport(uint32_t session_id, rtsp_request_context& context,
+                            const std::string& transport,
+                            std::map<std::string, std::string>& response_headers);

@@ -1,0 +1,187 @@
+// Framing of the RTSP byte stream and the idle rule, on real loopback
+// connections where the split of the bytes matters.
+#include "server/rtsp_transceiver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lattice/core/usys_data_block.h"
+#include "rtsp_loopback.h"
+#include "server/rtsp_header.h"
+
+using rtsp_loopback::client;
+using rtsp_loopback::request_text;
+using rtsp_loopback::response;
+using rtsp_loopback::server;
+
+namespace {
+
+struct frame_case {
+  const char* name;
+  std::string bytes;
+  uint32_t length;  // what frame_message answers
+};
+
+void PrintTo(const frame_case& row, std::ostream* out) { *out << row.name; }
+
+const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+const std::string with_body = "SET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 10\r\n\r\n";
+
+const frame_case frame_cases[] = {
+    {"FewerThanEightBytesWait", "OPTIONS", 0},
+    {"ShortFrameHeadWaits", std::string("$\x01\x00\x02", 4) + "ab", 0},
+    {"CompleteRequest", options, static_cast<uint32_t>(options.size())},
+    {"CompleteRequestWithMoreBehind", options + options, static_cast<uint32_t>(options.size())},
+    {"IncompleteHead", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n", 0},
+    {"LengthOfIncompleteHeadDoesNotCount", "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 10\r\n", 0},
+    {"HeadAndBody", with_body, static_cast<uint32_t>(with_body.size() + 10)},
+    {"InterleavedFrame", std::string("$\x01\x00\x14", 4) + std::string(20, 'x'), 24},
+    {"InterleavedFrameStillArriving", std::string("$\x00\x01\x00", 4) + "abcd", 4 + 256},
+    {"UnacceptableStartLineWaits", "HELLO WORLD\r\n\r\n", 0},
+    {"EmptyHeaderNameFails", "OPTIONS * RTSP/1.0\r\n: value\r\n\r\n", rtsp_transceiver::framing_error},
+    {"CarriageReturnWithoutLineFeedFails", "OPTIONS * RTSP/1.0\r\nCSeq: 1\rX\r\n\r\n",
+     rtsp_transceiver::framing_error},
+    {"OversizedBodyFails", "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 8388609\r\n\r\n",
+     rtsp_transceiver::framing_error},
+};
+
+class FrameMessageTest : public testing::TestWithParam<frame_case> {};
+
+}  // namespace
+
+TEST_P(FrameMessageTest, LengthOfTheNextMessage) {
+  const frame_case& row = GetParam();
+  usys_smartptr<rtsp_transceiver> connection(new rtsp_transceiver(usys_smartptr<usys_reactor>(), 0, 1024));
+  usys_block_handle input(new usys_data_block(static_cast<uint32_t>(row.bytes.size() + 1)));
+  input->append(row.bytes.data(), static_cast<uint32_t>(row.bytes.size()));
+  usys_message_handle message;
+  EXPECT_EQ(connection->frame_message(input, message), row.length);
+  const bool framed = row.length != 0 && row.length != rtsp_transceiver::framing_error;
+  EXPECT_EQ(static_cast<bool>(message), framed);
+  EXPECT_EQ(input->length(), row.bytes.size());  // framing never consumes
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, FrameMessageTest, testing::ValuesIn(frame_cases),
+                         [](const testing::TestParamInfo<frame_case>& info) { return info.param.name; });
+
+TEST(FrameMessageTest, NoInputBlockIsAFramingError) {
+  usys_smartptr<rtsp_transceiver> connection(new rtsp_transceiver(usys_smartptr<usys_reactor>(), 0, 1024));
+  usys_message_handle message;
+  EXPECT_EQ(connection->frame_message(usys_block_handle(), message), rtsp_transceiver::framing_error);
+}
+
+// Each row: the segments a client sends (each after the server has had the
+// previous one) and the CSeq of every response, in order.
+struct stream_case {
+  const char* name;
+  std::vector<std::string> segments;
+  std::vector<std::string> answered;
+};
+
+void PrintTo(const stream_case& row, std::ostream* out) { *out << row.name; }
+
+class RtspStreamTest : public testing::TestWithParam<stream_case> {};
+
+TEST_P(RtspStreamTest, ResponsesInOrder) {
+  const stream_case& row = GetParam();
+  server s;
+  client c(s.port);
+  for (size_t i = 0; i < row.segments.size(); ++i) {
+    c.send_text(row.segments[i]);
+    // The server must have read every segment alone before the next arrives.
+    if (i + 1 < row.segments.size()) {
+      EXPECT_TRUE(c.quiet_for(100)) << "after segment " << i;
+    }
+  }
+  for (const std::string& cseq : row.answered) {
+    response r;
+    ASSERT_TRUE(c.read_response(r)) << "no response with CSeq " << cseq;
+    EXPECT_EQ(r["CSeq"], cseq);
+  }
+  EXPECT_TRUE(c.quiet_for(100));
+}
+
+const stream_case stream_cases[] = {
+    {"HeadSplitInTheMiddle", {"OPTIONS * RTSP/1.0\r\nCS", "eq: 1\r\n\r\n"}, {"1"}},
+    {"FirstSevenBytesWait", {"OPTIONS", " * RTSP/1.0\r\nCSeq: 1\r\n\r\n"}, {"1"}},
+    {"SplitAfterContentLength",
+     {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 10\r\n", "\r\nvolume: 10" + request_text("OPTIONS", 2)},
+     {"1", "2"}},
+    {"BodyInItsOwnSegment",
+     {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 10\r\n\r\nvol", "ume: 10" + request_text("OPTIONS", 2)},
+     {"1", "2"}},
+    {"TwoRequestsInOneSegment", {request_text("OPTIONS", 1) + request_text("GET_PARAMETER", 2)}, {"1", "2"}},
+    {"BodyThenNextRequest",
+     {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 10\r\n\r\nvolume: 10" + request_text("OPTIONS", 2)},
+     {"1", "2"}},
+    {"InterleavedFrameIgnored",
+     {std::string("$\x01\x00\x14", 4) + std::string(20, '\x80') + request_text("OPTIONS", 3)}, {"3"}},
+    {"InterleavedFrameSplit", {std::string("$\x01\x00\x14", 4) + "0123456789", "0123456789", request_text("OPTIONS", 4)},
+     {"4"}},
+    {"UnacceptableStartLineOnlyWaits", {"HELLO WORLD\r\n\r\n", request_text("OPTIONS", 5)}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Segments, RtspStreamTest, testing::ValuesIn(stream_cases),
+                         [](const testing::TestParamInfo<stream_case>& info) { return info.param.name; });
+
+// The connection ends without a response for bytes that cannot be a message.
+class RtspMalformedTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(RtspMalformedTest, ConnectionClosedWithoutResponse) {
+  server s;
+  client c(s.port);
+  c.send_text(request_text("OPTIONS", 1));
+  response first;
+  ASSERT_TRUE(c.read_response(first));
+  c.send_text(GetParam());
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, RtspMalformedTest,
+                         testing::Values("OPTIONS * RTSP/1.0\r\n: empty name\r\n\r\n",
+                                         "OPTIONS * RTSP/1.0\r\nCSeq: 2\rX\r\n\r\n"));
+
+struct idle_case {
+  const char* name;
+  int32_t last_receive;
+  int32_t now;
+  int32_t limit;
+  bool expired;
+};
+
+void PrintTo(const idle_case& row, std::ostream* out) { *out << row.name; }
+
+class IdleRuleTest : public testing::TestWithParam<idle_case> {};
+
+TEST_P(IdleRuleTest, ExpiresOnlyAfterMoreThanTheLimit) {
+  const idle_case& row = GetParam();
+  EXPECT_EQ(rtsp_transceiver_with_timeout::idle_expired(row.last_receive, row.now, row.limit), row.expired);
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, IdleRuleTest,
+                         testing::Values(idle_case{"JustReceived", 1000, 1000, 270, false},
+                                         idle_case{"ExactlyTheLimit", 1000, 1270, 270, false},
+                                         idle_case{"OneSecondMore", 1000, 1271, 270, true},
+                                         idle_case{"AcrossTheClockWrap", INT32_MAX - 10, INT32_MIN + 300, 270, true},
+                                         idle_case{"BeforeTheWrapLimit", INT32_MAX - 10, INT32_MIN + 200, 270, false}),
+                         [](const testing::TestParamInfo<idle_case>& info) { return info.param.name; });
+
+// A short rule set by the test stands in for 270 seconds.
+TEST(RtspIdleTest, SilentClientIsClosedAndTalkingOneIsNot) {
+  server s(rtsp_idle_rule{100, 1});
+  client silent(s.port);
+  client half(s.port);
+  half.send_text("OPTIO");  // fewer bytes than a parse needs still count as received
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(half.closed_by_server());
+}
+
+TEST(RtspIdleTest, DefaultRuleKeepsAQuietClient) {
+  server s;
+  client c(s.port);
+  EXPECT_TRUE(c.quiet_for(300));
+  EXPECT_EQ(c.request(request_text("OPTIONS", 1)).status_line, "RTSP/1.0 200 OK");
+}

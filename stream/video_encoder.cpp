@@ -16,6 +16,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "server/stream_settings.h"
+
 namespace {
 
 // Numerator 1000 over 1 while timestamps count milliseconds: kept as the
@@ -24,6 +26,14 @@ const AVRational encoder_time_base = {1000, 1};
 constexpr int largest_extradata = 184;
 constexpr uint8_t nal_type_pps = 8;
 constexpr int most_encoder_threads = 4;
+constexpr uint8_t hevc_type_idr_w_radl = 19;
+constexpr uint8_t hevc_type_idr_n_lp = 20;
+constexpr uint8_t hevc_type_vps = 32;
+constexpr uint8_t hevc_type_pps = 34;
+// Every picture is forced to an IDR instead of a GOP of 1: libx265 marks an
+// all-intra stream with an intra-only range-extension profile, which many
+// hardware decoders refuse, while forced IDRs keep the plain Main profile.
+constexpr int hevc_gop_size = 250;
 
 // Sliced threads keep latency at zero pictures; more than 4 slices per
 // picture would only cost bits on the boards this runs on.
@@ -50,6 +60,43 @@ AVDictionary *h264_options()
     std::snprintf(number, sizeof number, "%d", encoder_thread_count());
     av_dict_set(&options, "threads", number, 0);
     return options;
+}
+
+// libx265 counterparts of the H.264 settings: one IDR per picture, nothing
+// held back (no lookahead, no B-pictures, one frame thread; wavefront threads
+// add no delay), speed over size, and its own log to stderr silenced. CRF 28
+// is its default and about what CRF 23 is to libx264.
+// libx265 3.5 leaks about 10 KB per encoder opened without lookahead (its
+// per-row SAO buffers), that is per pipeline build; a lookahead would cost a
+// picture of delay on every picture instead.
+AVDictionary *hevc_options()
+{
+    AVDictionary *options = nullptr;
+    char params[96];
+    av_dict_set(&options, "preset", "ultrafast", 0);
+    av_dict_set(&options, "tune", "zerolatency", 0);
+    av_dict_set(&options, "crf", "28", 0);
+    av_dict_set(&options, "forced-idr", "1", 0);
+    std::snprintf(params, sizeof params, "log-level=none:info=0:open-gop=0:frame-threads=1:pools=%d",
+                  encoder_thread_count());
+    av_dict_set(&options, "x265-params", params, 0);
+    return options;
+}
+
+uint8_t hevc_nal_type(const nal_unit_slot &slot)
+{
+    return slot.size > 4 ? (slot.data[4] >> 1) & 0x3F : 0xFF;
+}
+
+// libx265 labels an IDR without leading pictures IDR_N_LP. No picture ever
+// leads in this stream, so IDR_W_RADL says the same (both have one slice
+// header syntax) and is the IDR type the server sends and starts clients on.
+void relabel_hevc_idr(nal_unit_slot *slots, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (slots[i].data && hevc_nal_type(slots[i]) == hevc_type_idr_n_lp)
+            slots[i].data[4] = uint8_t((slots[i].data[4] & 0x81) | (hevc_type_idr_w_radl << 1));
+    }
 }
 
 uint8_t *copy_bytes(const uint8_t *bytes, uint32_t size)
@@ -132,6 +179,23 @@ int split_nal_units(const uint8_t *bytes, uint32_t size, nal_unit_slot *slots)
     return count;
 }
 
+int split_hevc_parameter_sets(const uint8_t *extradata, int32_t size, nal_unit_slot *slots)
+{
+    if (!extradata || size <= 0)
+        return 0;
+    nal_unit_slot units[NAL_SLOT_COUNT] = {};
+    const int count = split_nal_units(extradata, uint32_t(size), units);
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        const uint8_t type = units[i].data ? hevc_nal_type(units[i]) : 0xFF;
+        if (type >= hevc_type_vps && type <= hevc_type_pps)
+            slots[kept++] = units[i];
+        else
+            std::free(units[i].data);
+    }
+    return kept;
+}
+
 int split_parameter_sets(const uint8_t *extradata, int32_t size, nal_unit_slot *slots)
 {
     if (!extradata || size <= 0 || size > largest_extradata)
@@ -179,9 +243,11 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
 {
     input_width_ = input_width;
     input_height_ = input_height;
-    const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+    h265_ = use_h265 != 0;
+    const char *encoder_name = h265_ ? "libx265" : "libx264";
+    const AVCodec *codec = avcodec_find_encoder_by_name(encoder_name);
     if (!codec) {
-        std::printf("%s: Error! Could not find software encoder libx264! \n", "enc_init");
+        std::printf("%s: Error! Could not find software encoder %s! \n", "enc_init", encoder_name);
         return 0;
     }
     context_ = avcodec_alloc_context3(codec);
@@ -196,6 +262,8 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
     context_->gop_size = 1;
     context_->pix_fmt = AV_PIX_FMT_YUV420P;
     context_->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+    if (h265_)
+        context_->gop_size = hevc_gop_size;
 
     if (output_width % 2 != 0 || output_height % 2 != 0) {
         // 4:2:0 needs even sizes and libx264 would refuse them, but only after
@@ -203,7 +271,9 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
         std::printf("%s: Could not open video codec\n", "enc_init");
         return 0;
     }
-    AVDictionary *options = codec->id == AV_CODEC_ID_H264 ? h264_options() : nullptr;
+    AVDictionary *options = codec->id == AV_CODEC_ID_H264   ? h264_options()
+                            : codec->id == AV_CODEC_ID_HEVC ? hevc_options()
+                                                            : nullptr;
     const int opened = avcodec_open2(context_, codec, &options);
     av_dict_free(&options);
     if (opened < 0) {
@@ -264,6 +334,8 @@ int video_encoder::encode_frame(const uint8_t *frame, nal_unit_slot *slots, uint
     sws_scale(scaler_, source, &stride, 0, crop_.height, picture_->data, picture_->linesize);
 
     picture_->pts = next_timestamp_ms();
+    if (h265_)
+        picture_->pict_type = AV_PICTURE_TYPE_I;
     *timestamp = uint32_t(picture_->pts);
 
     if (avcodec_send_frame(context_, picture_) < 0)
@@ -273,6 +345,8 @@ int video_encoder::encode_frame(const uint8_t *frame, nal_unit_slot *slots, uint
     av_packet_rescale_ts(packet_, context_->time_base, encoder_time_base);
     const int count = split_nal_units(packet_->data, uint32_t(packet_->size), slots);
     av_packet_unref(packet_);
+    if (h265_)
+        relabel_hevc_idr(slots, count);
     return count;
 }
 
@@ -280,6 +354,8 @@ int video_encoder::get_parameter_sets(nal_unit_slot *slots)
 {
     if (!initialised_)
         return 0;
+    if (h265_)
+        return split_hevc_parameter_sets(context_->extradata, context_->extradata_size, slots);
     return split_parameter_sets(context_->extradata, context_->extradata_size, slots);
 }
 
@@ -295,4 +371,5 @@ void video_encoder::release()
     last_clock_ms_ = 0;
     next_timestamp_ = 0;
     initialised_ = false;
+    h265_ = false;
 }

@@ -1,6 +1,7 @@
 // H.264 encoder of the pipeline's packed RGB24 frames: crop to the output's
-// aspect ratio, scale to YUV 4:2:0 and encode with libx264, one intra picture
-// per call, and cut each packet into separately allocated NAL units.
+// aspect ratio, scale to YUV 4:2:0 and encode with libx264 (libx265 for H.265
+// when use_h265 is set), one intra picture per call, and cut each packet into
+// separately allocated NAL units.
 //
 // One encoder per pipeline build. enc_init runs on the host thread before the
 // encoder is published; everything else runs under pipeline_mutex.
@@ -45,6 +46,10 @@ int split_nal_units(const uint8_t *bytes, uint32_t size, nal_unit_slot *slots);
 // extradata or more than 184 bytes.
 int split_parameter_sets(const uint8_t *extradata, int32_t size, nal_unit_slot *slots);
 
+// The VPS, SPS and PPS held in H.265 extradata, in their order there, each
+// with its start code; other units are dropped. Returns how many were found.
+int split_hevc_parameter_sets(const uint8_t *extradata, int32_t size, nal_unit_slot *slots);
+
 class video_encoder {
 public:
     video_encoder();
@@ -58,7 +63,8 @@ public:
     // Encodes one packed RGB24 frame of the input size; writes the picture's
     // millisecond timestamp once it is scaled. Returns the NAL units written.
     int encode_frame(const uint8_t *frame, nal_unit_slot *slots, uint32_t *timestamp);
-    // SPS in slot 0 and PPS in slot 1, each with its start code: 2, or 0.
+    // H.264: SPS in slot 0 and PPS in slot 1, each with its start code: 2,
+    // or 0. H.265: VPS, SPS and PPS in slots 0 to 2: 3, or 0.
     int get_parameter_sets(nal_unit_slot *slots);
     void release();
 
@@ -84,4 +90,6 @@ private:
     int32_t input_height_ = 0;
     crop_geometry crop_ = {};
     bool initialised_ = false;
+    // Set from use_h265 by enc_init: libx265 instead of libx264.
+    bool h265_ = false;
 };

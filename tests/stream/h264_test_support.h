@@ -99,12 +99,12 @@ inline double mean_luma(const AVFrame *f)
 
 inline int nal_type(const nal_unit_slot &slot) { return slot.size > 4 ? slot.data[4] & 0x1F : -1; }
 
-// FFmpeg's H.264 decoder fed with Annex B units.
+// FFmpeg's H.264 decoder (or another one, such as HEVC) fed with Annex B units.
 class h264_decoder {
 public:
-    h264_decoder()
+    explicit h264_decoder(AVCodecID codec = AV_CODEC_ID_H264)
     {
-        context_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+        context_ = avcodec_alloc_context3(avcodec_find_decoder(codec));
         avcodec_open2(context_, context_->codec, nullptr);
         packet_ = av_packet_alloc();
         frame_ = av_frame_alloc();

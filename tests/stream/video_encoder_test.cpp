@@ -7,8 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "server/stream_settings.h"
 #include "stream/frame_queue.h"
 #include "stream/h264_test_support.h"
+
+// libx265 itself leaks a little per encoder it opens; only our leaks count.
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace {
 
@@ -242,6 +246,120 @@ TEST(VideoEncoderRoundTrip, DecodedPictureMatchesTheCroppedScaledInput)
         const auto reference = test_support::reference_picture(crop_start, 3 * c.in_w, crop.width, crop.height,
                                                                c.out_w, c.out_h);
         EXPECT_GT(test_support::psnr(decoded, reference.get()), 30.0);
+    }
+}
+
+int hevc_type(const nal_unit_slot &slot) { return slot.size > 5 ? (slot.data[4] >> 1) & 0x3F : -1; }
+
+// H.265 unit of the given type: 2-byte header (layer 0, temporal id 1), one body byte.
+bytes hevc_unit(uint8_t type, uint8_t body) { return {0, 0, 0, 1, uint8_t(type << 1), 1, body}; }
+
+TEST(SplitHevcParameterSets, KeepsVpsSpsAndPpsInTheirOrder)
+{
+    const auto join = [](std::initializer_list<bytes> units) {
+        bytes all;
+        for (const auto &u : units)
+            all.insert(all.end(), u.begin(), u.end());
+        return all;
+    };
+    const struct {
+        const char *name;
+        bytes extradata;
+        std::vector<bytes> sets;
+    } cases[] = {
+        {"VPS, SPS, PPS", join({hevc_unit(32, 1), hevc_unit(33, 2), hevc_unit(34, 3)}),
+         {hevc_unit(32, 1), hevc_unit(33, 2), hevc_unit(34, 3)}},
+        {"an SEI among them is dropped", join({hevc_unit(32, 1), hevc_unit(39, 9), hevc_unit(33, 2), hevc_unit(34, 3)}),
+         {hevc_unit(32, 1), hevc_unit(33, 2), hevc_unit(34, 3)}},
+        {"no VPS", join({hevc_unit(33, 2), hevc_unit(34, 3)}), {hevc_unit(33, 2), hevc_unit(34, 3)}},
+        {"none", {}, {}},
+    };
+    for (const auto &c : cases) {
+        slot_table table;
+        ASSERT_EQ(split_hevc_parameter_sets(c.extradata.data(), int32_t(c.extradata.size()), table.slots),
+                  int(c.sets.size()))
+            << c.name;
+        for (size_t i = 0; i < c.sets.size(); ++i)
+            EXPECT_EQ(table.unit(int(i)), c.sets[i]) << c.name << ", set " << i;
+        for (size_t i = c.sets.size(); i < NAL_SLOT_COUNT; ++i)
+            EXPECT_EQ(table.slots[i].data, nullptr) << c.name;
+    }
+}
+
+// The encoder of an H.265 build: use_h265 is read when the encoder opens.
+class HevcEncoderTest : public ::testing::Test {
+protected:
+    void SetUp() override { use_h265 = 1; }
+    void TearDown() override { use_h265 = saved_; }
+    const uint8_t saved_ = use_h265;
+};
+
+TEST_F(HevcEncoderTest, ParameterSetsAreVpsSpsAndPpsOfTheMainProfile)
+{
+    video_encoder encoder;
+    ASSERT_EQ(encoder.enc_init(640, 360, 320, 180), 1);
+    slot_table table;
+    ASSERT_EQ(encoder.get_parameter_sets(table.slots), 3);
+    EXPECT_EQ(hevc_type(table.slots[0]), 32);
+    EXPECT_EQ(hevc_type(table.slots[1]), 33);
+    EXPECT_EQ(hevc_type(table.slots[2]), 34);
+    // general_profile_idc, the low 5 bits after the 2-byte header and the
+    // first byte of the VPS: 1 is Main, 4 would be the intra-only extension.
+    ASSERT_GT(table.slots[0].size, 10u);
+    EXPECT_EQ(table.slots[0].data[10] & 0x1F, 1);
+    // Every set fits the description's Base64 fields.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_LE(table.slots[i].size - 4, 189u) << "set " << i;
+}
+
+TEST_F(HevcEncoderTest, EveryPictureComesOutAtOnceAsIdrWithLeadingPicturesAllowed)
+{
+    video_encoder encoder;
+    ASSERT_EQ(encoder.enc_init(640, 360, 320, 180), 1);
+    const bytes frame = encoder_input(test_support::make_chart(640, 360), 640, 360);
+    for (int picture = 0; picture < 5; ++picture) {
+        slot_table table;
+        uint32_t timestamp = 0;
+        const int count = encoder.encode_frame(frame.data(), table.slots, &timestamp);
+        ASSERT_GT(count, 0) << "picture " << picture << " was held back";
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(hevc_type(table.slots[i]), 19) << "picture " << picture << ", unit " << i;
+    }
+}
+
+TEST_F(HevcEncoderTest, DecodedPicturesMatchTheCroppedScaledInput)
+{
+    const round_trip_case cases[] = {{1280, 720, 640, 360}, {640, 480, 320, 180}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.in_w) + "x" + std::to_string(c.in_h) + " to " + std::to_string(c.out_w) +
+                     "x" + std::to_string(c.out_h));
+        video_encoder encoder;
+        ASSERT_EQ(encoder.enc_init(c.in_w, c.in_h, c.out_w, c.out_h), 1);
+        const crop_geometry crop = encoder.crop();
+        bytes rgb = test_support::make_chart(c.in_w, c.in_h);
+        test_support::paint_outside_columns(rgb, c.in_w, c.in_h, crop.x, crop.x + crop.width);
+        const bytes frame = encoder_input(rgb, c.in_w, c.in_h);
+        const uint8_t *crop_start = rgb.data() + 3 * (size_t(c.in_w) * size_t(crop.y) + size_t(crop.x));
+        const auto reference = test_support::reference_picture(crop_start, 3 * c.in_w, crop.width, crop.height,
+                                                               c.out_w, c.out_h);
+
+        // As a client gets it: parameter sets once (from the description),
+        // then slices only; each picture decodes on its own.
+        test_support::h264_decoder decoder(AV_CODEC_ID_HEVC);
+        slot_table parameter_sets;
+        ASSERT_EQ(encoder.get_parameter_sets(parameter_sets.slots), 3);
+        decoder.decode(parameter_sets.slots, 3);
+        for (int picture = 0; picture < 3; ++picture) {
+            slot_table units;
+            uint32_t timestamp = 0;
+            const int count = encoder.encode_frame(frame.data(), units.slots, &timestamp);
+            ASSERT_GT(count, 0);
+            const AVFrame *decoded = decoder.decode(units.slots, count);
+            ASSERT_NE(decoded, nullptr) << "picture " << picture;
+            ASSERT_EQ(decoded->width, c.out_w);
+            ASSERT_EQ(decoded->height, c.out_h);
+            EXPECT_GT(test_support::psnr(decoded, reference.get()), 30.0) << "picture " << picture;
+        }
     }
 }
 

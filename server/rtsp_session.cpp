@@ -232,7 +232,7 @@ int rtsp_session::send_response(rtsp_request_context& context, const usys_block_
   response->reason = reason;
   response->response_version = request.request_version;
   context.response = response;
-  return send_reply(&context, body);
+  return send_reply(context, body);
 }
 
 void rtsp_session::post_pause(uint8_t pause) {

@@ -21,8 +21,9 @@ uint32_t rtsp_transceiver::frame_message(const usys_block_handle& input, usys_me
   usys_smartptr<rtsp_header> head(new rtsp_header);
   const int32_t parsed = head->parse(input->read_ptr(), static_cast<int32_t>(buffered));
   if (parsed < 0) return framing_error;
-  // A Content-Length seen in an incomplete head does not count yet.
-  if (parsed == 0 || head->head_length == 0) return 0;
+  // A Content-Length seen in an incomplete head does not count yet. This also
+  // waits on a start line that is not acceptable, but not without end.
+  if (parsed == 0 || head->head_length == 0) return buffered < max_head_bytes ? 0 : framing_error;
   // A negative length would frame the next message inside this head.
   if (head->content_length < 0) return framing_error;
 

@@ -23,6 +23,11 @@ class rtsp_transceiver : public usys_transceiver_tcp {
   // No parse is tried on fewer buffered bytes (also for a 4-byte frame head).
   static constexpr uint32_t min_parse_bytes = 8;
   static constexpr uint32_t framing_error = 0xFFFFFFFFu;
+  // Most bytes an incomplete head may take. Every read re-parses the whole
+  // head, so a client trickling an endless head would cost time quadratic in
+  // its length on the reactor thread that serves every client; real heads
+  // are far below this, and a body or interleaved payload is not limited.
+  static constexpr uint32_t max_head_bytes = 8192;
 
   rtsp_transceiver(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit,
                    uint32_t block_size);
@@ -30,7 +35,7 @@ class rtsp_transceiver : public usys_transceiver_tcp {
 
   // Length of the whole message (head and body, or frame head and payload), 0
   // while the head is incomplete, framing_error for bytes that cannot be a
-  // message.
+  // message or a head still incomplete at max_head_bytes.
   uint32_t frame_message(const usys_block_handle& input, usys_message_handle& message) override;
   // The session's on_message result; negative closes the connection.
   int handle_message(const usys_block_handle& input, const usys_message_handle& message) override;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -172,11 +173,13 @@ class client {
     return r;
   }
 
-  // True when the server ends the connection with nothing more sent.
+  // True when the server ends the connection with nothing more sent. A server
+  // that closes with unread input makes the system reset the connection.
   bool closed_by_server() {
     if (!buffer_.empty()) return false;
     char byte;
-    return ::recv(fd_, &byte, 1, 0) == 0;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   // True when nothing arrives within the wait (the connection stays quiet).

@@ -30,6 +30,10 @@ void PrintTo(const frame_case& row, std::ostream* out) { *out << row.name; }
 const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
 const std::string with_body = "SET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 10\r\n\r\n";
 
+// A complete head just below the cap.
+const std::string long_head = "OPTIONS * RTSP/1.0\r\nUser-Agent: " +
+                              std::string(rtsp_transceiver::max_head_bytes - 40, 'a') + "\r\n\r\n";
+
 const frame_case frame_cases[] = {
     {"FewerThanEightBytesWait", "OPTIONS", 0},
     {"ShortFrameHeadWaits", std::string("$\x01\x00\x02", 4) + "ab", 0},
@@ -44,6 +48,11 @@ const frame_case frame_cases[] = {
     {"EmptyHeaderNameFails", "OPTIONS * RTSP/1.0\r\n: value\r\n\r\n", rtsp_transceiver::framing_error},
     {"CarriageReturnWithoutLineFeedFails", "OPTIONS * RTSP/1.0\r\nCSeq: 1\rX\r\n\r\n",
      rtsp_transceiver::framing_error},
+    {"HeadStillIncompleteAtTheCapFails",
+     "OPTIONS * RTSP/1.0\r\n" + std::string(rtsp_transceiver::max_head_bytes, 'x'), rtsp_transceiver::framing_error},
+    {"UnacceptableStartLineAtTheCapFails", std::string(rtsp_transceiver::max_head_bytes, 'x'),
+     rtsp_transceiver::framing_error},
+    {"LongHeadUnderTheCap", long_head, static_cast<uint32_t>(long_head.size())},
     {"OversizedBodyFails", "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 8388609\r\n\r\n",
      rtsp_transceiver::framing_error},
 };
@@ -128,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Segments, RtspStreamTest, testing::ValuesIn(stream_case
                          [](const testing::TestParamInfo<stream_case>& info) { return info.param.name; });
 
 // The connection ends without a response for bytes that cannot be a message.
-class RtspMalformedTest : public testing::TestWithParam<const char*> {};
+class RtspMalformedTest : public testing::TestWithParam<std::string> {};
 
 TEST_P(RtspMalformedTest, ConnectionClosedWithoutResponse) {
   server s;
@@ -140,9 +149,21 @@ TEST_P(RtspMalformedTest, ConnectionClosedWithoutResponse) {
   EXPECT_TRUE(c.closed_by_server());
 }
 
+std::string malformed_name(const testing::TestParamInfo<std::string>& info) {
+  static const char* const names[] = {"EmptyName", "CarriageReturnAlone", "EndlessHead"};
+  return names[info.index];
+}
+
+std::string endless_head() {
+  std::string head = "OPTIONS * RTSP/1.0\r\n";
+  while (head.size() <= rtsp_transceiver::max_head_bytes) head += "X-Filler: 0123456789\r\n";
+  return head;
+}
+
 INSTANTIATE_TEST_SUITE_P(Heads, RtspMalformedTest,
                          testing::Values("OPTIONS * RTSP/1.0\r\n: empty name\r\n\r\n",
-                                         "OPTIONS * RTSP/1.0\r\nCSeq: 2\rX\r\n\r\n"));
+                                         "OPTIONS * RTSP/1.0\r\nCSeq: 2\rX\r\n\r\n", endless_head()),
+                         malformed_name);
 
 struct idle_case {
   const char* name;

@@ -1,10 +1,177 @@
 #include "stream/server_bootstrap.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lattice/core/usys_allocator.h"
+#include "lattice/core/usys_network.h"
+#include "lattice/core/usys_reactor.h"
+#include "lattice/core/usys_service.h"
+#include "lattice/core/usys_transceiver.h"
+#include "server/rtsp.h"
+#include "server/rtsp_session.h"
+#include "server/rtsp_threads.h"
+#include "server/stream_settings.h"
 #include "util/clock.h"
 
-int start_server() {
-  clock_init(nullptr);
+usys_smartptr<rtsp_acceptor> server_acceptor;
+
+namespace {
+
+const char listen_host[] = "0.0.0.0";
+const uint16_t listen_port = 554;
+const int listen_backlog = 5;
+const uint32_t acceptor_queue_limit = 0;  // the default: 256 blocks
+const uint32_t acceptor_block_size = 16;  // a listener reads nothing
+
+const uint16_t multicast_local_port = 4444;
+const uint16_t multicast_destination_port = 3333;
+const int multicast_send_buffer = 0x100000;
+const int multicast_ttl = 16;
+const int multicast_loop = 0;
+
+const uint32_t interleaved_block_size = 1500;
+const uint32_t interleaved_blocks_per_chunk = 1024;
+
+// The host sees nothing else when the port cannot be had (554 needs root or
+// CAP_NET_BIND_SERVICE), so this is the one failure the start reports.
+void report_listen_failure(const char* what, int error) {
+  usys_service* service = current_service();
+  if (!service) return;
+  std::string text = std::string("cannot ") + what + " " + listen_host + " port " +
+                     std::to_string(listen_port);
+  if (error != 0) text += std::string(": ") + std::strerror(error);
+  service->report_error(text);
+}
+
+sockaddr_in ipv4_address(in_addr_t address, uint16_t port) {
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  out.sin_addr.s_addr = address;
+  out.sin_port = htons(port);
+  return out;
+}
+
+// The one sink every multicast viewer shares. Socket failures leave a sink
+// that sends nothing; viewers still get their answers.
+usys_smartptr<rtsp_sink> make_multicast_sink() {
+  usys_smartptr<rtsp_sink> sink(new rtsp_sink());
+  sink->failing_since = static_cast<uint32_t>(now_seconds());
+  sink->server_port = multicast_local_port;
+  sink->socket = open_socket(true, AF_INET);
+  if (sink->socket < 0) return sink;
+  const int fd = sink->socket;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &multicast_send_buffer, sizeof multicast_send_buffer);
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &multicast_loop, sizeof multicast_loop);
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &multicast_ttl, sizeof multicast_ttl);
+  sockaddr_in local = ipv4_address(htonl(INADDR_ANY), multicast_local_port);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  if (!set_blocking(fd, false)) {
+    sink->socket = -1;  // set_blocking has closed it
+    return sink;
+  }
+  sockaddr_in group = ipv4_address(inet_addr(multicast_group), multicast_destination_port);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  return sink;
+}
+
+void make_sink_hub() {
+  rtsp_sink_hub* hub = new rtsp_sink_hub();
+  if (rtp_transport_mode == 1) hub->multicast_sink = make_multicast_sink();
+  sink_hub = hub;
+}
+
+void start_pump_thread() {
+  pump_thread = usys_smartptr<rtsp_pull_thread>(new rtsp_pull_thread());
+  if (rtp_transport_mode == 2) add_block_pool(interleaved_block_size, interleaved_blocks_per_chunk);
+  pump_thread->start(0);
+}
+
+// The acceptor socket on 0.0.0.0 port 554, listening; -1 after reporting why
+// not. A failed step closes what it opened.
+int listen_on_rtsp_port(rtsp_acceptor& acceptor) {
+  sockaddr_storage address{};
+  int length = resolve_passive(listen_host, listen_port, address);
+  if (length <= 0) {
+    report_listen_failure("resolve", 0);
+    return -1;
+  }
+  if (!acceptor.open(address.ss_family)) {
+    report_listen_failure("open a socket for", errno);
+    return -1;
+  }
+  if (!set_reuse_address(acceptor.handle, 1)) {
+    int error = errno;
+    acceptor.handle = -1;  // set_reuse_address has closed it
+    acceptor.close();
+    report_listen_failure("set address reuse on", error);
+    return -1;
+  }
+  if (acceptor.bind(reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(length)) < 0) {
+    int error = errno;
+    acceptor.close();
+    report_listen_failure("bind", error);
+    return -1;
+  }
+  if (acceptor.listen(listen_backlog) != 1) {
+    report_listen_failure("listen on", errno);  // listen has closed the acceptor
+    return -1;
+  }
   return 0;
 }
 
-void stop_server() {}
+// Runs after the reactor loop has ended, so nothing else touches the
+// connections. Closing a session's connection posts its sink's remove task.
+void close_connections() {
+  auto* reactor = dynamic_cast<usys_reactor_select*>(server_reactor.get());
+  if (!reactor) return;
+  for (const usys_reactor::handler_handle& handler : reactor->registered_handlers()) {
+    if (auto* connection = dynamic_cast<usys_transceiver*>(handler.get())) connection->close();
+  }
+}
+
+// After the pump thread has ended: it was the hub's only user.
+void release_sinks() {
+  delete sink_hub;
+  sink_hub = nullptr;
+}
+
+}  // namespace
+
+int start_server() {
+  clock_init(nullptr);
+  make_sink_hub();
+  start_pump_thread();
+  reactor_thread = usys_smartptr<rtsp_thread>(new rtsp_thread());
+  server_reactor = usys_smartptr<usys_reactor>(create_reactor(0));
+  if (!server_reactor) {
+    report_listen_failure("create the event loop for", 0);
+    return -1;
+  }
+  server_acceptor = usys_smartptr<rtsp_acceptor>(
+      new rtsp_acceptor(server_reactor, acceptor_queue_limit, acceptor_block_size));
+  if (listen_on_rtsp_port(*server_acceptor) < 0) return -1;
+  if (reactor_thread->start(0) < 0) {
+    report_listen_failure("start the thread that serves", 0);
+    return -1;
+  }
+  return 0;
+}
+
+void stop_server() {
+  stop_reactor_thread();
+  close_connections();
+  stop_pump_thread();
+  release_sinks();
+  server_acceptor = nullptr;
+  pump_thread = nullptr;
+  reactor_thread = nullptr;
+  server_reactor = nullptr;
+}

@@ -97,6 +97,21 @@ bool usys_reactor::run_posted_tasks() {
   return false;
 }
 
+namespace {
+
+const long unwakeable_wait_us = 100000;
+
+timeval* cap_wait(timeval* limit, timeval& wait) {
+  if (limit && (wait.tv_sec > 0 || wait.tv_usec > unwakeable_wait_us)) limit = nullptr;
+  if (!limit) {
+    wait.tv_sec = 0;
+    wait.tv_usec = unwakeable_wait_us;
+  }
+  return &wait;
+}
+
+}  // namespace
+
 int usys_reactor::run_event_loop() {
   // Callbacks may release what holds this reactor; it stays alive until the
   // loop is left.
@@ -108,6 +123,9 @@ int usys_reactor::run_event_loop() {
     if (run_posted_tasks()) {
       timeval wait;
       timeval* limit = timer_queue_->compute_wait(now, wait) ? &wait : nullptr;
+      // Without a wake-up socket (no loopback) nothing could cut a long wait
+      // short, and a stop posted from another thread would never be seen.
+      if (!(trigger_ && trigger_->handle >= 0)) limit = cap_wait(limit, wait);
       if (handle_events(limit) < 0) break;
     }
     if (stop_flag_) break;
@@ -190,6 +208,12 @@ usys_reactor_select::~usys_reactor_select() {
 size_t usys_reactor_select::handler_count() const {
   std::lock_guard<std::recursive_mutex> guard(handler_lock_);
   return handlers_.size();
+}
+
+std::vector<usys_reactor::handler_handle> usys_reactor_select::registered_handlers() const {
+  std::vector<handler_handle> copy;
+  copy_handlers(copy);
+  return copy;
 }
 
 // select cannot watch a descriptor at or above FD_SETSIZE; such a handler is

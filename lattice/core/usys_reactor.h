@@ -15,7 +15,8 @@
 //   4. Compute the wait from the same now: no limit with no timers; the time
 //      until the earliest expiry; or 100 ms (not 0) when the earliest expiry
 //      has already passed, so that an exact timer inside the early window
-//      cannot make the loop spin.
+//      cannot make the loop spin. Without a wake-up socket (no loopback)
+//      the wait is capped at 100 ms, so posted tasks are still picked up.
 //   5. handle_events(wait):
 //      a. build the read/write/exception sets by asking every handler's
 //         interest callbacks, in registration order, under the handler lock
@@ -155,6 +156,9 @@ class usys_reactor_select : public usys_reactor {
   int remove_handler(const handler_handle& handler) override;
 
   size_t handler_count() const;
+  // A counted copy of the registered handlers, in registration order (lets
+  // an owner close every connection once the loop has ended).
+  std::vector<handler_handle> registered_handlers() const;
 
  private:
   void open_wake_up_socket();

@@ -407,7 +407,8 @@ TEST_F(access_units, ParameterSetsFetchedBeforeATearDownAreRefused)
     parameter_sets.clear();
     const uint32_t before = parameter_sets.generation();
     teardown_pipeline();
-    std::vector<nal_unit_slot> slots = access_unit().add({0x67, 0x42}, 3).add({0x68}, 2).slots();
+    access_unit unit = access_unit().add({0x67, 0x42}, 3).add({0x68}, 2);
+    std::vector<nal_unit_slot> slots = unit.slots();
     learn_parameter_sets(slots.data(), int(slots.size()), before);
     EXPECT_FALSE(parameter_sets.has_sps_and_pps());
 }

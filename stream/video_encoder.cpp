@@ -77,7 +77,11 @@ AVDictionary *hevc_options()
     av_dict_set(&options, "tune", "zerolatency", 0);
     av_dict_set(&options, "crf", "28", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
-    std::snprintf(params, sizeof params, "log-level=none:info=0:open-gop=0:frame-threads=1:pools=%d",
+    // No timing information in the VPS and SPS: the 1000/1 time base would
+    // claim one picture per 1000 s, and players that trust it drop pictures;
+    // the RTP timestamps carry the timing.
+    std::snprintf(params, sizeof params,
+                  "log-level=none:info=0:vui-timing-info=0:open-gop=0:frame-threads=1:pools=%d",
                   encoder_thread_count());
     av_dict_set(&options, "x265-params", params, 0);
     return options;

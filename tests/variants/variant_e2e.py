@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""Whole-library test of one build variant of the streaming library.
+
+Usage: variant_e2e.py HOST VARIANT OUT_W OUT_H
+  HOST     the stream_host test program (linked with libvlrtsp.so)
+  VARIANT  h265 (H.265 over UDP unicast), interleaved (H.264, RTP in the RTSP
+           connection) or multicast (H.264, UDP multicast)
+Runs as root inside a private network namespace (netns_run.sh). The multicast
+variant makes a second namespace joined by a veth pair for the player, since
+the server's multicast loopback is off. Players are the real ffmpeg/ffprobe.
+"""
+import base64
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+GROUP = os.environ.get("VARIANT_GROUP", "239.255.0.1")
+SERVER_ADDRESS = "10.201.0.1"
+PLAYER_ADDRESS = "10.201.0.2"
+FRAMES = 40
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def sh(*args):
+    subprocess.run(args, check=True)
+
+
+class rtsp_client:
+    def __init__(self, address):
+        self.sock = socket.create_connection((address, 554), timeout=10)
+        self.cseq = 0
+        self.session = None
+        self.pending = b""
+
+    def request(self, method, url, headers=None):
+        self.cseq += 1
+        lines = [f"{method} {url} RTSP/1.0", f"CSeq: {self.cseq}"]
+        if self.session:
+            lines.append(f"Session: {self.session}")
+        lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        while b"\r\n\r\n" not in self.pending:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise ConnectionError("connection closed")
+            self.pending += chunk
+        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        status_line, *header_lines = head.decode().split("\r\n")
+        reply = {k.strip().lower(): v.strip() for k, v in (h.split(":", 1) for h in header_lines)}
+        length = int(reply.get("content-length", "0"))
+        while len(self.pending) < length:
+            self.pending += self.sock.recv(4096)
+        body, self.pending = self.pending[:length], self.pending[length:]
+        if "session" in reply:
+            self.session = reply["session"].split(";")[0]
+        return int(status_line.split()[1]), reply, body.decode()
+
+    def close(self):
+        self.sock.close()
+
+
+def wait_for_description(address, deadline=30):
+    """The SDP once the server listens and knows the parameter sets."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            client = rtsp_client(address)
+            status, _, body = client.request("DESCRIBE", f"rtsp://{address}:554/", {"Accept": "application/sdp"})
+            client.close()
+            if status == 200:
+                return body
+        except OSError:
+            pass
+        time.sleep(0.2)
+    return None
+
+
+def decoded_frames(command):
+    """Pictures ffmpeg decodes (one framemd5 line each) and its stderr. Each
+    decoded picture is written as it comes: the H.264 stream's timing
+    information claims 1000 s per picture, and a constant-rate output would
+    drop all but the first."""
+    run = subprocess.run(command + ["-fps_mode", "passthrough", "-frames:v", str(FRAMES), "-f", "framemd5", "-"],
+                         capture_output=True, text=True, timeout=90)
+    frames = [l for l in run.stdout.splitlines() if l and not l.startswith("#")]
+    return len(frames), run.stderr[-2000:]
+
+
+def probe(command):
+    run = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    return dict(l.split("=", 1) for l in run.stdout.splitlines() if "=" in l)
+
+
+def ffprobe(transport, url):
+    return ["ffprobe", "-v", "error", "-rtsp_transport", transport, "-select_streams", "v:0",
+            "-show_entries", "stream=codec_name,width,height", "-of", "default=noprint_wrappers=1", url]
+
+
+def ffmpeg(transport, url):
+    return ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url]
+
+
+def nal_type(unit, h265):
+    return (unit[0] >> 1) & 0x3F if h265 else unit[0] & 0x1F
+
+
+def check_h265(out_w, out_h):
+    url = "rtsp://127.0.0.1:554/"
+    sdp = wait_for_description("127.0.0.1")
+    check(sdp is not None, "DESCRIBE answers 200 once pictures flow")
+    if sdp is None:
+        return
+    check("a=rtpmap:96 H265/90000\r\n" in sdp, "SDP names H265/90000")
+    check('a=mimetype:string;"video/H265"\r\n' in sdp, "SDP mime type video/H265")
+    sets = re.search(r"a=fmtp:96 sprop-vps=([^;]*);sprop-sps=([^;]*);sprop-pps=([^\r]*)\r\n", sdp)
+    check(sets is not None, "SDP carries sprop-vps, sprop-sps and sprop-pps")
+    if sets:
+        types = [nal_type(base64.b64decode(s), True) if s else -1 for s in sets.groups()]
+        check(types == [32, 33, 34], f"parameter sets are VPS, SPS, PPS (NAL types {types})")
+    info = probe(ffprobe("udp", url))
+    check(info.get("codec_name") == "hevc", f"ffprobe sees hevc ({info})")
+    check(info.get("width") == str(out_w) and info.get("height") == str(out_h), "at the output size")
+    frames, errors = decoded_frames(ffmpeg("udp", url))
+    check(frames >= FRAMES, f"ffmpeg decodes {FRAMES} H.265 pictures over UDP (got {frames}) {errors}")
+
+
+def check_interleaved(out_w, out_h):
+    url = "rtsp://127.0.0.1:554/"
+    sdp = wait_for_description("127.0.0.1")
+    check(sdp is not None, "DESCRIBE answers 200 once pictures flow")
+    if sdp is None:
+        return
+    check("c=IN IP4 0.0.0.0\r\n" in sdp and "m=video 0 RTP/AVP 96\r\n" in sdp, "SDP has no address or port")
+    client = rtsp_client("127.0.0.1")
+    client.request("DESCRIBE", url)
+    cases = [  # transport, status, echoed Transport
+        ("RTP/AVP;unicast;client_port=5000-5001", 461, None),
+        ("RTP/AVP/TCP;unicast;interleaved=0-1", 200, "RTP/AVP/TCP;unicast;interleaved=0-1;interleaved=0-1"),
+    ]
+    for transport, status, echo in cases:
+        got, reply, _ = client.request("SETUP", url + "streamid=1", {"Transport": transport})
+        check(got == status, f"SETUP {transport}: {got}")
+        if echo:
+            check(reply.get("transport") == echo, f"Transport echo {reply.get('transport')}")
+    client.close()
+    info = probe(ffprobe("tcp", url))
+    check(info.get("codec_name") == "h264", f"ffprobe over TCP sees h264 ({info})")
+    check(info.get("width") == str(out_w) and info.get("height") == str(out_h), "at the output size")
+    frames, errors = decoded_frames(ffmpeg("tcp", url))
+    check(frames >= FRAMES, f"ffmpeg -rtsp_transport tcp decodes {FRAMES} pictures (got {frames}) {errors}")
+
+
+def make_player_namespace():
+    """A second namespace holding one end of a veth pair; returns its holder."""
+    holder = subprocess.Popen(["unshare", "-n", "sleep", "600"])
+    own = os.readlink("/proc/self/ns/net")
+    for _ in range(100):
+        if os.path.exists(f"/proc/{holder.pid}/ns/net") and os.readlink(f"/proc/{holder.pid}/ns/net") != own:
+            break
+        time.sleep(0.05)
+    inside = ["nsenter", "-t", str(holder.pid), "-n"]
+    sh("ip", "link", "add", "vserver", "type", "veth", "peer", "name", "vplayer")
+    sh("ip", "link", "set", "vplayer", "netns", str(holder.pid))
+    sh("ip", "addr", "add", SERVER_ADDRESS + "/24", "dev", "vserver")
+    sh("ip", "link", "set", "vserver", "up")
+    sh("ip", "route", "add", "224.0.0.0/4", "dev", "vserver")
+    sh(*inside, "ip", "link", "set", "lo", "up")
+    sh(*inside, "ip", "addr", "add", PLAYER_ADDRESS + "/24", "dev", "vplayer")
+    sh(*inside, "ip", "link", "set", "vplayer", "up")
+    sh(*inside, "ip", "route", "add", "224.0.0.0/4", "dev", "vplayer")
+    return holder, inside
+
+
+def check_multicast(out_w, out_h, inside):
+    url = f"rtsp://{SERVER_ADDRESS}:554/"
+    sdp = wait_for_description(SERVER_ADDRESS)
+    check(sdp is not None, "DESCRIBE answers 200 once pictures flow")
+    if sdp is None:
+        return
+    check(f"c=IN IP4 {GROUP}/16\r\n" in sdp, "SDP connection line names the group with TTL 16")
+    check("m=video 3333 RTP/AVP 96\r\n" in sdp, "SDP media line has port 3333")
+    client = rtsp_client(SERVER_ADDRESS)
+    client.request("DESCRIBE", url)
+    expected = f"RTP/AVP;multicast;destination={GROUP};port=3333-3334;ttl=16"
+    cases = [
+        ("RTP/AVP;unicast;client_port=5000-5001", 461, None),
+        ("RTP/AVP;multicast", 200, expected),
+    ]
+    for transport, status, echo in cases:
+        got, reply, _ = client.request("SETUP", url + "streamid=1", {"Transport": transport})
+        check(got == status, f"SETUP {transport}: {got}")
+        if echo:
+            check(reply.get("transport") == echo, f"multicast Transport {reply.get('transport')}")
+
+    # A session counts as a viewer from its SETUP on: with 15 set up (none
+    # playing) the next DESCRIBE is refused, and admitted once one leaves.
+    viewers = [client]
+    for _ in range(14):
+        viewer = rtsp_client(SERVER_ADDRESS)
+        viewer.request("DESCRIBE", url)
+        viewer.request("SETUP", url + "streamid=1", {"Transport": "RTP/AVP;multicast"})
+        viewers.append(viewer)
+    late = rtsp_client(SERVER_ADDRESS)
+    # The pump thread counts viewers between two pictures: allow it a moment.
+    for _ in range(50):
+        status, _, _ = late.request("DESCRIBE", url)
+        if status == 453:
+            break
+        time.sleep(0.1)
+    check(status == 453, f"DESCRIBE with 15 multicast viewers set up: {status}")
+    viewers.pop().close()
+    for _ in range(50):
+        status, _, _ = late.request("DESCRIBE", url)
+        if status == 200:
+            break
+        time.sleep(0.1)
+    check(status == 200, f"DESCRIBE after one viewer left: {status}")
+    late.close()
+    for v in viewers:
+        v.close()
+
+    info = probe(inside + ffprobe("udp_multicast", url))
+    check(info.get("codec_name") == "h264", f"ffprobe in the other namespace sees h264 ({info})")
+    check(info.get("width") == str(out_w) and info.get("height") == str(out_h), "at the output size")
+    frames, errors = decoded_frames(inside + ffmpeg("udp_multicast", url))
+    check(frames >= FRAMES, f"ffmpeg joining {GROUP} decodes {FRAMES} pictures (got {frames}) {errors}")
+
+
+def main():
+    host, variant, out_w, out_h = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    holder, inside = make_player_namespace() if variant == "multicast" else (None, [])
+    server = subprocess.Popen([host, "120", "1280", "720", str(out_w), str(out_h)], stdin=subprocess.PIPE)
+    try:
+        {"h265": lambda: check_h265(out_w, out_h),
+         "interleaved": lambda: check_interleaved(out_w, out_h),
+         "multicast": lambda: check_multicast(out_w, out_h, inside)}[variant]()
+    finally:
+        server.stdin.close()
+        status = server.wait(timeout=60)
+        if holder:
+            holder.kill()
+            holder.wait()
+    check(status == 0, f"the host shuts down and exits with 0 (got {status})")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -191,13 +191,31 @@ INSTANTIATE_TEST_SUITE_P(Times, IdleRuleTest,
                          [](const testing::TestParamInfo<idle_case>& info) { return info.param.name; });
 
 // A short rule set by the test stands in for 270 seconds.
-TEST(RtspIdleTest, SilentClientIsClosedAndTalkingOneIsNot) {
+TEST(RtspIdleTest, SilentClientsAreClosed) {
   server s(rtsp_idle_rule{100, 1});
   client silent(s.port);
   client half(s.port);
-  half.send_text("OPTIO");  // fewer bytes than a parse needs still count as received
+  half.send_text("OPTIO");  // waits for more bytes, and then for too long
   EXPECT_TRUE(silent.closed_by_server());
   EXPECT_TRUE(half.closed_by_server());
+}
+
+// Every request renews the connection, whatever its session does.
+TEST(RtspIdleTest, ClientThatKeepsTalkingStaysConnected) {
+  server s(rtsp_idle_rule{100, 2});
+  client talking(s.port);
+  client silent(s.port);
+  int cseq = 0;
+  // quiet_for ends early when the silent client's connection ends.
+  while (silent.quiet_for(100)) {
+    ASSERT_EQ(talking.request(request_text("GET_PARAMETER", ++cseq)).status_line, "RTSP/1.0 200 OK");
+  }
+  EXPECT_TRUE(silent.closed_by_server());
+  // Past the limit for the silent client: the talking one is still served.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(talking.request(request_text("GET_PARAMETER", ++cseq)).status_line, "RTSP/1.0 200 OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 TEST(RtspIdleTest, DefaultRuleKeepsAQuietClient) {

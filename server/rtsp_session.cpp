@@ -169,6 +169,10 @@ int rtsp_session::handle_setup(rtsp_request_context& context) {
   if (state != state_described || !has_header(request, "Transport")) {
     return send_response(context, 455, "Method Not Valid in This State");
   }
+  // A SETUP again after a new DESCRIBE replaces the sink, so the ports and
+  // channels of this response are the ones the stream uses (the pump would
+  // otherwise keep the first sink and drop the new one).
+  if (session_set) post_remove();
   rtsp_header_map headers;
   switch (negotiate_transport(session_id, context, request.get_header("Transport"), headers)) {
     case transport_accepted:

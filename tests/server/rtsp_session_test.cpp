@@ -301,6 +301,28 @@ TEST(RtspSessionTest, ViewerLimitRefusesDescribeUntilOneLeaves) {
   max_clients = saved;
 }
 
+TEST(RtspSessionTest, SetupAfterNewDescribeReplacesTheSink) {
+  server s;
+  rtsp_loopback::store_parameter_sets();
+  client c(s.port);
+  c.request(request_text("DESCRIBE", 1));
+  const int first = server_port_of(c.request(request_text("SETUP", 2, setup_udp))["Transport"],
+                                   "RTP/AVP;unicast;client_port=5000-5001");
+  ASSERT_GT(first, 0);
+  c.request(request_text("PLAY", 3));
+  c.request(request_text("DESCRIBE", 4));
+  const int second =
+      server_port_of(c.request(request_text("SETUP", 5, "Transport: RTP/AVP;unicast;client_port=6000-6001\r\n"))["Transport"],
+                     "RTP/AVP;unicast;client_port=6000-6001");
+  ASSERT_GT(second, 0);
+  // The first port may have been freed in time to be drawn again.
+  if (first != second) {
+    EXPECT_TRUE(rtsp_loopback::eventually([&] { return !udp_port_taken(static_cast<uint16_t>(first)); }));
+  }
+  EXPECT_TRUE(udp_port_taken(static_cast<uint16_t>(second)));
+  EXPECT_TRUE(rtsp_loopback::eventually([&] { return s.viewers() == 1; }));
+}
+
 TEST(RtspSessionTest, ClosedConnectionRemovesItsSink) {
   server s;
   rtsp_loopback::store_parameter_sets();

@@ -1,0 +1,141 @@
+// A camera host for the end-to-end tests: loads libvlrtsp.so through its
+// public header only, runs the service on a thread of its own and pushes a
+// moving test picture at a steady rate from another, as an application does.
+//
+// Usage: e2e_host INPUT_WxH OUTPUT_WxH FPS
+// Commands on standard input, one a line:
+//   reset                  VLRTSP_reset
+//   size INPUT_WxH OUTPUT_WxH   push pictures of other sizes from now on
+//   quit                   stop pushing, VLRTSP_shutdown, return from main
+// End of input counts as quit. Standard output gets "started", one
+// "event CODE" line per callback, "pushed N" after each command and
+// "stopped" at the end.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vlrtsp.h"
+
+namespace {
+
+struct geometry {
+  int input_width, input_height, output_width, output_height;
+};
+
+std::mutex output_lock;
+
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> hold(output_lock);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void on_event(int32_t code, void*) { say("event " + std::to_string(code)); }
+
+bool parse_size(const std::string& text, int& width, int& height) {
+  return std::sscanf(text.c_str(), "%dx%d", &width, &height) == 2;
+}
+
+class picture_source {
+ public:
+  picture_source(void* server, geometry g, int fps) : server_(server), geometry_(g), fps_(fps) {}
+
+  void run() {
+    const auto period = std::chrono::microseconds(1000000 / fps_);
+    auto next = std::chrono::steady_clock::now();
+    std::vector<uint8_t> picture;
+    for (uint32_t frame = 0; running_.load(); ++frame) {
+      geometry g;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        g = geometry_;
+      }
+      paint(picture, g, frame);
+      VLRTSP_pushback(server_, picture.data(), g.input_width, g.input_height, g.output_width,
+                      g.output_height, 8, 8, 3);
+      ++pushed_;
+      next += period;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  void resize(geometry g) {
+    std::lock_guard<std::mutex> hold(lock_);
+    geometry_ = g;
+  }
+  void stop() { running_ = false; }
+  uint64_t pushed() const { return pushed_.load(); }
+
+ private:
+  // A gradient that moves a little with every picture, so no two are equal.
+  static void paint(std::vector<uint8_t>& picture, const geometry& g, uint32_t frame) {
+    picture.resize(static_cast<size_t>(g.input_width) * g.input_height * 3);
+    for (int y = 0; y < g.input_height; ++y) {
+      uint8_t* row = &picture[static_cast<size_t>(y) * g.input_width * 3];
+      for (int x = 0; x < g.input_width; ++x) {
+        row[3 * x] = static_cast<uint8_t>(x + frame * 3);
+        row[3 * x + 1] = static_cast<uint8_t>(y + frame);
+        row[3 * x + 2] = static_cast<uint8_t>((x ^ y) + frame * 5);
+      }
+    }
+  }
+
+  void* server_;
+  std::mutex lock_;
+  geometry geometry_;  // lock_
+  const int fps_;
+  std::atomic<bool> running_{true};
+  std::atomic<uint64_t> pushed_{0};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  geometry g{};
+  int fps = 0;
+  if (argc != 4 || !parse_size(argv[1], g.input_width, g.input_height) ||
+      !parse_size(argv[2], g.output_width, g.output_height) || std::sscanf(argv[3], "%d", &fps) != 1 ||
+      fps <= 0) {
+    std::fprintf(stderr, "usage: e2e_host INPUT_WxH OUTPUT_WxH FPS\n");
+    return 2;
+  }
+  void* server = VLRTSP_init(on_event, nullptr);
+  std::thread service([server] { VLRTSP_start(server); });
+  picture_source source(server, g, fps);
+  std::thread pusher([&source] { source.run(); });
+  say("started");
+
+  std::string line;
+  while (std::getline(std::cin, line) && line != "quit") {
+    if (line == "reset") {
+      VLRTSP_reset(server);
+    } else if (line.rfind("size ", 0) == 0) {
+      char input[32] = {}, output[32] = {};
+      geometry next{};
+      if (std::sscanf(line.c_str(), "size %31s %31s", input, output) == 2 &&
+          parse_size(input, next.input_width, next.input_height) &&
+          parse_size(output, next.output_width, next.output_height))
+        source.resize(next);
+    }
+    say("pushed " + std::to_string(source.pushed()));
+  }
+  source.stop();
+  pusher.join();
+  VLRTSP_shutdown(server);
+  service.join();
+  // After the end both stay harmless.
+  std::vector<uint8_t> late(64 * 64 * 3, 128);
+  VLRTSP_pushback(server, late.data(), 64, 64, 64, 64, 8, 8, 3);
+  VLRTSP_reset(server);
+  say("stopped");
+  return 0;
+}

@@ -1,0 +1,344 @@
+// Helpers of the end-to-end tests: the test host as a child process driven
+// through its standard input, bounded runs of the real players, a minimal
+// RTSP client on a real TCP socket and a UDP receiver for RTP.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace e2e {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Reads a file descriptor into a string on a thread of its own.
+class output_collector {
+ public:
+  explicit output_collector(int fd) : fd_(fd), reader_([this] { read_all(); }) {}
+  ~output_collector() { finish(); }
+
+  // Waits for the end of the stream; everything that was written.
+  std::string finish() {
+    if (reader_.joinable()) reader_.join();
+    return text();
+  }
+
+  std::string text() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return text_;
+  }
+
+ private:
+  void read_all() {
+    char buffer[4096];
+    for (;;) {
+      ssize_t got = read(fd_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      std::lock_guard<std::mutex> hold(lock_);
+      text_.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd_);
+  }
+
+  int fd_;
+  mutable std::mutex lock_;
+  std::string text_;
+  std::thread reader_;
+};
+
+inline size_t count_of(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// The test host, started with its arguments; commands go to its stdin.
+class host_process {
+ public:
+  explicit host_process(const std::vector<std::string>& arguments) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return;
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in_pipe[0], 0);
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+        close(fd);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(E2E_HOST));
+      for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(E2E_HOST, argv.data());
+      _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    stdin_ = in_pipe[1];
+    out_.reset(new output_collector(out_pipe[0]));
+    err_.reset(new output_collector(err_pipe[0]));
+  }
+
+  ~host_process() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_ >= 0) close(stdin_);
+  }
+
+  void command(const std::string& line) {
+    std::string text = line + "\n";
+    if (stdin_ >= 0) (void)!write(stdin_, text.data(), text.size());
+  }
+
+  bool saw(const std::string& needle, seconds deadline = seconds(30)) {
+    return eventually([&] { return out().find(needle) != std::string::npos; }, deadline);
+  }
+  // Waits until the server answers on the RTSP port.
+  bool serving();
+
+  // Sends quit and waits for the end; false (and kills) on the deadline.
+  bool quit(seconds deadline = seconds(30)) {
+    command("quit");
+    close(stdin_);
+    stdin_ = -1;
+    const bool ended = eventually([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, deadline);
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+    reaped_ = true;
+    final_out_ = out_->finish();
+    final_err_ = err_->finish();
+    out_.reset();
+    err_.reset();
+    return ended;
+  }
+
+  bool exited_cleanly() const { return reaped_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+  int status() const { return status_; }
+  std::string out() {
+    if (out_) final_out_ = out_->text();
+    return final_out_;
+  }
+  std::string err() {
+    if (err_) final_err_ = err_->text();
+    return final_err_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::unique_ptr<output_collector> out_, err_;
+  std::string final_out_, final_err_;
+};
+
+// Runs a program bounded by timeout(1); its output and exit status.
+inline child_result run_program(const std::vector<std::string>& arguments, int limit_seconds) {
+  return run_in_child([&] {
+    std::vector<std::string> full = {"timeout", "-k", "5", std::to_string(limit_seconds)};
+    full.insert(full.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : full) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp("timeout", argv.data());
+    return 127;
+  });
+}
+
+const char stream_url[] = "rtsp://127.0.0.1:554/";
+
+// ---- RTSP over a real socket -------------------------------------------
+
+struct rtsp_response {
+  int status = 0;  // 0: no response (connection closed or timed out)
+  std::map<std::string, std::string> headers;
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+class rtsp_client {
+ public:
+  rtsp_client() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(554);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~rtsp_client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  rtsp_client(const rtsp_client&) = delete;
+  rtsp_client& operator=(const rtsp_client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  rtsp_response request(const std::string& method, const std::string& extra_headers = "") {
+    std::string text = method + " " + stream_url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
+                       "\r\n" + extra_headers + "\r\n";
+    if (fd_ < 0 || send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+      return rtsp_response();
+    return read_response();
+  }
+
+  // SETUP with RTP to client_port (and RTCP to the next one).
+  rtsp_response setup(uint16_t client_port) {
+    rtsp_response r = request("SETUP", "Transport: RTP/AVP;unicast;client_port=" +
+                                           std::to_string(client_port) + "-" +
+                                           std::to_string(client_port + 1) + "\r\n");
+    session_ = r.header("session").substr(0, r.header("session").find(';'));
+    return r;
+  }
+  rtsp_response in_session(const std::string& method) {
+    return request(method, "Session: " + session_ + "\r\n");
+  }
+
+  // True when the server closed the connection within the deadline.
+  bool closed_by_server(milliseconds deadline = milliseconds(10000)) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(deadline.count())) <= 0) return false;
+    char byte;
+    return recv(fd_, &byte, 1, 0) <= 0;
+  }
+
+ private:
+  bool fill(milliseconds deadline) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(deadline.count())) <= 0) return false;
+    char buffer[4096];
+    ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    input_.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+
+  rtsp_response read_response() {
+    rtsp_response r;
+    size_t end;
+    while ((end = input_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(milliseconds(10000))) return r;
+    std::string head = input_.substr(0, end);
+    input_.erase(0, end + 4);
+    std::sscanf(head.c_str(), "RTSP/1.0 %d", &r.status);
+    size_t line = head.find("\r\n");
+    while (line != std::string::npos) {
+      size_t next = head.find("\r\n", line + 2);
+      std::string field = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+      size_t colon = field.find(':');
+      if (colon != std::string::npos) {
+        std::string name = field.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t value = field.find_first_not_of(' ', colon + 1);
+        r.headers[name] = value == std::string::npos ? "" : field.substr(value);
+      }
+      line = next;
+    }
+    const size_t length = std::strtoul(r.header("content-length").c_str(), nullptr, 10);
+    while (input_.size() < length)
+      if (!fill(milliseconds(10000))) return rtsp_response();
+    r.body = input_.substr(0, length);
+    input_.erase(0, length);
+    return r;
+  }
+
+  int fd_ = -1;
+  int cseq_ = 0;
+  std::string session_;
+  std::string input_;
+};
+
+inline bool host_process::serving() {
+  return eventually([] {
+    rtsp_client probe;
+    return probe.connected() && probe.request("OPTIONS").status == 200;
+  });
+}
+
+// A UDP socket on an even loopback port (with the odd one above it free) that
+// counts the RTP packets arriving.
+class rtp_receiver {
+ public:
+  rtp_receiver() {
+    for (uint16_t port = 40000 + static_cast<uint16_t>((getpid() % 500) * 2); port < 65000; port += 2) {
+      fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        port_ = port;
+        break;
+      }
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~rtp_receiver() { close_socket(); }
+  rtp_receiver(const rtp_receiver&) = delete;
+  rtp_receiver& operator=(const rtp_receiver&) = delete;
+
+  uint16_t port() const { return port_; }
+  void close_socket() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  // Packets that arrive within the period.
+  int count_for(milliseconds period) {
+    int count = 0;
+    const auto end = std::chrono::steady_clock::now() + period;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return count;
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      uint8_t packet[2048];
+      if (recv(fd_, packet, sizeof packet, 0) >= 12 && (packet[0] >> 6) == 2) ++count;
+    }
+  }
+  // Reads and forgets whatever is queued.
+  void drain() {
+    uint8_t packet[2048];
+    while (recv(fd_, packet, sizeof packet, MSG_DONTWAIT) > 0) {
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace e2e

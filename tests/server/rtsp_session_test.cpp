@@ -323,18 +323,47 @@ TEST(RtspSessionTest, SetupAfterNewDescribeReplacesTheSink) {
   EXPECT_TRUE(rtsp_loopback::eventually([&] { return s.viewers() == 1; }));
 }
 
-TEST(RtspSessionTest, ClosedConnectionRemovesItsSink) {
+// Each mode counts its viewer until the connection ends, however it ends.
+struct ending_case {
+  const char* name;
+  int32_t mode;
+  const char* transport;
+  const char* last_request;  // null: the client just closes
+};
+
+void PrintTo(const ending_case& row, std::ostream* out) { *out << row.name; }
+
+class RtspEndingTest : public testing::TestWithParam<ending_case> {};
+
+TEST_P(RtspEndingTest, ViewerRemoved) {
+  const ending_case& row = GetParam();
+  transport_mode mode(row.mode);
   server s;
   rtsp_loopback::store_parameter_sets();
   {
     client c(s.port);
     c.request(request_text("DESCRIBE", 1));
-    c.request(request_text("SETUP", 2, setup_udp));
+    ASSERT_EQ(c.request(request_text("SETUP", 2, std::string("Transport: ") + row.transport + "\r\n")).status_line,
+              "RTSP/1.0 200 OK");
     c.request(request_text("PLAY", 3));
     ASSERT_TRUE(rtsp_loopback::eventually([&] { return s.viewers() == 1; }));
+    if (row.last_request) {
+      EXPECT_EQ(c.request(request_text(row.last_request, 4)).status_line, "RTSP/1.0 200 OK");
+      EXPECT_TRUE(c.closed_by_server());
+    }
   }
   EXPECT_TRUE(rtsp_loopback::eventually([&] { return s.viewers() == 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RtspEndingTest,
+    testing::Values(ending_case{"UdpTeardown", 0, "RTP/AVP;unicast;client_port=5000-5001", "TEARDOWN"},
+                    ending_case{"UdpClientCloses", 0, "RTP/AVP;unicast;client_port=5000-5001", nullptr},
+                    ending_case{"InterleavedTeardown", 2, "RTP/AVP/TCP;unicast;interleaved=0-1", "TEARDOWN"},
+                    ending_case{"InterleavedClientCloses", 2, "RTP/AVP/TCP;unicast;interleaved=0-1", nullptr},
+                    ending_case{"MulticastTeardown", 1, "RTP/AVP;multicast", "TEARDOWN"},
+                    ending_case{"MulticastClientCloses", 1, "RTP/AVP;multicast", nullptr}),
+    [](const testing::TestParamInfo<ending_case>& info) { return info.param.name; });
 
 // With no descriptor left for the UDP socket SETUP fails with 500, creates no
 // sink and leaves the session described, so the same SETUP works later. The

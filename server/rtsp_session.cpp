@@ -21,6 +21,7 @@ constexpr const char* public_methods =
     "DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, SET_PARAMETER, GET_PARAMETER";
 constexpr const char* server_name = "zorvex";
 constexpr size_t session_text_limit = 64;
+constexpr size_t date_text_limit = 128;
 constexpr uint32_t connection_queue_limit = 0;  // 256 blocks
 constexpr uint32_t connection_block_size = 1024;
 
@@ -35,12 +36,10 @@ std::string http_date(time_t now) {
       parts.tm_mon > 11) {
     return std::string();
   }
-  return format_string(128, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[parts.tm_wday], parts.tm_mday,
+  return format_string(date_text_limit, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[parts.tm_wday], parts.tm_mday,
                        months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min,
                        parts.tm_sec);
 }
-
-void post(const usys_smartptr<usys_task>& task) { post_sink_task(task); }
 
 bool has_header(const rtsp_header& head, const char* name) {
   return head.headers.find(name) != head.headers.end();
@@ -240,11 +239,11 @@ int rtsp_session::send_response(rtsp_request_context& context, const usys_block_
 }
 
 void rtsp_session::post_pause(uint8_t pause) {
-  post(usys_smartptr<usys_task>(new task_sink(task_sink::set_paused, session_id, {}, pause)));
+  post_sink_task(usys_smartptr<usys_task>(new task_sink(task_sink::set_paused, session_id, {}, pause)));
 }
 
 void rtsp_session::post_remove() {
-  post(usys_smartptr<usys_task>(new task_sink(task_sink::remove, session_id)));
+  post_sink_task(usys_smartptr<usys_task>(new task_sink(task_sink::remove, session_id)));
 }
 
 // ---- rtsp_acceptor ---------------------------------------------------------

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -23,6 +22,7 @@
 #include "server/rtsp_threads.h"
 #include "stream/frame_intake.h"
 #include "stream/stream_pipeline.h"
+#include "tests/lattice/core/line_connection.h"
 #include "tests/server/rtp_receiver.h"
 
 namespace {
@@ -112,21 +112,12 @@ void PumpWithNothingEverPushed(benchmark::State& state)
     }
 }
 
-class function_task : public usys_task {
-public:
-    explicit function_task(std::function<void()> body) : body_(std::move(body)) {}
-    void run() override { body_(); }
-
-private:
-    std::function<void()> body_;
-};
-
 // The kernel's thread id of the running pump thread.
 long pump_thread_id()
 {
     std::promise<long> id;
     post_sink_task(usys_smartptr<usys_task>(
-        new function_task([&id] { id.set_value(long(syscall(SYS_gettid))); })));
+        new test_support::function_task([&id] { id.set_value(long(syscall(SYS_gettid))); })));
     return id.get_future().get();
 }
 

@@ -17,26 +17,17 @@
 #include "lattice/core/usys_data_block.h"
 #include "lattice/core/usys_reactor.h"
 #include "lattice/core/usys_transceiver.h"
+#include "tests/lattice/core/line_connection.h"
 
 namespace {
 
+// Loopback pair with Nagle off on both ends, so every line leaves at once.
 std::pair<int, int> tcp_pair() {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(listener, 1);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  close(listener);
+  std::pair<int, int> ends = test_support::tcp_pair();
   int one = 1;
-  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return {client, server};
+  setsockopt(ends.first, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(ends.second, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return ends;
 }
 
 bool read_exactly(int descriptor, char* buffer, size_t count) {

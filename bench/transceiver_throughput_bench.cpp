@@ -22,27 +22,12 @@
 #include "lattice/core/usys_data_block.h"
 #include "lattice/core/usys_reactor.h"
 #include "lattice/core/usys_transceiver.h"
+#include "tests/lattice/core/line_connection.h"
 
 namespace {
 
 constexpr uint64_t total_bytes = 1 << 20;
 constexpr uint32_t block_bytes = 1500;
-
-std::pair<int, int> tcp_pair() {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(listener, 1);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  close(listener);
-  return {client, server};
-}
 
 // Drains a socket until it ends, counting the bytes.
 class reader {
@@ -82,7 +67,7 @@ void BM_QueuedBlocksFromAnotherThread(benchmark::State& state) {
   add_block_pool(block_bytes, 1024);
   const std::string payload(block_bytes, 'q');
   usys_smartptr<usys_reactor> reactor(create_reactor(0));
-  std::pair<int, int> ends = tcp_pair();
+  std::pair<int, int> ends = test_support::tcp_pair();
   usys_smartptr<sending_connection> connection(new sending_connection(reactor));
   connection->attach(ends.second, true);
   std::thread loop([&] { reactor->run_event_loop(); });
@@ -112,7 +97,7 @@ BENCHMARK(BM_QueuedBlocksFromAnotherThread)->UseRealTime();
 
 void BM_PlainSend(benchmark::State& state) {
   const std::string payload(block_bytes, 'p');
-  std::pair<int, int> ends = tcp_pair();
+  std::pair<int, int> ends = test_support::tcp_pair();
   uint64_t sent = 0;
   {
     reader drain(ends.first);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <iterator>
 #include <thread>
@@ -15,19 +14,11 @@
 #include "stream/frame_intake.h"
 #include "vlrtsp.h"
 #include "stream/stream_pipeline.h"
+#include "tests/lattice/core/line_connection.h"
 #include "tests/server/rtp_receiver.h"
 #include "util/clock.h"
 
 namespace {
-
-class function_task : public usys_task {
-public:
-    explicit function_task(std::function<void()> body) : body_(std::move(body)) {}
-    void run() override { body_(); }
-
-private:
-    std::function<void()> body_;
-};
 
 usys_smartptr<usys_task> sink_task(int32_t op, uint32_t session,
                                    const usys_smartptr<rtsp_sink>& sink = {}, uint8_t paused = 0)
@@ -168,7 +159,7 @@ TEST_F(sink_tasks, PostedTasksRunOnThePumpThreadInOrder)
     post_sink_task(sink_task(task_sink::remove, 1));
     std::promise<std::thread::id> ran;
     post_sink_task(usys_smartptr<usys_task>(
-        new function_task([&ran] { ran.set_value(std::this_thread::get_id()); })));
+        new test_support::function_task([&ran] { ran.set_value(std::this_thread::get_id()); })));
     std::future<std::thread::id> on = ran.get_future();
     ASSERT_EQ(on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NE(on.get(), std::this_thread::get_id());
@@ -484,7 +475,7 @@ TEST(reactor_thread_test, RunsTheServerReactorUntilStopped)
     reactor_thread = new rtsp_thread;
     ASSERT_EQ(reactor_thread->start(0), 0);
     std::promise<std::thread::id> ran;
-    server_reactor->post_task(usys_smartptr<usys_task>(new function_task(
+    server_reactor->post_task(usys_smartptr<usys_task>(new test_support::function_task(
                                   [&ran] { ran.set_value(std::this_thread::get_id()); })),
                               false);
     std::future<std::thread::id> on = ran.get_future();

@@ -6,14 +6,6 @@
 
 namespace {
 
-void init_recursive(pthread_mutex_t& mutex) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-}
-
 // Blocks hold the free-list links and arbitrary packet data, so each starts on
 // the boundary malloc would give; 1500 becomes a stride of 1504.
 uint32_t aligned_stride(uint32_t block_size) {
@@ -23,6 +15,8 @@ uint32_t aligned_stride(uint32_t block_size) {
   return stride > UINT32_MAX ? 0 : static_cast<uint32_t>(stride);
 }
 
+// For the registry lock, a plain pthread mutex so that it is usable before any
+// constructor runs.
 class scoped_lock {
  public:
   explicit scoped_lock(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
@@ -38,7 +32,6 @@ class scoped_lock {
 
 usys_allocator::usys_allocator(uint32_t block_size, uint32_t blocks_per_chunk)
     : blocks_per_chunk_(blocks_per_chunk), block_size_(block_size), stride_(aligned_stride(block_size)) {
-  init_recursive(lock_);
   free_list_.next = free_list_.prev = &free_list_;
   grow();
 }
@@ -47,7 +40,6 @@ usys_allocator::~usys_allocator() {
   for (char* chunk : chunks_) free(chunk);
   chunks_.clear();
   free_list_.next = free_list_.prev = &free_list_;
-  pthread_mutex_destroy(&lock_);
 }
 
 void usys_allocator::push_front(free_link* block) {
@@ -66,7 +58,7 @@ usys_allocator::free_link* usys_allocator::pop_front() {
 }
 
 void usys_allocator::grow() {
-  scoped_lock hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   uint64_t chunk_bytes = uint64_t{stride_} * blocks_per_chunk_;
   if (chunk_bytes == 0 || chunk_bytes > SIZE_MAX) return;
   if (uint64_t{total_blocks_} + blocks_per_chunk_ > UINT32_MAX) return;
@@ -87,7 +79,7 @@ void usys_allocator::grow() {
 }
 
 void* usys_allocator::alloc_block() {
-  scoped_lock hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   if (free_blocks_ == 0) grow();
   free_link* block = pop_front();
   if (!block) return nullptr;
@@ -100,34 +92,34 @@ void* usys_allocator::alloc_block() {
 
 void usys_allocator::free_block(void* block) {
   if (!block) return;
-  scoped_lock hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   push_front(static_cast<free_link*>(block));
   ++free_blocks_;
   ++returns_;
 }
 
 uint32_t usys_allocator::total_blocks() {
-  scoped_lock hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   return total_blocks_;
 }
 uint32_t usys_allocator::free_blocks() {
-  scoped_lock hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   return free_blocks_;
 }
 uint32_t usys_allocator::allocations() {
-  scoped_lock hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   return allocations_;
 }
 uint32_t usys_allocator::returns() {
-  scoped_lock hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   return returns_;
 }
 uint32_t usys_allocator::peak_in_use() {
-  scoped_lock hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   return peak_in_use_;
 }
 uint32_t usys_allocator::chunk_count() {
-  scoped_lock hold(lock_);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   return static_cast<uint32_t>(chunks_.size());
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "lattice/core/usys_data_block.h"
@@ -46,7 +47,8 @@ class usys_allocator : public usys_smartptr_mtbase {
   void push_front(free_link* block);
   free_link* pop_front();
 
-  pthread_mutex_t lock_;  // guards everything below
+  // Guards everything below; recursive because alloc_block grows under it.
+  std::recursive_mutex lock_;
   std::vector<char*> chunks_;
   uint32_t blocks_per_chunk_;
   uint32_t block_size_;

@@ -58,9 +58,7 @@ constexpr uint8_t H264_FU_INDICATOR = 0x7C;  // F 0, NRI 3, type 28
 constexpr uint8_t H265_FU_HEADER0 = 0x62;     // F 0, type 49
 constexpr uint8_t H265_FU_HEADER1 = 0x01;     // layer 0, TID 1
 constexpr uint8_t H264_TYPE_IDR = 5;
-constexpr uint8_t H264_TYPE_FU = 28;
 constexpr uint8_t H265_TYPE_IDR = 19;
-constexpr uint8_t H265_TYPE_FU = 49;
 constexpr int32_t DEFAULT_PAYLOAD_LIMIT = 1440;
 constexpr uint32_t PACKET_BLOCK_SIZE = 1500;
 // Statistics name of the interleaved packet allocation site.
@@ -86,19 +84,9 @@ uint8_t nal_unit_type(const uint8_t* header)
     return stream_is_h265() ? (header[0] >> 1) & 0x3F : header[0] & 0x1F;
 }
 
-// Reads the type from the packet's own payload header, looking through a
-// fragmentation unit to the fragmented unit's type.
-bool carries_idr(const rtp_packet& packet)
+bool is_idr_type(uint8_t type)
 {
-    const uint8_t* bytes = packet.payload_header;
-    if (stream_is_h265()) {
-        uint8_t type = (bytes[0] >> 1) & 0x3F;
-        if (type == H265_TYPE_FU) type = bytes[2] & 0x3F;
-        return type == H265_TYPE_IDR;
-    }
-    uint8_t type = bytes[0] & 0x1F;
-    if (type == H264_TYPE_FU) type = bytes[1] & 0x1F;
-    return type == H264_TYPE_IDR;
+    return type == (stream_is_h265() ? H265_TYPE_IDR : H264_TYPE_IDR);
 }
 
 // How one piece is cut into fragmentation units: the first count - 2 take
@@ -250,7 +238,7 @@ void send_single(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t* b
     packet.body_size = body_size;
     packet.timestamp = timestamp;
     packet.marker = end_of_access_unit;
-    packet.keyframe = carries_idr(packet);
+    packet.keyframe = is_idr_type(nal_unit_type(nal_header));
     deliver(hub, packet);
 }
 
@@ -280,6 +268,8 @@ void send_fragments(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t
     rtp_packet packet{};
     fill_fu_header(packet, type);
     packet.timestamp = timestamp;
+    // All fragments of an IDR unit pass the keyframe gate, not just the first.
+    packet.keyframe = is_idr_type(type);
     uint32_t offset = 0;
     for (uint32_t k = 0; k < plan.count; ++k) {
         bool start = first_piece && k == 0;
@@ -289,7 +279,6 @@ void send_fragments(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t
         packet.body = body + offset;
         packet.body_size = plan.size(k, offset);
         packet.marker = end && end_of_access_unit;
-        packet.keyframe = carries_idr(packet);
         deliver(hub, packet);
         offset += packet.body_size;
     }

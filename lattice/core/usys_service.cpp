@@ -191,6 +191,14 @@ std::vector<int> open_descriptors_below(long limit, int keep_fd) {
   return open;
 }
 
+// The line goes out in one write and is flushed at once, so lines from several
+// threads stay whole.
+void write_line(FILE *stream, const std::string &text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
 // Descriptors 0 to 2 all end up on /dev/null whatever was open before.
 void redirect_standard_streams_to_null() {
   int null_fd = ::open("/dev/null", O_RDWR);
@@ -247,21 +255,15 @@ int usys_service::finish() {
 }
 
 void usys_service::report_error(const std::string &text) {
-  const std::string line = program_name + ": error: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  write_line(stderr, program_name + ": error: " + text);
 }
 
 void usys_service::report_warning(const std::string &text) {
-  const std::string line = program_name + ": warning: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  write_line(stderr, program_name + ": warning: " + text);
 }
 
 void usys_service::report_info(const std::string &text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_line(stdout, text);
 }
 
 void usys_service::report_debug(const std::string &text) {

@@ -22,11 +22,9 @@ uint8_t *frame_queue::acquire()
     {
         std::lock_guard<std::mutex> hold(free_lock_);
         // The most recently recycled buffer is the one most likely in cache.
-        while (free_.count > 0) {
-            uint8_t *buffer = free_.pop_back();
-            if (buffer)
-                return buffer;
-        }
+        // recycle never keeps a null pointer, so any kept one will do.
+        if (free_.count > 0)
+            return free_.pop_back();
     }
     return static_cast<uint8_t *>(std::malloc(buffer_size_));
 }

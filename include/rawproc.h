@@ -77,7 +77,9 @@ extern "C" {
  * Bayer to RGB24 needs (width * height * 6 bytes) cannot be allocated, or when
  * the output would not fit in the address space; dst is then untouched.
  * Otherwise 0, also for a combination that is not accepted (dst untouched).
- * Only 9-to-16-bit Bayer to RGB24 allocates.
+ * Only 9-to-16-bit Bayer to RGB24 allocates, and any 16-bit input or RGB48
+ * output at an odd address, which is converted through 2-byte aligned copies
+ * (result 1 when they cannot be allocated).
  */
 RAWPROC_API int32_t RAWPROC_DeBayer(const void *src, void *dst, int32_t width, int32_t height, uint32_t fourcc,
                                     uint8_t bit_depth, uint8_t out_bits, uint8_t options);
@@ -116,7 +118,8 @@ RAWPROC_API int32_t RAWPROC_DeBayer(const void *src, void *dst, int32_t width, i
  * The output is W x H pixels with W = width / bin and H = height / bin, each
  * rounded down to an even number, written packed from the start of data in the
  * input's sample layout. Bytes after it keep their content. One pass, no
- * allocation.
+ * allocation, except for a 16-bit frame at an odd address, which is binned in
+ * a 2-byte aligned copy (result 1 when it cannot be allocated).
  *
  * Result: 1 when format > 18 or bin > 8, or when the frame would not fit in the
  * address space (nothing changed); otherwise 0, also when nothing was done

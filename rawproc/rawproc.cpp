@@ -1,7 +1,9 @@
 // The exported entry points: argument checks, then the matching conversion.
 #include "rawproc.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "rawproc/binning.h"
 #include "rawproc/colour_convert.h"
@@ -17,6 +19,16 @@ constexpr int32_t kDone = 0, kRejected = 1;
 
 // Whether n bytes can be addressed here (size_t has 32 bits on armhf).
 bool addressable(uint64_t n) { return n <= static_cast<uint64_t>(PTRDIFF_MAX); }
+
+bool misaligned16(const void *p) { return reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) != 0; }
+
+// A malloc copy of size bytes, which is aligned for 16-bit samples; null
+// when there is no memory.
+void *aligned_copy(const void *bytes, size_t size) {
+  void *copy = std::malloc(size != 0 ? size : 1);
+  if (copy != nullptr) std::memcpy(copy, bytes, size);
+  return copy;
+}
 
 int32_t grey_to_rgb(const void *src, void *dst, size_t pixels, unsigned bit_depth, unsigned out_bits) {
   if (bit_depth <= 8) {
@@ -76,15 +88,8 @@ Combine combine_for(uint8_t mode) {
   return Combine::kMean;
 }
 
-}  // namespace
-}  // namespace rawproc
-
-using namespace rawproc;
-
-extern "C" int32_t RAWPROC_DeBayer(const void *src, void *dst, int32_t width, int32_t height, uint32_t fourcc,
-                                   uint8_t bit_depth, uint8_t out_bits, uint8_t options) {
-  if (options != 0) return kRejected;
-  if (width <= 0 || height <= 0) return kDone;
+int32_t debayer(const void *src, void *dst, int32_t width, int32_t height, uint32_t fourcc, unsigned bit_depth,
+                unsigned out_bits) {
   const uint64_t pixels = uint64_t(width) * uint64_t(height);
   // An output beyond the address space cannot exist (size_t has 32 bits on armhf):
   // refuse rather than let the offsets wrap. RGB48 outputs are checked where chosen.
@@ -99,6 +104,46 @@ extern "C" int32_t RAWPROC_DeBayer(const void *src, void *dst, int32_t width, in
     case kFourccYyyy: return grey_to_rgb(src, dst, w * h, bit_depth, out_bits);
     default: return bayer_to_rgb(src, dst, w, h, fourcc, bit_depth, out_bits);
   }
+}
+
+bool reads_16bit_samples(uint32_t fourcc, unsigned bit_depth, unsigned out_bits) {
+  return fourcc != kFourccYuy2 && fourcc != kFourccYuyv && bit_depth >= 9 && bit_depth <= 16 &&
+         (out_bits == 24 || out_bits == 48);
+}
+
+// 16-bit samples are read and written as whole words, which needs 2-byte
+// alignment; a frame at an odd address goes through aligned copies instead.
+// The output copy starts as the caller's bytes, so whatever the conversion
+// leaves alone stays as it was.
+int32_t debayer_via_aligned_copies(const void *src, void *dst, int32_t width, int32_t height, uint32_t fourcc,
+                                   unsigned bit_depth, unsigned out_bits) {
+  const uint64_t pixels = uint64_t(width) * uint64_t(height);
+  const uint64_t in_size = pixels * 2, out_size = pixels * (out_bits / 8);
+  if (!addressable(in_size) || !addressable(out_size)) return kRejected;
+  void *in = aligned_copy(src, static_cast<size_t>(in_size));
+  void *out = aligned_copy(dst, static_cast<size_t>(out_size));
+  int32_t result = kRejected;
+  if (in != nullptr && out != nullptr) {
+    result = debayer(in, out, width, height, fourcc, bit_depth, out_bits);
+    if (result == kDone) std::memcpy(dst, out, static_cast<size_t>(out_size));
+  }
+  std::free(in);
+  std::free(out);
+  return result;
+}
+
+}  // namespace
+}  // namespace rawproc
+
+using namespace rawproc;
+
+extern "C" int32_t RAWPROC_DeBayer(const void *src, void *dst, int32_t width, int32_t height, uint32_t fourcc,
+                                   uint8_t bit_depth, uint8_t out_bits, uint8_t options) {
+  if (options != 0) return kRejected;
+  if (width <= 0 || height <= 0) return kDone;
+  if (reads_16bit_samples(fourcc, bit_depth, out_bits) && (misaligned16(src) || (out_bits == 48 && misaligned16(dst))))
+    return debayer_via_aligned_copies(src, dst, width, height, fourcc, bit_depth, out_bits);
+  return debayer(src, dst, width, height, fourcc, bit_depth, out_bits);
 }
 
 extern "C" int32_t RAWPROC_Binning(void *data, uint32_t width, uint32_t height, uint32_t bin, uint8_t format,
@@ -122,6 +167,17 @@ extern "C" int32_t RAWPROC_Binning(void *data, uint32_t width, uint32_t height, 
   job.bayer = !rgb && bayer != 0;
   job.combine = combine_for(mode);
   job.maxv = (uint32_t{1} << bits) - 1;
+  if (job.sample_class != SampleClass::kRaw16 || !misaligned16(data)) {
+    bin_frame(job);
+    return kDone;
+  }
+  // 16-bit samples at an odd address: bin an aligned copy, then copy the
+  // output back.
+  const size_t frame_size = size_t{width} * height * 2;
+  job.data = aligned_copy(data, frame_size);
+  if (job.data == nullptr) return kRejected;
   bin_frame(job);
+  std::memcpy(data, job.data, out_width * out_height * 2);
+  std::free(job.data);
   return kDone;
 }

@@ -37,12 +37,21 @@ bool same_geometry(const frame_description &frame)
            frame.output_width == pipeline.output_width && frame.output_height == pipeline.output_height;
 }
 
-void convert_16bit(const uint16_t *in, uint8_t *out, size_t samples, int32_t copies,
+// The host's buffer need not be 2-byte aligned: samples are read bytewise
+// (one load where the machine allows unaligned ones).
+uint16_t read_sample(const uint8_t *at)
+{
+    uint16_t sample;
+    std::memcpy(&sample, at, sizeof sample);
+    return sample;
+}
+
+void convert_16bit(const uint8_t *in, uint8_t *out, size_t samples, int32_t copies,
                    int32_t significant_bits)
 {
     const int32_t max = int32_t(uint32_t(std::pow(2.0, significant_bits) - 1.0) & 0xFFFF);
     for (size_t i = 0; i < samples; ++i) {
-        const uint8_t value = uint8_t((int32_t(in[i]) * 255) / max);
+        const uint8_t value = uint8_t((int32_t(read_sample(in + 2 * i)) * 255) / max);
         for (int32_t c = 0; c < copies; ++c)
             *out++ = value;
     }
@@ -106,7 +115,7 @@ void convert_to_rgb24(const frame_description &frame, uint8_t *out)
     const size_t pixels = size_t(frame.input_width) * size_t(frame.input_height);
     if (frame.bit_depth == 16) {
         const int32_t copies = frame.channels == 1 ? 3 : 1;
-        convert_16bit(static_cast<const uint16_t *>(frame.data), out, pixels * size_t(frame.channels),
+        convert_16bit(static_cast<const uint8_t *>(frame.data), out, pixels * size_t(frame.channels),
                       copies, frame.significant_bits);
     } else if (frame.channels == 3) {
         // Rows carry no padding on either side, so the frame is one block.

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -149,10 +149,13 @@ void fill_unit(nal_unit_slot &slot, const uint8_t *bytes, start_code code, uint3
     slot.data = copy;
 }
 
+// Read here rather than through std::chrono::system_clock: the C++ library of
+// 32-bit boards reads the clock with a 32-bit time_t, which ends in 2038.
 int64_t wall_clock_ms()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "rawproc.h"
@@ -188,6 +190,15 @@ void expect_fast_equals_reference(uint32_t maxv, uint32_t sample_mask) {
       ASSERT_EQ(reference, fast) << width << "x" << height << " layout " << layout;
     }
   }
+}
+
+// The cross runs say which path the emulated CPU must get (an ARMv7 with NEON,
+// and one without), so the byte comparisons above are known to have covered
+// the vector kernels.
+TEST(DeBayerFastPath, VectorKernelsChosenExactlyWhenTheCpuHasThem) {
+  const char *expected = std::getenv("RAWPROC_EXPECT_SIMD");
+  if (expected == nullptr) GTEST_SKIP() << "RAWPROC_EXPECT_SIMD (0 or 1) is set only by the runs on emulated CPUs";
+  EXPECT_EQ(std::string(expected) == "1", rawproc::simd_available());
 }
 
 TEST(DeBayerFastPath, EightBitMatchesReference) {

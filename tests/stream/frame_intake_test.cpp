@@ -57,11 +57,20 @@ TEST_F(FrameIntakeTest, ConvertsEveryFormatToPackedRgb)
         {"16-bit RGB of 8", 1, 1, 16, 8, 3, {255, 128, 256}, {255, 128, 0}},
         {"16-bit RGB of 14", 1, 1, 16, 14, 3, {16383, 8191, 64}, {255, 127, 0}},
     };
-    for (const auto &c : cases) {
-        bytes bytes8(c.samples.begin(), c.samples.end());
-        const void *data = c.bit_depth == 8 ? static_cast<const void *>(bytes8.data()) : c.samples.data();
-        pushback_frame(data, c.width, c.height, 64, 48, c.bit_depth, c.significant_bits, c.channels);
-        EXPECT_EQ(pop_frame(c.expected.size()), c.expected) << c.name;
+    // Hosts may hand 16-bit samples at any address, odd ones included.
+    for (size_t offset : {0, 1}) {
+        for (const auto &c : cases) {
+            bytes frame(offset);
+            if (c.bit_depth == 8) {
+                frame.insert(frame.end(), c.samples.begin(), c.samples.end());
+            } else {
+                const auto *raw = reinterpret_cast<const uint8_t *>(c.samples.data());
+                frame.insert(frame.end(), raw, raw + 2 * c.samples.size());
+            }
+            pushback_frame(frame.data() + offset, c.width, c.height, 64, 48, c.bit_depth,
+                           c.significant_bits, c.channels);
+            EXPECT_EQ(pop_frame(c.expected.size()), c.expected) << c.name << " at offset " << offset;
+        }
     }
 }
 

@@ -35,6 +35,32 @@ TEST(Clock, AdvancesAcrossASleep) {
   EXPECT_GE(now_milliseconds() - start, 40u);
 }
 
+// The RTSP Date header and the encoder's timestamps come from the wall clock,
+// which passes 2^31 seconds in January 2038: the time type must hold such
+// times on 32-bit boards too.
+TEST(WallClock, TimesPast2038AreBrokenDownCorrectly) {
+  struct Case {
+    int64_t seconds;
+    int year, month, day, hour;
+  };
+  const Case cases[] = {
+      {INT64_C(2147483647), 2038, 1, 19, 3},
+      {INT64_C(2147483648), 2038, 1, 19, 3},
+      {INT64_C(2240611200), 2041, 1, 1, 0},
+      {INT64_C(4102444800), 2100, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const time_t t = static_cast<time_t>(c.seconds);
+    ASSERT_EQ(static_cast<int64_t>(t), c.seconds) << "time_t cannot hold " << c.seconds;
+    tm parts{};
+    ASSERT_NE(gmtime_r(&t, &parts), nullptr) << c.seconds;
+    EXPECT_EQ(parts.tm_year + 1900, c.year) << c.seconds;
+    EXPECT_EQ(parts.tm_mon + 1, c.month) << c.seconds;
+    EXPECT_EQ(parts.tm_mday, c.day) << c.seconds;
+    EXPECT_EQ(parts.tm_hour, c.hour) << c.seconds;
+  }
+}
+
 TEST(Clock, CurrentThreadIsTheCallingThread) {
   pthread_t main_thread = current_thread();
   EXPECT_TRUE(pthread_equal(main_thread, pthread_self()));

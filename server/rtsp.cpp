@@ -57,6 +57,8 @@ constexpr uint8_t RTP_MARKER = 0x80;
 constexpr uint8_t H264_FU_INDICATOR = 0x7C;  // F 0, NRI 3, type 28
 constexpr uint8_t H265_FU_HEADER0 = 0x62;     // F 0, type 49
 constexpr uint8_t H265_FU_HEADER1 = 0x01;     // layer 0, TID 1
+// Failed sends at most this many seconds apart belong to one failing streak.
+constexpr uint32_t failure_streak_gap = 2;
 constexpr uint8_t H264_TYPE_IDR = 5;
 constexpr uint8_t H265_TYPE_IDR = 19;
 constexpr int32_t DEFAULT_PAYLOAD_LIMIT = 1440;
@@ -143,9 +145,14 @@ void book_delivered(rtsp_sink& sink, const rtp_packet& packet)
 // failed: an error other than a full buffer, which marks the sink failing.
 void book_lost(rtsp_sink& sink, bool failed)
 {
-    if (failed && !sink.failing) {
-        sink.failing = 1;
-        sink.failing_since = static_cast<uint32_t>(now_seconds());
+    if (failed) {
+        const uint32_t now = static_cast<uint32_t>(now_seconds());
+        if (sink.streak_since == 0 || now - sink.last_failure > failure_streak_gap) sink.streak_since = now;
+        sink.last_failure = now;
+        if (!sink.failing) {
+            sink.failing = 1;
+            sink.failing_since = sink.streak_since;
+        }
     }
     if (!sink.waiting_for_keyframe) {
         sink.waiting_for_keyframe = 1;

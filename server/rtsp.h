@@ -46,6 +46,12 @@ public:
     uint8_t failing = 0;               // sends fail (or none succeeded yet)
     uint8_t channel = 0;               // interleaved RTP channel
     uint32_t failing_since = 0;        // monotonic seconds when failing was set
+    // A connected UDP socket reports a vanished client's port-unreachable on
+    // every other send only, and the sends in between succeed; failures no
+    // further apart than failure_streak_gap seconds form one streak, which
+    // failing_since dates from, so such a sink is still swept.
+    uint32_t last_failure = 0;         // monotonic seconds of the latest failed send
+    uint32_t streak_since = 0;         // monotonic seconds the current streak began
     uint16_t server_port = 0;          // local UDP port, 0 for interleaved
     uint16_t sequence = 0xFFFF;        // sequence number of the last packet built
     int socket = -1;                   // connected non-blocking UDP socket or -1

@@ -87,10 +87,18 @@ class host_process {
       for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
         close(fd);
       std::vector<char*> argv;
+#ifdef E2E_EMULATOR
+      // A cross-built host cannot be started directly: it runs in the emulator.
+      argv.push_back(const_cast<char*>(E2E_EMULATOR));
+#endif
       argv.push_back(const_cast<char*>(E2E_HOST));
       for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
+#ifdef E2E_EMULATOR
+      execvp(E2E_EMULATOR, argv.data());
+#else
       execv(E2E_HOST, argv.data());
+#endif
       _exit(127);
     }
     close(in_pipe[0]);

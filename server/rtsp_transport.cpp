@@ -100,6 +100,19 @@ int32_t negotiate_unicast(uint32_t session_id, rtsp_request_context& context,
   return transport_accepted;
 }
 
+// The client's value with its interleaved pair set to the channels in use.
+// Appending a second interleaved= instead would repeat a parameter, and
+// players that parse the reply strictly refuse it and give up the stream.
+std::string interleaved_echo(const std::string& transport, uint16_t channel) {
+  static const char key[] = "interleaved=";
+  const size_t value = transport.find(key) + (sizeof key - 1);
+  const size_t end = transport.find(';', value);
+  std::string echo = transport.substr(0, value);
+  echo += format_string(16, "%hu-%hu", channel, static_cast<uint16_t>(channel + 1));
+  if (end != std::string::npos) echo += transport.substr(end);
+  return echo;
+}
+
 int32_t negotiate_interleaved(uint32_t session_id, rtsp_request_context& context,
                               const std::string& transport,
                               std::map<std::string, std::string>& headers) {
@@ -111,9 +124,8 @@ int32_t negotiate_interleaved(uint32_t session_id, rtsp_request_context& context
   // The response echoes the requested number; packets carry its low 8 bits.
   sink->set_interleaved_layout(static_cast<uint8_t>(channel), session_id);
   sink->connection = context.connection;
-  headers.emplace("Transport", format_string(transport_text_limit, "%s;interleaved=%hu-%hu",
-                                             transport.c_str(), channel,
-                                             static_cast<uint16_t>(channel + 1)));
+  headers.emplace("Transport", format_string(transport_text_limit, "%s",
+                                             interleaved_echo(transport, channel).c_str()));
   post_add(session_id, sink);
   return transport_accepted;
 }

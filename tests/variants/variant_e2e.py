@@ -144,7 +144,7 @@ def check_interleaved(out_w, out_h):
     client.request("DESCRIBE", url)
     cases = [  # transport, status, echoed Transport
         ("RTP/AVP;unicast;client_port=5000-5001", 461, None),
-        ("RTP/AVP/TCP;unicast;interleaved=0-1", 200, "RTP/AVP/TCP;unicast;interleaved=0-1;interleaved=0-1"),
+        ("RTP/AVP/TCP;unicast;interleaved=0-1", 200, "RTP/AVP/TCP;unicast;interleaved=0-1"),
     ]
     for transport, status, echo in cases:
         got, reply, _ = client.request("SETUP", url + "streamid=1", {"Transport": transport})

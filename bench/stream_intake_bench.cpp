@@ -1,5 +1,5 @@
 // Conversion cost of the pushback path for a 1920x1080 frame in each format.
-// The 16-bit path divides once per sample by design.
+// The 16-bit path scales each sample with one multiply and shift.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -46,12 +46,35 @@ uint16_t read_sample(const uint8_t *at)
     return sample;
 }
 
+// floor(n / divisor) for every n below 2^24 (a sample times 255) as one
+// multiply and shift. ARMv7 boards without a divide instruction would
+// otherwise call a library division for every sample. The multiplier is
+// ceil(2^(24 + l) / divisor) with 2^l the first power of two not below the
+// divisor, which makes the quotient exact over that whole range.
+class sample_divider {
+public:
+    explicit sample_divider(uint32_t divisor)
+    {
+        unsigned l = 0;
+        while ((uint32_t(1) << l) < divisor)
+            ++l;
+        shift_ = 24 + l;
+        multiplier_ = uint32_t(((uint64_t(1) << shift_) + divisor - 1) / divisor);
+    }
+    uint32_t operator()(uint32_t n) const { return uint32_t((uint64_t(n) * multiplier_) >> shift_); }
+
+private:
+    uint32_t multiplier_;
+    unsigned shift_;
+};
+
 void convert_16bit(const uint8_t *in, uint8_t *out, size_t samples, int32_t copies,
                    int32_t significant_bits)
 {
     const int32_t max = int32_t(uint32_t(std::pow(2.0, significant_bits) - 1.0) & 0xFFFF);
+    const sample_divider divide_by_max{uint32_t(max)};
     for (size_t i = 0; i < samples; ++i) {
-        const uint8_t value = uint8_t((int32_t(read_sample(in + 2 * i)) * 255) / max);
+        const uint8_t value = uint8_t(divide_by_max(uint32_t(read_sample(in + 2 * i)) * 255));
         for (int32_t c = 0; c < copies; ++c)
             *out++ = value;
     }

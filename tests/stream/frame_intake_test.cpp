@@ -74,6 +74,23 @@ TEST_F(FrameIntakeTest, ConvertsEveryFormatToPackedRgb)
     }
 }
 
+// Every 16-bit sample value at every accepted depth, against the rule
+// (s x 255) / (2^bits - 1), low 8 bits.
+TEST_F(FrameIntakeTest, SixteenBitScalingHoldsForEverySampleValue)
+{
+    std::vector<uint16_t> samples(65536);
+    for (size_t s = 0; s < samples.size(); ++s)
+        samples[s] = uint16_t(s);
+    for (int32_t bits : {8, 10, 12, 14, 16}) {
+        const uint32_t max = (uint32_t(1) << bits) - 1;
+        bytes expected;
+        for (uint32_t s : samples)
+            expected.insert(expected.end(), 3, uint8_t(s * 255 / max));
+        pushback_frame(samples.data(), 256, 256, 64, 48, 16, bits, 1);
+        EXPECT_EQ(pop_frame(expected.size()), expected) << bits << " significant bits";
+    }
+}
+
 TEST_F(FrameIntakeTest, GreyPixelNeedsAFourByteBuffer)
 {
     const uint8_t sample = 9;

@@ -4,15 +4,12 @@
 #include <cstring>
 #include <random>
 
+#include "server/rtsp.h"
+#include "server/rtsp_transport.h"
 #include "server/stream_settings.h"
 #include "util/encoding.h"
 
 namespace {
-
-constexpr unsigned payload_type = 96;
-// What the multicast sink sends to.
-constexpr unsigned multicast_port = 3333;
-constexpr unsigned multicast_ttl = 16;
 
 // The origin's session id: only needs to differ between descriptions.
 uint32_t draw_session_id() {
@@ -55,7 +52,7 @@ std::string build_sdp(const std::string& client_address, const uint8_t* sps, uin
                       const uint8_t* pps, uint32_t pps_length, const uint8_t* vps, uint32_t vps_length) {
   const bool multicast = rtp_transport_mode == 1;
   const bool h265 = use_h265 != 0;
-  const std::string pt = std::to_string(payload_type);
+  const std::string pt = std::to_string(RTP_PAYLOAD_TYPE);
 
   std::string sdp;
   sdp.reserve(1024);
@@ -72,7 +69,7 @@ std::string build_sdp(const std::string& client_address, const uint8_t* sps, uin
   sdp += "a=recvonly\r\n";
   sdp += "a=control:*\r\n";
   sdp += "a=LiveStream:integer;1\r\n";
-  sdp += "m=video " + std::to_string(multicast ? multicast_port : 0) + " RTP/AVP " + pt + "\r\n";
+  sdp += "m=video " + std::to_string(multicast ? multicast_rtp_port : 0) + " RTP/AVP " + pt + "\r\n";
   sdp += "a=control:streamid=1\r\n";
   sdp += "a=range:npt=0-\r\n";
   sdp += "a=length:npt=0\r\n";

@@ -62,7 +62,6 @@ constexpr uint32_t failure_streak_gap = 2;
 constexpr uint8_t H264_TYPE_IDR = 5;
 constexpr uint8_t H265_TYPE_IDR = 19;
 constexpr int32_t DEFAULT_PAYLOAD_LIMIT = 1440;
-constexpr uint32_t PACKET_BLOCK_SIZE = 1500;
 // Statistics name of the interleaved packet allocation site.
 constexpr const char* PACKET_SITE_FILE = "rtsp";
 constexpr int PACKET_SITE_LINE = 251;
@@ -179,7 +178,7 @@ usys_data_block_i* new_packet_block()
 {
     static usys_object_mblk site;
     site.register_site(PACKET_SITE_FILE, PACKET_SITE_LINE);
-    return new_data_block(PACKET_BLOCK_SIZE, &site);
+    return new_data_block(INTERLEAVED_BLOCK_SIZE, &site);
 }
 
 // A refused hand-off (the connection's queue is full) is handled like a full

@@ -22,6 +22,9 @@ class usys_transceiver;
 constexpr uint32_t RTP_HEADER_SIZE = 12;
 constexpr uint32_t INTERLEAVED_HEADER_SIZE = 4;
 constexpr uint8_t RTP_PAYLOAD_TYPE = 96;
+// Data block of one interleaved packet; the server start registers a block
+// pool of this size, so packets do not go to malloc.
+constexpr uint32_t INTERLEAVED_BLOCK_SIZE = 1500;
 // Sequence numbers a sink skips when it loses packets (or pauses), so that its
 // receiver sees the gap; it then resumes at the next IDR picture.
 constexpr uint16_t RTP_RESYNC_GAP = 16;

@@ -358,7 +358,7 @@ protected:
     {
         packetizer::SetUp();
         rtp_transport_mode = 2;
-        add_block_pool(1500, 1024);
+        add_block_pool(INTERLEAVED_BLOCK_SIZE, 1024);
         reactor = create_reactor(0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     }

@@ -6,7 +6,8 @@
 // Commands on standard input, one a line:
 //   reset                  VLRTSP_reset
 //   size INPUT_WxH OUTPUT_WxH   push pictures of other sizes from now on
-//   quit                   stop pushing, VLRTSP_shutdown, return from main
+//   quit                   stop pushing, VLRTSP_shutdown, then return from main
+//                          at the end of input
 // End of input counts as quit. Standard output gets "started", one
 // "event CODE" line per callback, "pushed N" after each command and
 // "stopped" at the end.
@@ -137,5 +138,9 @@ int main(int argc, char** argv) {
   VLRTSP_pushback(server, late.data(), 64, 64, 64, 64, 8, 8, 3);
   VLRTSP_reset(server);
   say("stopped");
+  // Returns at the end of input, so a test can look at the process after the
+  // service ended and before it exits.
+  while (std::getline(std::cin, line)) {
+  }
   return 0;
 }

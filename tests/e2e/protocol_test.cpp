@@ -105,6 +105,24 @@ TEST_F(Protocol, ViewerWhoseUdpPortVanishedIsDropped) {
   std::printf("dropped after %lld s\n", static_cast<long long>(waited.count()));
 }
 
+// The service's end closes every connection, the listener and the UDP
+// sockets while the host process lives on.
+TEST_F(Protocol, ShutdownClosesEveryConnectionAndStopsTheStream) {
+  viewer watching, set_up_only;
+  ASSERT_TRUE(watching.set_up());
+  ASSERT_TRUE(set_up_only.set_up());
+  ASSERT_EQ(watching.rtsp.in_session("PLAY").status, 200);
+  ASSERT_GT(watching.rtp.count_for(milliseconds(1500)), 0);
+
+  host->command("quit");
+  ASSERT_TRUE(host->saw("stopped"));
+  EXPECT_TRUE(watching.rtsp.closed_by_server());
+  EXPECT_TRUE(set_up_only.rtsp.closed_by_server());
+  EXPECT_FALSE(rtsp_client().connected());
+  watching.rtp.drain();
+  EXPECT_EQ(watching.rtp.count_for(milliseconds(1000)), 0);
+}
+
 class TakenPort : public testing::Test {};
 
 TEST_F(TakenPort, FailureIsReportedOnceAndTheServiceStillRunsUntilShutdown) {

@@ -78,18 +78,6 @@ struct rtp_packet {
     bool keyframe;
 };
 
-bool stream_is_h265() { return use_h265 != 0; }
-
-uint8_t nal_unit_type(const uint8_t* header)
-{
-    return stream_is_h265() ? (header[0] >> 1) & 0x3F : header[0] & 0x1F;
-}
-
-bool is_idr_type(uint8_t type)
-{
-    return type == (stream_is_h265() ? H265_TYPE_IDR : H264_TYPE_IDR);
-}
-
 // How one piece is cut into fragmentation units: the first count - 2 take
 // total / count bytes and the last two share the rest, the last taking the odd
 // byte. When the remainder of the division is large (many fragments) that
@@ -238,7 +226,7 @@ void send_single(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t* b
                  uint32_t body_size, uint32_t timestamp, bool end_of_access_unit)
 {
     rtp_packet packet{};
-    packet.payload_header_size = stream_is_h265() ? 2 : 1;
+    packet.payload_header_size = nal_header_size();
     std::memcpy(packet.payload_header, nal_header, packet.payload_header_size);
     packet.body = body;
     packet.body_size = body_size;
@@ -291,6 +279,20 @@ void send_fragments(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t
 }
 
 }  // namespace
+
+bool stream_is_h265() { return use_h265 != 0; }
+
+uint32_t nal_header_size() { return stream_is_h265() ? 2 : 1; }
+
+uint8_t nal_unit_type(const uint8_t* header)
+{
+    return stream_is_h265() ? (header[0] >> 1) & 0x3F : header[0] & 0x1F;
+}
+
+bool is_idr_type(uint8_t type)
+{
+    return type == (stream_is_h265() ? H265_TYPE_IDR : H264_TYPE_IDR);
+}
 
 void send_nal_unit(rtsp_sink_hub* hub, const uint8_t* nal_header, const uint8_t* body,
                    int32_t body_length, uint32_t timestamp, int piece_index, int piece_count,

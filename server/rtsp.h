@@ -29,6 +29,15 @@ constexpr uint32_t INTERLEAVED_BLOCK_SIZE = 1500;
 // receiver sees the gap; it then resumes at the next IDR picture.
 constexpr uint16_t RTP_RESYNC_GAP = 16;
 
+// The stream's codec, from use_h265: H.265 when true, else H.264.
+bool stream_is_h265();
+// Bytes of a NAL unit header in that codec: 2 (H.265) or 1 (H.264).
+uint32_t nal_header_size();
+// The type field of the NAL unit header at header.
+uint8_t nal_unit_type(const uint8_t* header);
+// An IDR picture's type: H.264 5, H.265 19.
+bool is_idr_type(uint8_t type);
+
 class rtsp_sink : public usys_smartptr_mtbase {
 public:
     // A sink with the UDP layout, SSRC 0, no socket, sequence 0xFFFF (so the

@@ -30,8 +30,6 @@ constexpr uint32_t IDLE_WAIT_MS = 1000;
 // Access units in a row that held no slice; pump thread only.
 uint32_t no_slice_count = 0;
 
-bool stream_is_h265() { return use_h265 != 0; }
-
 void sleep_until_work()
 {
     wait_for_pump_work(std::chrono::steady_clock::now() + std::chrono::milliseconds(IDLE_WAIT_MS));
@@ -87,22 +85,19 @@ void apply_to_sinks(rtsp_sink_hub& hub, const task_sink& task)
     refresh_active_count(hub);
 }
 
-// Only slices go out: H.264 types 1 and 5 (h & 0x1B is 1), H.265 types 1
-// and 19. Parameter sets travel in the SDP description, never in band.
+// Only slices go out: type 1 (a non-IDR picture) and IDR pictures. Parameter
+// sets travel in the SDP description, never in band.
 bool is_sent_slice(const nal_unit_slot& slot)
 {
-    uint32_t header_size = stream_is_h265() ? 2 : 1;
-    if (!slot.data || slot.size < START_CODE_SIZE + header_size) return false;
-    uint8_t h = slot.data[START_CODE_SIZE];
-    if (!stream_is_h265()) return (h & 0x1B) == 1;
-    uint8_t type = (h >> 1) & 0x3F;
-    return type == 1 || type == 19;
+    if (!slot.data || slot.size < START_CODE_SIZE + nal_header_size()) return false;
+    uint8_t type = nal_unit_type(slot.data + START_CODE_SIZE);
+    return type == 1 || is_idr_type(type);
 }
 
 void send_slice(rtsp_sink_hub* hub, const nal_unit_slot& slot, uint32_t rtp_timestamp,
                 bool end_of_access_unit)
 {
-    uint32_t header_size = stream_is_h265() ? 2 : 1;
+    uint32_t header_size = nal_header_size();
     const uint8_t* header = slot.data + START_CODE_SIZE;
     const uint8_t* body = header + header_size;
     int32_t body_size = static_cast<int32_t>(slot.size - START_CODE_SIZE - header_size);
@@ -129,16 +124,17 @@ void count_pass_for_sweep(rtsp_sink_hub* hub)
     if (++hub->pull_count % SWEEP_EVERY == SWEEP_EVERY - 1) sweep_failing_sinks(*hub);
 }
 
-bool parameter_set_kind_of(uint8_t h, parameter_set_kind& kind)
+bool parameter_set_kind_of(const uint8_t* header, parameter_set_kind& kind)
 {
+    uint8_t type = nal_unit_type(header);
     if (!stream_is_h265()) {
-        switch (h & 0x1F) {
+        switch (type) {
         case 7: kind = parameter_set_kind::sps; return true;
         case 8: kind = parameter_set_kind::pps; return true;
         default: return false;
         }
     }
-    switch ((h >> 1) & 0x3F) {
+    switch (type) {
     case 32: kind = parameter_set_kind::vps; return true;
     case 33: kind = parameter_set_kind::sps; return true;
     case 34: kind = parameter_set_kind::pps; return true;
@@ -288,7 +284,7 @@ void learn_parameter_sets(const nal_unit_slot* slots, int count, uint32_t build_
         const nal_unit_slot& slot = slots[i];
         parameter_set_kind kind;
         if (!slot.data || slot.size <= START_CODE_SIZE) continue;
-        if (!parameter_set_kind_of(slot.data[START_CODE_SIZE], kind)) continue;
+        if (!parameter_set_kind_of(slot.data + START_CODE_SIZE, kind)) continue;
         parameter_sets.store(kind, slot.data + START_CODE_SIZE, slot.size - START_CODE_SIZE,
                              build_generation);
     }

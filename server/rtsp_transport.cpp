@@ -151,7 +151,10 @@ int parse_range_start(const std::string& text, const char* key, uint16_t& out) {
   const size_t dash_at = text.find('-', key_at);
   if (dash_at == std::string::npos || dash_at <= number_at) return 0;
   const std::string number = text.substr(number_at, dash_at - number_at);
-  out = static_cast<uint16_t>(std::strtol(number.c_str(), nullptr, 10));
+  // strtol as on the 32-bit board, whose long saturates at 32 bits, so
+  // 64-bit builds cut the same number to 16 bits.
+  const long value = std::strtol(number.c_str(), nullptr, 10);
+  out = static_cast<uint16_t>(value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : value);
   return 1;
 }
 

@@ -51,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
                     range_case{"KeyMissing", "RTP/AVP/TCP;unicast;interleaved=0-1", "client_port=", 0, 77},
                     range_case{"NotANumber", "RTP/AVP;client_port=abc-def", "client_port=", 1, 0},
                     range_case{"TruncatedTo16Bits", "RTP/AVP;client_port=70000-70001", "client_port=", 1, 4464},
+                    // 2^32 saturates to 2^31 - 1 first, as strtol does on 32-bit boards.
+                    range_case{"BeyondThirtyTwoBitsSaturates", "RTP/AVP;client_port=4294967296-4294967297",
+                               "client_port=", 1, 65535},
                     range_case{"HyphenBeforeTheKeyIgnored", "RTP/AVP-x;unicast;client_port=6970-6971", "client_port=",
                                1, 6970},
                     range_case{"Channels", "RTP/AVP/TCP;unicast;interleaved=300-301", "interleaved=", 1, 300},

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "stream/frame_queue.h"
@@ -20,7 +19,8 @@ bool repeat_due(clock_type::time_point now)
     return pipeline.last_frame_filled && elapsed.count() >= REPEAT_INTERVAL_US;
 }
 
-// Caller holds pipeline_mutex.
+// Caller holds pipeline_mutex. A new frame becomes last_frame itself and the
+// previous one goes back to the queue's free list: a swap, not a copy.
 int fetch_picture(nal_unit_slot *slots, uint32_t *timestamp)
 {
     frame_queue *queue = pipeline.queue;
@@ -28,26 +28,13 @@ int fetch_picture(nal_unit_slot *slots, uint32_t *timestamp)
         return 0;
     uint8_t *frame = queue->pop();
     const clock_type::time_point now = clock_type::now();
-    const uint32_t frame_size = queue->buffer_size();
-
-    if (!pipeline.last_frame) {
-        // First pull of this build. The padding lets the scaler read the
-        // crop straight out of the copy.
-        pipeline.last_encode_time = now;
-        pipeline.last_frame = static_cast<uint8_t *>(std::malloc(size_t(frame_size) + ENCODER_INPUT_PADDING));
-        if (pipeline.last_frame)
-            std::memset(pipeline.last_frame + frame_size, 0, ENCODER_INPUT_PADDING);
-        if (!pipeline.last_frame || !frame) {
-            queue->recycle(frame);
+    if (!frame) {
+        if (!repeat_due(now))
             return 0;
-        }
-    } else if (!frame && !repeat_due(now)) {
-        return 0;
-    }
-    if (frame) {
-        std::memcpy(pipeline.last_frame, frame, frame_size);
+    } else {
+        queue->recycle(pipeline.last_frame);
+        pipeline.last_frame = frame;
         pipeline.last_frame_filled = true;
-        queue->recycle(frame);
     }
     const int count = pipeline.encoder->encode_frame(pipeline.last_frame, slots, timestamp);
     pipeline.last_encode_time = now;

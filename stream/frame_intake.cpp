@@ -104,7 +104,8 @@ void rebuild_pipeline(const frame_description &frame)
         encoder->enc_init(frame.input_width, frame.input_height, frame.output_width,
                           frame.output_height);
     const auto size = uint32_t(frame_buffer_size(frame.input_width, frame.input_height));
-    auto *queue = new (std::nothrow) frame_queue(size, false);
+    // Padded for the encoder: the pump hands popped buffers to it as they are.
+    auto *queue = new (std::nothrow) frame_queue(size, false, ENCODER_INPUT_PADDING);
     {
         std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
         pipeline.encoder = encoder;

@@ -1,6 +1,7 @@
 #include "stream/frame_queue.h"
 
 #include <cstdlib>
+#include <cstring>
 
 uint64_t frame_buffer_size(int32_t width, int32_t height)
 {
@@ -10,8 +11,8 @@ uint64_t frame_buffer_size(int32_t width, int32_t height)
     return row * uint64_t(height);
 }
 
-frame_queue::frame_queue(uint32_t buffer_size, bool blocking)
-    : blocking_(blocking), buffer_size_(buffer_size)
+frame_queue::frame_queue(uint32_t buffer_size, bool blocking, uint32_t tail_padding)
+    : blocking_(blocking), buffer_size_(buffer_size), tail_padding_(tail_padding)
 {
 }
 
@@ -26,7 +27,12 @@ uint8_t *frame_queue::acquire()
         if (free_.count > 0)
             return free_.pop_back();
     }
-    return static_cast<uint8_t *>(std::malloc(buffer_size_));
+    // Frames never write past buffer_size, so the padding stays zero for the
+    // buffer's life.
+    auto *buffer = static_cast<uint8_t *>(std::malloc(size_t(buffer_size_) + tail_padding_));
+    if (buffer)
+        std::memset(buffer + buffer_size_, 0, tail_padding_);
+    return buffer;
 }
 
 void frame_queue::push(uint8_t *buffer)

@@ -18,12 +18,16 @@ public:
     static constexpr size_t READY_LIMIT = 4;
     static constexpr size_t FREE_LIMIT = 6;
 
-    frame_queue(uint32_t buffer_size, bool blocking);
+    // Every buffer is tail_padding zeroed bytes longer than buffer_size, so a
+    // popped frame can be handed to readers that overrun its end a little.
+    frame_queue(uint32_t buffer_size, bool blocking, uint32_t tail_padding = 0);
     ~frame_queue();
     frame_queue(const frame_queue &) = delete;
     frame_queue &operator=(const frame_queue &) = delete;
 
-    // A spare buffer, or a new one; null only when allocation fails.
+    // A spare buffer, or a new one; null only when allocation fails. Any
+    // buffer of this queue's size and padding may be recycled into it, also
+    // one that was popped.
     uint8_t *acquire();
     // Appends to the ready list; when it already holds READY_LIMIT frames the
     // new one is dropped (recycled), so the older frames are kept.
@@ -61,6 +65,7 @@ private:
 
     const bool blocking_;
     const uint32_t buffer_size_;
+    const uint32_t tail_padding_;
     ring<READY_LIMIT> ready_;  // guarded by ready_lock_
     ring<FREE_LIMIT> free_;    // guarded by free_lock_
     std::condition_variable pushed_;

@@ -35,7 +35,7 @@ struct stream_pipeline {
     video_encoder *encoder = nullptr;
     frame_queue *queue = nullptr;
     uint8_t *last_frame = nullptr;
-    bool last_frame_filled = false;  // a frame has been copied into last_frame
+    bool last_frame_filled = false;  // last_frame holds a frame (a queue buffer)
     std::chrono::steady_clock::time_point last_encode_time{};
 
     std::atomic<bool> event_notified{false};

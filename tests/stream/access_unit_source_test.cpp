@@ -190,6 +190,46 @@ TEST_F(AccessUnitSourceTest, FramesEvery10MsAreEncodedOnceWithoutRepeats)
     EXPECT_GE(levels.size(), 2u);
 }
 
+TEST_F(AccessUnitSourceTest, TheFrameKeptForRepeatsIsNeverHandedToTheNextPush)
+{
+    test_support::h264_decoder decoder;
+    push_grey(0);
+    fetched ps;
+    ASSERT_EQ(fetch(ps, FETCH_PARAMETER_SETS), 2);
+    decoder.decode(ps.slots, ps.count);
+    const uint8_t levels[] = {0, 230, 30, 180};
+    for (size_t i = 0; i < sizeof levels; ++i) {
+        if (i > 0)
+            push_grey(levels[i]);
+        fetched au;
+        ASSERT_GT(fetch(au, FETCH_ACCESS_UNIT), 0) << "picture " << i;
+        {
+            // Every spare buffer the next pushes could take.
+            std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
+            uint8_t *spares[frame_queue::FREE_LIMIT];
+            for (uint8_t *&spare : spares) {
+                spare = pipeline.queue->acquire();
+                EXPECT_NE(spare, pipeline.last_frame) << "picture " << i;
+            }
+            for (uint8_t *spare : spares)
+                pipeline.queue->recycle(spare);
+        }
+        // A push of another level in between is what a shared buffer would show.
+        if (i + 1 < sizeof levels) {
+            push_grey(uint8_t(255 - levels[i]));
+            std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
+            pipeline.queue->recycle(pipeline.queue->pop());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        fetched repeat;
+        ASSERT_GT(fetch(repeat, FETCH_ACCESS_UNIT), 0) << "repeat " << i;
+        decoder.decode(au.slots, au.count);
+        const AVFrame *picture = decoder.decode(repeat.slots, repeat.count);
+        ASSERT_NE(picture, nullptr) << "repeat " << i;
+        EXPECT_NEAR(test_support::mean_luma(picture), 16 + levels[i] * 219.0 / 255.0, 3.0) << "repeat " << i;
+    }
+}
+
 TEST_F(AccessUnitSourceTest, AfterTeardownBothModesGiveNothingUntilTheNextFrame)
 {
     push_grey(50);

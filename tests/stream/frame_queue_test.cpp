@@ -77,6 +77,27 @@ TEST(FrameQueue, NullBufferOrZeroSizeQueueTakesNothing)
     std::free(buffer);
 }
 
+TEST(FrameQueue, PaddingPastEachBufferIsZeroAndSurvivesReuse)
+{
+    const uint32_t paddings[] = {0, 1, 64};
+    for (uint32_t padding : paddings) {
+        frame_queue queue(16, false, padding);
+        uint8_t *buffer = queue.acquire();
+        ASSERT_NE(buffer, nullptr);
+        for (uint32_t i = 0; i < padding; ++i)
+            EXPECT_EQ(buffer[16 + i], 0) << "padding " << padding << " byte " << i;
+        for (int i = 0; i < 16; ++i)
+            buffer[i] = 0xFF;
+        queue.push(buffer);
+        queue.recycle(queue.pop());
+        uint8_t *again = queue.acquire();
+        EXPECT_EQ(again, buffer);
+        for (uint32_t i = 0; i < padding; ++i)
+            EXPECT_EQ(again[16 + i], 0) << "padding " << padding << " byte " << i;
+        queue.recycle(again);
+    }
+}
+
 TEST(FrameQueue, ClearFreesBothLists)
 {
     frame_queue queue(16, false);

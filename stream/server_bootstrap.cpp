@@ -18,6 +18,7 @@
 #include "server/rtsp.h"
 #include "server/rtsp_session.h"
 #include "server/rtsp_threads.h"
+#include "server/rtsp_transport.h"
 #include "server/stream_settings.h"
 #include "util/clock.h"
 
@@ -31,13 +32,12 @@ const int listen_backlog = 5;
 const uint32_t acceptor_queue_limit = 0;  // the default: 256 blocks
 const uint32_t acceptor_block_size = 16;  // a listener reads nothing
 
+// The group's port and time to live are the ones the description and the
+// Transport answer announce; the pool's block size is the packetizer's.
 const uint16_t multicast_local_port = 4444;
-const uint16_t multicast_destination_port = 3333;
 const int multicast_send_buffer = 0x100000;
-const int multicast_ttl = 16;
 const int multicast_loop = 0;
 
-const uint32_t interleaved_block_size = 1500;
 const uint32_t interleaved_blocks_per_chunk = 1024;
 
 // The host sees nothing else when the port cannot be had (554 needs root or
@@ -70,14 +70,15 @@ usys_smartptr<rtsp_sink> make_multicast_sink() {
   const int fd = sink->socket;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &multicast_send_buffer, sizeof multicast_send_buffer);
   setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &multicast_loop, sizeof multicast_loop);
-  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &multicast_ttl, sizeof multicast_ttl);
+  const int ttl = multicast_ttl;
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
   sockaddr_in local = ipv4_address(htonl(INADDR_ANY), multicast_local_port);
   (void)::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
   if (!set_blocking(fd, false)) {
     sink->socket = -1;  // set_blocking has closed it
     return sink;
   }
-  sockaddr_in group = ipv4_address(inet_addr(multicast_group), multicast_destination_port);
+  sockaddr_in group = ipv4_address(inet_addr(multicast_group), multicast_rtp_port);
   (void)::connect(fd, reinterpret_cast<sockaddr*>(&group), sizeof group);
   return sink;
 }
@@ -90,7 +91,7 @@ void make_sink_hub() {
 
 void start_pump_thread() {
   pump_thread = usys_smartptr<rtsp_pull_thread>(new rtsp_pull_thread());
-  if (rtp_transport_mode == 2) add_block_pool(interleaved_block_size, interleaved_blocks_per_chunk);
+  if (rtp_transport_mode == 2) add_block_pool(INTERLEAVED_BLOCK_SIZE, interleaved_blocks_per_chunk);
   pump_thread->start(0);
 }
 

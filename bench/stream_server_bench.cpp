@@ -40,25 +40,52 @@ constexpr int frames_per_second = 30;
 constexpr int pictures_per_run = 300;
 constexpr int distinct_pictures = 8;
 
-std::vector<std::vector<uint8_t>> paint_pictures() {
+// Two kinds of picture, since intra coding costs follow the detail:
+//   texture  a fine XOR pattern, close to noise at full resolution: the worst
+//            case, about 160 kB per encoded picture;
+//   chart    colour bars, a grey ramp and a moving square, as the demo
+//            camera shows: a few kB per picture.
+enum picture_kind { texture = 0, chart = 1 };
+
+void paint_texture(std::vector<uint8_t>& p, int n) {
+  for (int y = 0; y < input_height; ++y)
+    for (int x = 0; x < input_width; ++x) {
+      uint8_t* px = &p[(static_cast<size_t>(y) * input_width + x) * 3];
+      px[0] = static_cast<uint8_t>(x + n * 8);
+      px[1] = static_cast<uint8_t>(y + n * 4);
+      px[2] = static_cast<uint8_t>((x ^ y) + n * 16);
+    }
+}
+
+void paint_chart(std::vector<uint8_t>& p, int n) {
+  static const uint8_t bars[8][3] = {{1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0},
+                                     {1, 0, 1}, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}};
+  const int side = input_height / 6, left = n * 96, top = n * 64;
+  for (int y = 0; y < input_height; ++y)
+    for (int x = 0; x < input_width; ++x) {
+      uint8_t* px = &p[(static_cast<size_t>(y) * input_width + x) * 3];
+      const uint8_t* bar = bars[((x + n * 4) * 8 / input_width) % 8];
+      for (int c = 0; c < 3; ++c) px[c] = static_cast<uint8_t>(bar[c] * 191);
+      if (y >= input_height * 3 / 4) px[0] = px[1] = px[2] = static_cast<uint8_t>(x * 255 / input_width);
+      if (x >= left && x < left + side && y >= top && y < top + side) px[0] = px[1] = px[2] = 255;
+    }
+}
+
+std::vector<std::vector<uint8_t>> paint_pictures(picture_kind kind) {
   std::vector<std::vector<uint8_t>> pictures(distinct_pictures);
   for (int n = 0; n < distinct_pictures; ++n) {
-    std::vector<uint8_t>& p = pictures[n];
-    p.resize(static_cast<size_t>(input_width) * input_height * 3);
-    for (int y = 0; y < input_height; ++y)
-      for (int x = 0; x < input_width; ++x) {
-        uint8_t* px = &p[(static_cast<size_t>(y) * input_width + x) * 3];
-        px[0] = static_cast<uint8_t>(x + n * 8);
-        px[1] = static_cast<uint8_t>(y + n * 4);
-        px[2] = static_cast<uint8_t>((x ^ y) + n * 16);
-      }
+    pictures[n].resize(static_cast<size_t>(input_width) * input_height * 3);
+    if (kind == texture)
+      paint_texture(pictures[n], n);
+    else
+      paint_chart(pictures[n], n);
   }
   return pictures;
 }
 
 // The service, started once per process (it can only be started once).
 struct server {
-  server() : pictures(paint_pictures()) {
+  server() : pictures{paint_pictures(texture), paint_pictures(chart)} {
     handle = VLRTSP_init(nullptr, nullptr);
     thread = std::thread([this] { VLRTSP_start(handle); });
   }
@@ -66,15 +93,15 @@ struct server {
     VLRTSP_shutdown(handle);
     thread.join();
   }
-  void push(int n) {
-    VLRTSP_pushback(handle, pictures[n % distinct_pictures].data(), input_width, input_height,
+  void push(int n, picture_kind kind) {
+    VLRTSP_pushback(handle, pictures[kind][n % distinct_pictures].data(), input_width, input_height,
                     output_width, output_height, 8, 8, 3);
   }
   // Pushes until DESCRIBE answers, so the encoder exists and the parameter
   // sets are known.
   bool warm_up() {
     for (int n = 0; n < 200; ++n) {
-      push(n);
+      push(n, texture);
       std::this_thread::sleep_for(std::chrono::milliseconds(1000 / frames_per_second));
       e2e::rtsp_client probe;
       if (probe.connected() && probe.request("DESCRIBE").status == 200) return true;
@@ -83,7 +110,7 @@ struct server {
   }
 
   void* handle = nullptr;
-  std::vector<std::vector<uint8_t>> pictures;
+  std::vector<std::vector<uint8_t>> pictures[2];
   std::thread thread;
 };
 
@@ -190,6 +217,7 @@ double process_cpu_seconds() {
 }
 
 void BM_PushToWire(benchmark::State& state) {
+  const picture_kind kind = static_cast<picture_kind>(state.range(0));
   server& s = the_server();
   if (!s.warm_up()) {
     state.SkipWithError("the server did not come up");
@@ -208,7 +236,7 @@ void BM_PushToWire(benchmark::State& state) {
     auto next = clock_type::now();
     for (int n = 0; n < pictures_per_run; ++n) {
       const uint64_t seen = viewer.rtp.markers();
-      s.push(n);
+      s.push(n, kind);
       const auto pushed = clock_type::now();
       next += period;
       // The picture's last packet is the first marker after the push; the
@@ -226,9 +254,10 @@ void BM_PushToWire(benchmark::State& state) {
   state.counters["p95_ms"] = percentile(latencies, 0.95);
   state.counters["pictures_seen"] = static_cast<double>(latencies.size());
 }
-BENCHMARK(BM_PushToWire)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PushToWire)->ArgName("chart")->Arg(texture)->Arg(chart)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CpuPerPicture(benchmark::State& state) {
+  const picture_kind kind = static_cast<picture_kind>(state.range(1));
   server& s = the_server();
   if (!s.warm_up()) {
     state.SkipWithError("the server did not come up");
@@ -254,7 +283,7 @@ void BM_CpuPerPicture(benchmark::State& state) {
     const double before = process_cpu_seconds() - receivers_cpu();
     auto next = clock_type::now();
     for (int n = 0; n < pictures_per_run; ++n) {
-      s.push(n);
+      s.push(n, kind);
       next += period;
       std::this_thread::sleep_until(next);
     }
@@ -266,7 +295,10 @@ void BM_CpuPerPicture(benchmark::State& state) {
   state.counters["pictures_received_per_viewer"] =
       static_cast<double>(markers) / static_cast<double>(viewers.size());
 }
-BENCHMARK(BM_CpuPerPicture)->Arg(1)->Arg(15)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpuPerPicture)
+    ->ArgNames({"viewers", "chart"})
+    ->ArgsProduct({{1, 15}, {texture, chart}})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

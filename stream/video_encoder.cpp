@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -36,7 +37,12 @@ constexpr uint8_t hevc_type_pps = 34;
 constexpr int hevc_gop_size = 250;
 
 // Sliced threads keep latency at zero pictures; more than 4 slices per
-// picture would only cost bits on the boards this runs on.
+// picture would only cost bits on the boards this runs on. The scaler splits
+// each picture into as many bands: it runs on the same processors just before.
+// The frame stays the pusher's buffer: the reference only lends it to the
+// scaler for one call.
+void keep_frame(void *, uint8_t *) {}
+
 int encoder_thread_count()
 {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -306,14 +312,51 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
 
 bool video_encoder::create_scaler()
 {
-    scaler_ = sws_getContext(crop_.width, crop_.height, AV_PIX_FMT_RGB24, context_->width,
-                             context_->height, context_->pix_fmt, SWS_FAST_BILINEAR, nullptr,
-                             nullptr, nullptr);
-    if (!scaler_) {
+    scaler_ = sws_alloc_context();
+    source_ = av_frame_alloc();
+    const bool configured =
+        scaler_ && source_ && av_opt_set_int(scaler_, "srcw", crop_.width, 0) >= 0 &&
+        av_opt_set_int(scaler_, "srch", crop_.height, 0) >= 0 &&
+        av_opt_set_int(scaler_, "src_format", AV_PIX_FMT_RGB24, 0) >= 0 &&
+        av_opt_set_int(scaler_, "dstw", context_->width, 0) >= 0 &&
+        av_opt_set_int(scaler_, "dsth", context_->height, 0) >= 0 &&
+        av_opt_set_int(scaler_, "dst_format", context_->pix_fmt, 0) >= 0 &&
+        av_opt_set_int(scaler_, "sws_flags", SWS_FAST_BILINEAR, 0) >= 0 &&
+        av_opt_set_int(scaler_, "threads", encoder_thread_count(), 0) >= 0 &&
+        sws_init_context(scaler_, nullptr, nullptr) >= 0;
+    if (!configured) {
+        free_scaler();
         std::printf("%s: Could not initialize the conversion context\n", "enc_frame");
         return false;
     }
     return true;
+}
+
+void video_encoder::free_scaler()
+{
+    sws_freeContext(scaler_);
+    scaler_ = nullptr;
+    av_frame_free(&source_);
+}
+
+bool video_encoder::scale_crop(const uint8_t *frame)
+{
+    // The crop is scaled straight out of the frame: its rows are the frame's
+    // rows, so no intermediate copy is needed.
+    const uint64_t frame_size = uint64_t(input_width_) * uint64_t(input_height_) * 3;
+    uint8_t *pixels = const_cast<uint8_t *>(frame);
+    source_->buf[0] = av_buffer_create(pixels, size_t(frame_size), keep_frame, nullptr,
+                                       AV_BUFFER_FLAG_READONLY);
+    if (!source_->buf[0])
+        return false;
+    source_->format = AV_PIX_FMT_RGB24;
+    source_->width = crop_.width;
+    source_->height = crop_.height;
+    source_->data[0] = pixels + 3 * (int64_t(input_width_) * crop_.y + crop_.x);
+    source_->linesize[0] = 3 * input_width_;
+    const int scaled = sws_scale_frame(scaler_, picture_, source_);
+    av_frame_unref(source_);
+    return scaled >= 0;
 }
 
 int64_t video_encoder::next_timestamp_ms()
@@ -334,11 +377,8 @@ int video_encoder::encode_frame(const uint8_t *frame, nal_unit_slot *slots, uint
     if (!scaler_ && !create_scaler())
         return 0;
 
-    // The crop is scaled straight out of the frame: its rows are the frame's
-    // rows, so no intermediate copy is needed.
-    const int stride = 3 * input_width_;
-    const uint8_t *source[1] = {frame + 3 * (int64_t(input_width_) * crop_.y + crop_.x)};
-    sws_scale(scaler_, source, &stride, 0, crop_.height, picture_->data, picture_->linesize);
+    if (!scale_crop(frame))
+        return 0;
 
     picture_->pts = next_timestamp_ms();
     if (h265_)
@@ -371,10 +411,7 @@ void video_encoder::release()
     avcodec_free_context(&context_);
     av_frame_free(&picture_);
     av_packet_free(&packet_);
-    if (scaler_) {
-        sws_freeContext(scaler_);
-        scaler_ = nullptr;
-    }
+    free_scaler();
     last_clock_ms_ = 0;
     next_timestamp_ = 0;
     initialised_ = false;

@@ -78,12 +78,16 @@ public:
 
 private:
     bool create_scaler();
+    void free_scaler();
+    bool scale_crop(const uint8_t *frame);
     int64_t next_timestamp_ms();
 
     AVCodecContext *context_ = nullptr;
     AVFrame *picture_ = nullptr;
     AVPacket *packet_ = nullptr;
     SwsContext *scaler_ = nullptr;
+    // Lends each frame to the threaded scaler without copying it.
+    AVFrame *source_ = nullptr;
     int64_t last_clock_ms_ = 0;
     int64_t next_timestamp_ = 0;
     int32_t input_width_ = 0;

@@ -26,19 +26,11 @@
 #include "server/rtsp_threads.h"
 #include "server/stream_settings.h"
 #include "stream/stream_pipeline.h"
+#include "tests/support/eventually.h"
 
 namespace rtsp_loopback {
 
-// Polls pred until it holds or a generous limit passes.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test_support::eventually;
 
 // An SPS (Baseline, level 3.1) and a PPS, enough for DESCRIBE to answer.
 inline void store_parameter_sets() {

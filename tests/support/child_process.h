@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
+
 struct child_result {
   int status = -1;  // as from waitpid
   std::string out;
@@ -89,18 +91,7 @@ inline child_result run_in_child(const std::function<int()> &body) {
   return result;
 }
 
-// Polls until the condition holds; false when it still fails after the
-// deadline, which is generous: it only bounds a broken test.
-inline bool eventually(const std::function<bool()> &condition,
-                       std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test_support::eventually;
 
 // Orphaned descendants (daemons) are re-parented to this process, so that
 // the test can wait for them.

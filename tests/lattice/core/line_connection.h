@@ -23,19 +23,10 @@
 #include "lattice/core/usys_data_block.h"
 #include "lattice/core/usys_reactor.h"
 #include "lattice/core/usys_transceiver.h"
+#include "tests/support/eventually.h"
 
 namespace test_support {
 
-// Polls pred until it holds or a generous limit passes.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class function_task : public usys_task {
  public:

@@ -279,8 +279,15 @@ void BM_CpuPerPicture(benchmark::State& state) {
     for (auto& v : viewers) total += v->rtp.cpu_seconds();
     return total;
   };
+  auto markers_seen = [&viewers] {
+    uint64_t total = 0;
+    for (auto& v : viewers) total += v->rtp.markers();
+    return total;
+  };
+  uint64_t markers = 0;
   for (auto _ : state) {
     const double before = process_cpu_seconds() - receivers_cpu();
+    const uint64_t markers_before = markers_seen();
     auto next = clock_type::now();
     for (int n = 0; n < pictures_per_run; ++n) {
       s.push(n, kind);
@@ -288,9 +295,8 @@ void BM_CpuPerPicture(benchmark::State& state) {
       std::this_thread::sleep_until(next);
     }
     cpu = process_cpu_seconds() - receivers_cpu() - before;
+    markers = markers_seen() - markers_before;
   }
-  uint64_t markers = 0;
-  for (auto& v : viewers) markers += v->rtp.markers();
   state.counters["cpu_ms_per_picture"] = 1000.0 * cpu / pictures_per_run;
   state.counters["pictures_received_per_viewer"] =
       static_cast<double>(markers) / static_cast<double>(viewers.size());

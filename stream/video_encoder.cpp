@@ -36,13 +36,13 @@ constexpr uint8_t hevc_type_pps = 34;
 // hardware decoders refuse, while forced IDRs keep the plain Main profile.
 constexpr int hevc_gop_size = 250;
 
-// Sliced threads keep latency at zero pictures; more than 4 slices per
-// picture would only cost bits on the boards this runs on. The scaler splits
-// each picture into as many bands: it runs on the same processors just before.
 // The frame stays the pusher's buffer: the reference only lends it to the
 // scaler for one call.
 void keep_frame(void *, uint8_t *) {}
 
+// Sliced threads keep latency at zero pictures; more than 4 slices per
+// picture would only cost bits on the boards this runs on. The scaler splits
+// each picture into as many bands: it runs on the same processors just before.
 int encoder_thread_count()
 {
     const long online = sysconf(_SC_NPROCESSORS_ONLN);

@@ -10,78 +10,26 @@
 //
 // The server binds port 554, so the program moves into a network namespace
 // of its own first (needs root). Pictures are painted before the clock runs.
+// reference_pipeline_bench measures the same work done by a GStreamer
+// pipeline, the reference these figures are compared with.
 #include <benchmark/benchmark.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <time.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_pictures.h"
+#include "bench/marker_receiver.h"
 #include "include/vlrtsp.h"
 #include "tests/e2e/rtsp_test_client.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-constexpr int input_width = 1920, input_height = 1080;
-constexpr int output_width = 1280, output_height = 720;
-constexpr int frames_per_second = 30;
-constexpr int pictures_per_run = 300;
-constexpr int distinct_pictures = 8;
-
-// Two kinds of picture, since intra coding costs follow the detail:
-//   texture  a fine XOR pattern, close to noise at full resolution: the worst
-//            case, about 160 kB per encoded picture;
-//   chart    colour bars, a grey ramp and a moving square, as the demo
-//            camera shows: a few kB per picture.
-enum picture_kind { texture = 0, chart = 1 };
-
-void paint_texture(std::vector<uint8_t>& p, int n) {
-  for (int y = 0; y < input_height; ++y)
-    for (int x = 0; x < input_width; ++x) {
-      uint8_t* px = &p[(static_cast<size_t>(y) * input_width + x) * 3];
-      px[0] = static_cast<uint8_t>(x + n * 8);
-      px[1] = static_cast<uint8_t>(y + n * 4);
-      px[2] = static_cast<uint8_t>((x ^ y) + n * 16);
-    }
-}
-
-void paint_chart(std::vector<uint8_t>& p, int n) {
-  static const uint8_t bars[8][3] = {{1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0},
-                                     {1, 0, 1}, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}};
-  const int side = input_height / 6, left = n * 96, top = n * 64;
-  for (int y = 0; y < input_height; ++y)
-    for (int x = 0; x < input_width; ++x) {
-      uint8_t* px = &p[(static_cast<size_t>(y) * input_width + x) * 3];
-      const uint8_t* bar = bars[((x + n * 4) * 8 / input_width) % 8];
-      for (int c = 0; c < 3; ++c) px[c] = static_cast<uint8_t>(bar[c] * 191);
-      if (y >= input_height * 3 / 4) px[0] = px[1] = px[2] = static_cast<uint8_t>(x * 255 / input_width);
-      if (x >= left && x < left + side && y >= top && y < top + side) px[0] = px[1] = px[2] = 255;
-    }
-}
-
-std::vector<std::vector<uint8_t>> paint_pictures(picture_kind kind) {
-  std::vector<std::vector<uint8_t>> pictures(distinct_pictures);
-  for (int n = 0; n < distinct_pictures; ++n) {
-    pictures[n].resize(static_cast<size_t>(input_width) * input_height * 3);
-    if (kind == texture)
-      paint_texture(pictures[n], n);
-    else
-      paint_chart(pictures[n], n);
-  }
-  return pictures;
-}
+using namespace bench;
 
 // The service, started once per process (it can only be started once).
 struct server {
@@ -119,78 +67,6 @@ server& the_server() {
   return instance;
 }
 
-// A UDP receiver on an even loopback port that notes when the last packet
-// of each picture (marker bit) arrives.
-class marker_receiver {
- public:
-  marker_receiver() {
-    for (uint16_t port = 30000; port < 60000; port += 2) {
-      fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      int size = 4 << 20;
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        port_ = port;
-        break;
-      }
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~marker_receiver() {
-    stop();
-    if (fd_ >= 0) close(fd_);
-  }
-
-  uint16_t port() const { return port_; }
-
-  void start() {
-    reader_ = std::thread([this] { read_loop(); });
-  }
-  void stop() {
-    running_ = false;
-    if (reader_.joinable()) reader_.join();
-  }
-  // CPU seconds the receiving thread has used: the receivers stand in for
-  // players on other machines, so their cost is taken out of the process's.
-  double cpu_seconds() {
-    clockid_t id;
-    timespec t{};
-    if (!reader_.joinable() || pthread_getcpuclockid(reader_.native_handle(), &id) != 0 ||
-        clock_gettime(id, &t) != 0)
-      return 0;
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-  }
-  // Markers seen so far, and the time of the latest.
-  uint64_t markers() const { return markers_.load(); }
-  clock_type::time_point last_marker() const {
-    return clock_type::time_point(clock_type::duration(last_marker_.load()));
-  }
-
- private:
-  void read_loop() {
-    uint8_t packet[2048];
-    while (running_) {
-      pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      ssize_t got = recv(fd_, packet, sizeof packet, 0);
-      if (got < 12 || !(packet[1] & 0x80)) continue;
-      last_marker_ = clock_type::now().time_since_epoch().count();
-      ++markers_;
-    }
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> running_{true};
-  std::atomic<uint64_t> markers_{0};
-  std::atomic<clock_type::rep> last_marker_{0};
-  std::thread reader_;
-};
-
 struct player {
   e2e::rtsp_client rtsp;
   marker_receiver rtp;
@@ -201,20 +77,6 @@ struct player {
   }
   ~player() { rtsp.in_session("TEARDOWN"); }
 };
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 void BM_PushToWire(benchmark::State& state) {
   const picture_kind kind = static_cast<picture_kind>(state.range(0));
@@ -230,25 +92,8 @@ void BM_PushToWire(benchmark::State& state) {
   }
   viewer.rtp.start();
   std::vector<double> latencies;
-  const auto period = std::chrono::microseconds(1000000 / frames_per_second);
-  for (auto _ : state) {
-    latencies.clear();
-    auto next = clock_type::now();
-    for (int n = 0; n < pictures_per_run; ++n) {
-      const uint64_t seen = viewer.rtp.markers();
-      s.push(n, kind);
-      const auto pushed = clock_type::now();
-      next += period;
-      // The picture's last packet is the first marker after the push; the
-      // next picture is not pushed before it (or the period) is over.
-      while (viewer.rtp.markers() == seen && clock_type::now() < next)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      if (viewer.rtp.markers() != seen)
-        latencies.push_back(
-            std::chrono::duration<double, std::milli>(viewer.rtp.last_marker() - pushed).count());
-      std::this_thread::sleep_until(next);
-    }
-  }
+  for (auto _ : state)
+    latencies = push_to_wire_latencies(viewer.rtp, pictures_per_run, [&](int n) { s.push(n, kind); });
   viewer.rtp.stop();
   state.counters["median_ms"] = percentile(latencies, 0.5);
   state.counters["p95_ms"] = percentile(latencies, 0.95);
@@ -272,7 +117,6 @@ void BM_CpuPerPicture(benchmark::State& state) {
     }
     viewers.back()->rtp.start();
   }
-  const auto period = std::chrono::microseconds(1000000 / frames_per_second);
   double cpu = 0;
   auto receivers_cpu = [&viewers] {
     double total = 0;
@@ -288,12 +132,7 @@ void BM_CpuPerPicture(benchmark::State& state) {
   for (auto _ : state) {
     const double before = process_cpu_seconds() - receivers_cpu();
     const uint64_t markers_before = markers_seen();
-    auto next = clock_type::now();
-    for (int n = 0; n < pictures_per_run; ++n) {
-      s.push(n, kind);
-      next += period;
-      std::this_thread::sleep_until(next);
-    }
+    push_paced(pictures_per_run, [&](int n) { s.push(n, kind); });
     cpu = process_cpu_seconds() - receivers_cpu() - before;
     markers = markers_seen() - markers_before;
   }

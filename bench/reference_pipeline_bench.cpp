@@ -1,0 +1,204 @@
+// The comparison reference for stream_server_bench: a GStreamer pipeline doing
+// the same work on the same machine (appsrc of 1920x1080 RGB at 30 fps,
+// videoconvert and videoscale to 1280x720, x264enc superfast intra-only,
+// rtph264pay, UDP to a receiver on loopback), measured with the same
+// pictures, pacing and counters, so the server's figures can be read against
+// it. Each case runs twice: with the caps as given, where x264enc negotiates
+// 4:4:4, and with I420 asked for, which is what the server encodes.
+#include <benchmark/benchmark.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/bench_pictures.h"
+#include "bench/marker_receiver.h"
+
+namespace {
+
+using namespace bench;
+
+constexpr int warm_up_pictures = 30;
+
+const std::vector<std::vector<uint8_t>>& pictures_of(picture_kind kind) {
+  static const std::vector<std::vector<uint8_t>> pictures[2] = {paint_pictures(texture),
+                                                                paint_pictures(chart)};
+  return pictures[kind];
+}
+
+std::string pipeline_description(uint16_t port, bool i420) {
+  return "appsrc name=src caps=video/x-raw,format=RGB,width=" + std::to_string(input_width) +
+         ",height=" + std::to_string(input_height) + ",framerate=" + std::to_string(frames_per_second) +
+         "/1 is-live=true format=time do-timestamp=true ! videoconvert ! videoscale"
+         " ! video/x-raw,width=" + std::to_string(output_width) + ",height=" + std::to_string(output_height) +
+         (i420 ? ",format=I420" : "") +
+         " ! x264enc name=encoder speed-preset=superfast key-int-max=1 tune=zerolatency"
+         " ! rtph264pay mtu=1400 ! udpsink host=127.0.0.1 port=" + std::to_string(port) +
+         " sync=false async=false";
+}
+
+// The pipeline, playing from construction to destruction.
+class reference_pipeline {
+ public:
+  reference_pipeline(uint16_t port, bool i420) {
+    GError* error = nullptr;
+    pipeline_ = gst_parse_launch(pipeline_description(port, i420).c_str(), &error);
+    if (error) {
+      error_ = error->message;
+      g_error_free(error);
+      return;
+    }
+    source_ = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+      error_ = "the pipeline does not play";
+  }
+  ~reference_pipeline() {
+    if (source_) gst_object_unref(source_);
+    if (!pipeline_) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+  reference_pipeline(const reference_pipeline&) = delete;
+  reference_pipeline& operator=(const reference_pipeline&) = delete;
+
+  // Empty while all is well, else what went wrong, including errors the
+  // elements have posted since.
+  std::string error() const {
+    if (!error_.empty() || !pipeline_) return error_.empty() ? "no pipeline" : error_;
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    gst_object_unref(bus);
+    if (!message) return "";
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    std::string text = error ? error->message : "an element failed";
+    if (error) g_error_free(error);
+    gst_message_unref(message);
+    return text;
+  }
+
+  // Each picture goes into a new buffer, as a camera application hands over
+  // its frames.
+  bool push(const std::vector<uint8_t>& picture) {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, picture.size(), nullptr);
+    gst_buffer_fill(buffer, 0, picture.data(), picture.size());
+    return gst_app_src_push_buffer(GST_APP_SRC(source_), buffer) == GST_FLOW_OK;
+  }
+
+  // The picture format the encoder negotiated.
+  std::string encoder_format() const {
+    GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline_), "encoder");
+    GstPad* pad = gst_element_get_static_pad(encoder, "sink");
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    const char* format = caps ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "format") : nullptr;
+    std::string text = format ? format : "none";
+    if (caps) gst_caps_unref(caps);
+    gst_object_unref(pad);
+    gst_object_unref(encoder);
+    return text;
+  }
+
+ private:
+  GstElement* pipeline_ = nullptr;
+  GstElement* source_ = nullptr;
+  std::string error_;
+};
+
+// One case (range 0: picture kind, range 1: I420 asked for): the pipeline
+// streaming to a receiver.
+struct reference_case {
+  explicit reference_case(const benchmark::State& state)
+      : pictures(pictures_of(static_cast<picture_kind>(state.range(0)))),
+        pipeline(rtp.port(), state.range(1) != 0) {}
+
+  // Starts the stream and warms it up; false (and the case skipped) if it
+  // does not run.
+  bool start(benchmark::State& state) { return fine(state, start_error()); }
+  void push(int n) { pushed_all = pipeline.push(pictures[n % distinct_pictures]) && pushed_all; }
+  // Checks after the run, and names the encoder's picture format.
+  bool finish(benchmark::State& state) {
+    rtp.stop();
+    if (!fine(state, pushed_all ? pipeline.error() : "appsrc refused a picture")) return false;
+    state.SetLabel("x264enc gets " + pipeline.encoder_format());
+    return true;
+  }
+
+  static bool fine(benchmark::State& state, const std::string& error) {
+    if (!error.empty()) state.SkipWithError(error.c_str());
+    return error.empty();
+  }
+  std::string start_error() {
+    if (rtp.port() == 0) return "no UDP port for the receiver";
+    const std::string error = pipeline.error();
+    if (!error.empty()) return error;
+    rtp.start();
+    push_paced(warm_up_pictures, [this](int n) { push(n); });
+    if (!pushed_all) return "appsrc refused a picture";
+    return rtp.markers() == 0 ? "no picture arrived" : pipeline.error();
+  }
+
+  const std::vector<std::vector<uint8_t>>& pictures;
+  marker_receiver rtp;
+  reference_pipeline pipeline;
+  bool pushed_all = true;
+};
+
+double per_picture(uint64_t total) { return static_cast<double>(total) / pictures_per_run; }
+
+void BM_ReferencePushToWire(benchmark::State& state) {
+  reference_case c(state);
+  if (!c.start(state)) return;
+  std::vector<double> latencies;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    const uint64_t bytes_before = c.rtp.bytes();
+    latencies = push_to_wire_latencies(c.rtp, pictures_per_run, [&c](int n) { c.push(n); });
+    bytes = c.rtp.bytes() - bytes_before;
+  }
+  if (!c.finish(state)) return;
+  state.counters["median_ms"] = percentile(latencies, 0.5);
+  state.counters["p95_ms"] = percentile(latencies, 0.95);
+  state.counters["pictures_seen"] = static_cast<double>(latencies.size());
+  state.counters["bytes_per_picture"] = per_picture(bytes);
+}
+BENCHMARK(BM_ReferencePushToWire)
+    ->ArgNames({"chart", "i420"})
+    ->ArgsProduct({{texture, chart}, {0, 1}})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// CPU time (user + system) of the whole process per picture, the receiving
+// thread not counted: it stands in for a player on another machine.
+void BM_ReferenceCpuPerPicture(benchmark::State& state) {
+  reference_case c(state);
+  if (!c.start(state)) return;
+  double cpu = 0;
+  uint64_t markers = 0, bytes = 0;
+  for (auto _ : state) {
+    const double before = process_cpu_seconds() - c.rtp.cpu_seconds();
+    const uint64_t markers_before = c.rtp.markers(), bytes_before = c.rtp.bytes();
+    push_paced(pictures_per_run, [&c](int n) { c.push(n); });
+    cpu = process_cpu_seconds() - c.rtp.cpu_seconds() - before;
+    markers = c.rtp.markers() - markers_before;
+    bytes = c.rtp.bytes() - bytes_before;
+  }
+  if (!c.finish(state)) return;
+  state.counters["cpu_ms_per_picture"] = 1000.0 * cpu / pictures_per_run;
+  state.counters["pictures_received_per_viewer"] = static_cast<double>(markers);
+  state.counters["bytes_per_picture"] = per_picture(bytes);
+}
+BENCHMARK(BM_ReferenceCpuPerPicture)
+    ->ArgNames({"chart", "i420"})
+    ->ArgsProduct({{texture, chart}, {0, 1}})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gst_init(&argc, &argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

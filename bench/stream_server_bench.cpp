@@ -92,12 +92,17 @@ void BM_PushToWire(benchmark::State& state) {
   }
   viewer.rtp.start();
   std::vector<double> latencies;
-  for (auto _ : state)
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    const uint64_t bytes_before = viewer.rtp.bytes();
     latencies = push_to_wire_latencies(viewer.rtp, pictures_per_run, [&](int n) { s.push(n, kind); });
+    bytes = viewer.rtp.bytes() - bytes_before;
+  }
   viewer.rtp.stop();
   state.counters["median_ms"] = percentile(latencies, 0.5);
   state.counters["p95_ms"] = percentile(latencies, 0.95);
   state.counters["pictures_seen"] = static_cast<double>(latencies.size());
+  state.counters["bytes_per_picture"] = static_cast<double>(bytes) / pictures_per_run;
 }
 BENCHMARK(BM_PushToWire)->ArgName("chart")->Arg(texture)->Arg(chart)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -214,6 +214,24 @@ struct round_trip_case {
     int in_w, in_h, out_w, out_h;
 };
 
+// A chart as the encoder gets it, with what lies outside the crop painted so
+// that it shows if it reaches the picture, and the cropped, scaled picture a
+// decoder should see.
+struct round_trip_input {
+    bytes frame;
+    test_support::frame_ptr reference;
+};
+
+round_trip_input chart_for(const video_encoder &encoder, const round_trip_case &c)
+{
+    const crop_geometry crop = encoder.crop();
+    bytes rgb = test_support::make_chart(c.in_w, c.in_h);
+    test_support::paint_outside_columns(rgb, c.in_w, c.in_h, crop.x, crop.x + crop.width);
+    const uint8_t *crop_start = rgb.data() + 3 * (size_t(c.in_w) * size_t(crop.y) + size_t(crop.x));
+    return {encoder_input(rgb, c.in_w, c.in_h),
+            test_support::reference_picture(crop_start, 3 * c.in_w, crop.width, crop.height, c.out_w, c.out_h)};
+}
+
 TEST(VideoEncoderRoundTrip, DecodedPictureMatchesTheCroppedScaledInput)
 {
     const round_trip_case cases[] = {{1920, 1080, 1280, 720}, {1920, 1080, 640, 480}, {640, 480, 640, 360}};
@@ -222,11 +240,7 @@ TEST(VideoEncoderRoundTrip, DecodedPictureMatchesTheCroppedScaledInput)
                      "x" + std::to_string(c.out_h));
         video_encoder encoder;
         ASSERT_EQ(encoder.enc_init(c.in_w, c.in_h, c.out_w, c.out_h), 1);
-        const crop_geometry crop = encoder.crop();
-        bytes rgb = test_support::make_chart(c.in_w, c.in_h);
-        // What lies outside the crop must not reach the picture.
-        test_support::paint_outside_columns(rgb, c.in_w, c.in_h, crop.x, crop.x + crop.width);
-        const bytes frame = encoder_input(rgb, c.in_w, c.in_h);
+        const round_trip_input input = chart_for(encoder, c);
 
         test_support::h264_decoder decoder;
         slot_table parameter_sets;
@@ -235,17 +249,13 @@ TEST(VideoEncoderRoundTrip, DecodedPictureMatchesTheCroppedScaledInput)
 
         slot_table picture;
         uint32_t timestamp = 0;
-        const int count = encoder.encode_frame(frame.data(), picture.slots, &timestamp);
+        const int count = encoder.encode_frame(input.frame.data(), picture.slots, &timestamp);
         ASSERT_GT(count, 0);
         const AVFrame *decoded = decoder.decode(picture.slots, count);
         ASSERT_NE(decoded, nullptr);
         ASSERT_EQ(decoded->width, c.out_w);
         ASSERT_EQ(decoded->height, c.out_h);
-
-        const uint8_t *crop_start = rgb.data() + 3 * (size_t(c.in_w) * size_t(crop.y) + size_t(crop.x));
-        const auto reference = test_support::reference_picture(crop_start, 3 * c.in_w, crop.width, crop.height,
-                                                               c.out_w, c.out_h);
-        EXPECT_GT(test_support::psnr(decoded, reference.get()), 30.0);
+        EXPECT_GT(test_support::psnr(decoded, input.reference.get()), 30.0);
     }
 }
 
@@ -335,13 +345,7 @@ TEST_F(HevcEncoderTest, DecodedPicturesMatchTheCroppedScaledInput)
                      "x" + std::to_string(c.out_h));
         video_encoder encoder;
         ASSERT_EQ(encoder.enc_init(c.in_w, c.in_h, c.out_w, c.out_h), 1);
-        const crop_geometry crop = encoder.crop();
-        bytes rgb = test_support::make_chart(c.in_w, c.in_h);
-        test_support::paint_outside_columns(rgb, c.in_w, c.in_h, crop.x, crop.x + crop.width);
-        const bytes frame = encoder_input(rgb, c.in_w, c.in_h);
-        const uint8_t *crop_start = rgb.data() + 3 * (size_t(c.in_w) * size_t(crop.y) + size_t(crop.x));
-        const auto reference = test_support::reference_picture(crop_start, 3 * c.in_w, crop.width, crop.height,
-                                                               c.out_w, c.out_h);
+        const round_trip_input input = chart_for(encoder, c);
 
         // As a client gets it: parameter sets once (from the description),
         // then slices only; each picture decodes on its own.
@@ -352,13 +356,13 @@ TEST_F(HevcEncoderTest, DecodedPicturesMatchTheCroppedScaledInput)
         for (int picture = 0; picture < 3; ++picture) {
             slot_table units;
             uint32_t timestamp = 0;
-            const int count = encoder.encode_frame(frame.data(), units.slots, &timestamp);
+            const int count = encoder.encode_frame(input.frame.data(), units.slots, &timestamp);
             ASSERT_GT(count, 0);
             const AVFrame *decoded = decoder.decode(units.slots, count);
             ASSERT_NE(decoded, nullptr) << "picture " << picture;
             ASSERT_EQ(decoded->width, c.out_w);
             ASSERT_EQ(decoded->height, c.out_h);
-            EXPECT_GT(test_support::psnr(decoded, reference.get()), 30.0) << "picture " << picture;
+            EXPECT_GT(test_support::psnr(decoded, input.reference.get()), 30.0) << "picture " << picture;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,11 +19,15 @@ extern "C" {
 }
 
 #include "server/stream_settings.h"
+#include "stream/sps_timing.h"
 
 namespace {
 
 // Numerator 1000 over 1 while timestamps count milliseconds: kept as the
 // stream has always been built; the rescale of packet timestamps is a no-op.
+// libx264's CRF rate control weighs each picture by the duration this
+// implies, so another time base would change every picture's size and
+// quality; the timing information it implies is removed from the SPS instead.
 const AVRational encoder_time_base = {1000, 1};
 constexpr int largest_extradata = 184;
 constexpr uint8_t nal_type_pps = 8;
@@ -164,6 +169,46 @@ int64_t wall_clock_ms()
     return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+void release_units(nal_unit_slot *units, int count)
+{
+    for (int i = 0; i < count; ++i)
+        std::free(units[i].data);
+}
+
+// Replaces the SPS in the H.264 extradata by one without timing information
+// (see stream/sps_timing.h); the rest is kept as it is. Left unchanged when
+// the SPS has none or the copy cannot be made.
+void strip_extradata_timing(AVCodecContext *context)
+{
+    nal_unit_slot units[NAL_SLOT_COUNT] = {};
+    const int count = split_nal_units(context->extradata, uint32_t(context->extradata_size), units);
+    std::vector<uint8_t> rewritten, stripped;
+    bool changed = false;
+    for (int i = 0; i < count; ++i) {
+        if (!units[i].data)
+            continue;
+        const uint8_t *unit = units[i].data + 4;
+        const uint32_t size = units[i].size - 4;
+        rewritten.insert(rewritten.end(), static_cast<const uint8_t *>(units[i].data), unit);
+        if (strip_sps_timing(unit, size, stripped)) {
+            rewritten.insert(rewritten.end(), stripped.begin(), stripped.end());
+            changed = true;
+        } else {
+            rewritten.insert(rewritten.end(), unit, unit + size);
+        }
+    }
+    release_units(units, count);
+    if (!changed)
+        return;
+    auto *extradata = static_cast<uint8_t *>(av_mallocz(rewritten.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!extradata)
+        return;
+    std::memcpy(extradata, rewritten.data(), rewritten.size());
+    av_free(context->extradata);
+    context->extradata = extradata;
+    context->extradata_size = int(rewritten.size());
+}
+
 }  // namespace
 
 crop_geometry compute_crop(int32_t input_width, int32_t input_height, int32_t output_width,
@@ -293,6 +338,10 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
         std::printf("%s: Could not open video codec\n", "enc_init");
         return 0;
     }
+    // The time base stays as it is for the encoder's rate control; only the
+    // timing information it would announce goes.
+    if (!h265_)
+        strip_extradata_timing(context_);
     picture_ = enc_alloc_frame(context_->pix_fmt, context_->width, context_->height);
     if (!picture_) {
         std::printf("%s: Could not allocate video frame! \n", "enc_init");

@@ -138,6 +138,9 @@ public:
         return avcodec_receive_frame(context_, frame_) == 0 ? frame_ : nullptr;
     }
 
+    // The decoder's view of the stream, such as the frame rate it read.
+    const AVCodecContext *context() const { return context_; }
+
 private:
     AVCodecContext *context_ = nullptr;
     AVPacket *packet_ = nullptr;

@@ -256,6 +256,8 @@ TEST(VideoEncoderRoundTrip, DecodedPictureMatchesTheCroppedScaledInput)
         ASSERT_EQ(decoded->width, c.out_w);
         ASSERT_EQ(decoded->height, c.out_h);
         EXPECT_GT(test_support::psnr(decoded, input.reference.get()), 30.0);
+        // No frame rate is announced: players go by the RTP timestamps.
+        EXPECT_EQ(decoder.context()->framerate.num, 0);
     }
 }
 

@@ -1,0 +1,22 @@
+// Removes the timing information from an H.264 sequence parameter set.
+//
+// The encoder's time base counts milliseconds and its timing information
+// would claim a fixed frame rate the host never promised: pictures come at
+// whatever rate the host pushes, plus the 50 ms repeats. Players and
+// recorders that trust that rate drop or stretch pictures, so the stream
+// carries no timing information and they go by the RTP timestamps, as they
+// do for the H.265 stream. Only the SPS bits change; the encoder and its rate
+// control stay as they are.
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+#include <vector>
+
+// sps: one SPS NAL unit without start code, NAL header included, with its
+// emulation prevention bytes. Returns true and the unit with
+// timing_info_present_flag cleared (and its 65 bits of timing dropped) in
+// out; false, with out untouched, when the unit carries no timing
+// information or is not an SPS this parser reads (a scaling matrix, a
+// truncated unit).
+bool strip_sps_timing(const uint8_t *sps, uint32_t size, std::vector<uint8_t> &out);

@@ -144,8 +144,8 @@ void BM_SteadyFramePath(benchmark::State &state)
     auto one_frame = [&] {
         pushback_frame(chart.data(), in_w, in_h, out_w, out_h, 8, 8, 3);
         nal_unit_slot slots[NAL_SLOT_COUNT] = {};
-        uint32_t timestamp = 0, reserved = 0;
-        const int count = fetch_access_unit(slots, &timestamp, &reserved, FETCH_ACCESS_UNIT);
+        uint32_t timestamp = 0, build = 0;
+        const int count = fetch_access_unit(slots, &timestamp, &build, FETCH_ACCESS_UNIT);
         release_nal_units(slots);
         return count;
     };

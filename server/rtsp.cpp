@@ -60,7 +60,11 @@ constexpr uint8_t H265_FU_HEADER1 = 0x01;     // layer 0, TID 1
 // Failed sends at most this many seconds apart belong to one failing streak.
 constexpr uint32_t failure_streak_gap = 2;
 constexpr uint8_t H264_TYPE_IDR = 5;
+constexpr uint8_t H264_TYPE_SPS = 7;
+constexpr uint8_t H264_TYPE_PPS = 8;
 constexpr uint8_t H265_TYPE_IDR = 19;
+constexpr uint8_t H265_TYPE_VPS = 32;
+constexpr uint8_t H265_TYPE_PPS = 34;
 constexpr int32_t DEFAULT_PAYLOAD_LIMIT = 1440;
 // Statistics name of the interleaved packet allocation site.
 constexpr const char* PACKET_SITE_FILE = "rtsp";
@@ -222,6 +226,10 @@ void deliver(rtsp_sink_hub& hub, const rtp_packet& packet)
     }
 }
 
+// Parameter sets are sent only in front of an IDR picture, so a waiting sink
+// starts with them.
+bool opens_keyframe_gate(uint8_t type) { return is_idr_type(type) || is_parameter_set_type(type); }
+
 void send_single(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t* body,
                  uint32_t body_size, uint32_t timestamp, bool end_of_access_unit)
 {
@@ -232,7 +240,7 @@ void send_single(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t* b
     packet.body_size = body_size;
     packet.timestamp = timestamp;
     packet.marker = end_of_access_unit;
-    packet.keyframe = is_idr_type(nal_unit_type(nal_header));
+    packet.keyframe = opens_keyframe_gate(nal_unit_type(nal_header));
     deliver(hub, packet);
 }
 
@@ -263,7 +271,7 @@ void send_fragments(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t
     fill_fu_header(packet, type);
     packet.timestamp = timestamp;
     // All fragments of an IDR unit pass the keyframe gate, not just the first.
-    packet.keyframe = is_idr_type(type);
+    packet.keyframe = opens_keyframe_gate(type);
     uint32_t offset = 0;
     for (uint32_t k = 0; k < plan.count; ++k) {
         bool start = first_piece && k == 0;
@@ -292,6 +300,12 @@ uint8_t nal_unit_type(const uint8_t* header)
 bool is_idr_type(uint8_t type)
 {
     return type == (stream_is_h265() ? H265_TYPE_IDR : H264_TYPE_IDR);
+}
+
+bool is_parameter_set_type(uint8_t type)
+{
+    if (stream_is_h265()) return type >= H265_TYPE_VPS && type <= H265_TYPE_PPS;
+    return type == H264_TYPE_SPS || type == H264_TYPE_PPS;
 }
 
 void send_nal_unit(rtsp_sink_hub* hub, const uint8_t* nal_header, const uint8_t* body,

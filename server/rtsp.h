@@ -37,6 +37,8 @@ uint32_t nal_header_size();
 uint8_t nal_unit_type(const uint8_t* header);
 // An IDR picture's type: H.264 5, H.265 19.
 bool is_idr_type(uint8_t type);
+// A parameter set's type: H.264 SPS 7 and PPS 8; H.265 VPS 32, SPS 33, PPS 34.
+bool is_parameter_set_type(uint8_t type);
 
 class rtsp_sink : public usys_smartptr_mtbase {
 public:
@@ -53,7 +55,7 @@ public:
     void set_interleaved_layout(uint8_t interleaved_channel, uint32_t ssrc);
 
     // Packet state, owned by the pump thread once the sink is registered.
-    uint8_t waiting_for_keyframe = 0;  // only packets of IDR NAL units pass
+    uint8_t waiting_for_keyframe = 0;  // only packets of IDR units and parameter sets pass
     uint8_t paused = 0;                // nothing passes
     uint8_t failing = 0;               // sends fail (or none succeeded yet)
     uint8_t channel = 0;               // interleaved RTP channel

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "server/stream_settings.h"
 #include "stream/access_unit_source.h"
@@ -29,6 +30,52 @@ constexpr uint32_t IDLE_WAIT_MS = 1000;
 
 // Access units in a row that held no slice; pump thread only.
 uint32_t no_slice_count = 0;
+
+// The parameter sets sent in band, copied from the cache once per pipeline
+// build; pump thread only.
+struct in_band_sets {
+    uint32_t build = 0;
+    bool known = false;
+    parameter_set_copy sets;
+};
+in_band_sets in_band;
+
+// The stream's millisecond clock across pipeline builds; pump thread only.
+struct stream_clock {
+    bool started = false;
+    uint32_t build = 0;
+    uint32_t offset_ms = 0;  // added to the encoder's count in this build
+    uint32_t last_ms = 0;    // stream time of the last access unit
+    uint64_t last_at = 0;    // monotonic milliseconds when it was sent
+};
+stream_clock rtp_clock;
+
+// Each encoder counts from 0, but a player that watches through a rebuild
+// sees one RTP stream: its clock goes on from the last picture by the time
+// that passed instead of jumping back, which players would take for a jump
+// into the past and drop or merge pictures. The first build starts at 0.
+uint32_t stream_time_ms(uint32_t build, uint32_t encoder_ms)
+{
+    const uint64_t now = now_milliseconds();
+    if (rtp_clock.started && build != rtp_clock.build)
+        rtp_clock.offset_ms = rtp_clock.last_ms + static_cast<uint32_t>(now - rtp_clock.last_at) - encoder_ms;
+    rtp_clock.started = true;
+    rtp_clock.build = build;
+    rtp_clock.last_ms = rtp_clock.offset_ms + encoder_ms;
+    rtp_clock.last_at = now;
+    return rtp_clock.last_ms;
+}
+
+// The sets of the build an access unit came from, or null when the cache no
+// longer (a tear-down) or not yet (a new build) holds them.
+const parameter_set_copy* sets_of_build(uint32_t build)
+{
+    if (!in_band.known || in_band.build != build) {
+        in_band.known = parameter_sets.copy(in_band.sets, build);
+        in_band.build = build;
+    }
+    return in_band.known ? &in_band.sets : nullptr;
+}
 
 void sleep_until_work()
 {
@@ -85,8 +132,9 @@ void apply_to_sinks(rtsp_sink_hub& hub, const task_sink& task)
     refresh_active_count(hub);
 }
 
-// Only slices go out: type 1 (a non-IDR picture) and IDR pictures. Parameter
-// sets travel in the SDP description, never in band.
+// Only slices go out of the encoder's units: type 1 (a non-IDR picture) and
+// IDR pictures. Parameter sets come from the cache instead, in front of each
+// IDR picture (send_access_unit).
 bool is_sent_slice(const nal_unit_slot& slot)
 {
     if (!slot.data || slot.size < START_CODE_SIZE + nal_header_size()) return false;
@@ -108,6 +156,29 @@ void send_slice(rtsp_sink_hub* hub, const nal_unit_slot& slot, uint32_t rtp_time
     send_nal_unit(hub, header, body, body_size, rtp_timestamp, 0, 2, end_of_access_unit);
     send_nal_unit(hub, header, slot.tail_data, static_cast<int32_t>(slot.tail_size),
                   rtp_timestamp, 1, 2, end_of_access_unit);
+}
+
+bool holds_idr_slice(const nal_unit_slot* slots, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (is_sent_slice(slots[i]) && is_idr_type(nal_unit_type(slots[i].data + START_CODE_SIZE)))
+            return true;
+    return false;
+}
+
+void send_parameter_set(rtsp_sink_hub* hub, const std::vector<uint8_t>& unit, uint32_t rtp_timestamp)
+{
+    uint32_t header_size = nal_header_size();
+    if (unit.size() <= header_size) return;
+    send_nal_unit(hub, unit.data(), unit.data() + header_size,
+                  static_cast<int32_t>(unit.size() - header_size), rtp_timestamp, 0, 1, false);
+}
+
+void send_parameter_sets(rtsp_sink_hub* hub, const parameter_set_copy& sets, uint32_t rtp_timestamp)
+{
+    if (stream_is_h265()) send_parameter_set(hub, sets.vps, rtp_timestamp);
+    send_parameter_set(hub, sets.sps, rtp_timestamp);
+    send_parameter_set(hub, sets.pps, rtp_timestamp);
 }
 
 void count_slice_less_unit()
@@ -246,13 +317,14 @@ void stop_pump_thread()
 }
 
 bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
-                      uint32_t timestamp_ms)
+                      uint32_t timestamp_ms, const parameter_set_copy* sets)
 {
     // 90 kHz, modulo 2^32: the clock starts at 0 with each pipeline build.
     uint32_t rtp_timestamp = htonl(90u * timestamp_ms);
     int last_slice = -1;
     for (int i = 0; i < count; ++i)
         if (is_sent_slice(slots[i])) last_slice = i;
+    if (sets && holds_idr_slice(slots, count)) send_parameter_sets(hub, *sets, rtp_timestamp);
     for (int i = 0; i <= last_slice; ++i) {
         if (!is_sent_slice(slots[i])) continue;
         send_slice(hub, slots[i], rtp_timestamp, i == last_slice);
@@ -269,10 +341,15 @@ bool streaming_step(rtsp_sink_hub* hub)
 {
     nal_unit_slot slots[NAL_SLOT_COUNT] = {};
     uint32_t timestamp = 0;
-    uint32_t unused = 0;
-    int count = fetch_access_unit(slots, &timestamp, &unused, FETCH_ACCESS_UNIT);
+    uint32_t build = 0;
+    int count = fetch_access_unit(slots, &timestamp, &build, FETCH_ACCESS_UNIT);
     if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
-    if (count > 0) send_access_unit(hub, slots, count, timestamp);
+    if (count > 0) {
+        // A picture whose build's sets are gone, or not learned yet, is not
+        // sent: a player would decode it with another size's sets.
+        const parameter_set_copy* sets = sets_of_build(build);
+        if (sets) send_access_unit(hub, slots, count, stream_time_ms(build, timestamp), sets);
+    }
     release_nal_units(slots);
     count_pass_for_sweep(hub);
     return count > 0;
@@ -294,13 +371,12 @@ bool discovery_step()
 {
     nal_unit_slot slots[NAL_SLOT_COUNT] = {};
     uint32_t timestamp = 0;
-    uint32_t unused = 0;
-    // Read before the fetch: a tear-down after it makes the store refuse the
-    // old encoder's sets instead of keeping them for the next build.
-    const uint32_t build_generation = parameter_sets.generation();
-    int count = fetch_access_unit(slots, &timestamp, &unused, FETCH_PARAMETER_SETS);
+    uint32_t build = 0;
+    int count = fetch_access_unit(slots, &timestamp, &build, FETCH_PARAMETER_SETS);
     if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
-    learn_parameter_sets(slots, count, build_generation);
+    // A tear-down after the fetch makes the store refuse the old encoder's
+    // sets instead of keeping them for the next build.
+    learn_parameter_sets(slots, count, build);
     release_nal_units(slots);
     // Without both sets (no encoder yet, or no memory for a copy) the pump
     // waits for the next frame instead of asking again at once.

@@ -10,8 +10,9 @@
 //   2. Run every posted sink task (task_lock is held only to take one).
 //   3. Pipeline not ready: sleep until a frame or a task arrives, then 1.
 //   4. SPS and PPS known: one streaming step (fetch an access unit, send its
-//      slices, count the pass for the sweep); otherwise one discovery step
-//      (read the parameter sets of the new encoder).
+//      slices behind the parameter sets of its build, count the pass for the
+//      sweep); otherwise one discovery step (read the parameter sets of the
+//      new encoder).
 //   5. Nothing fetched: sleep until a frame, a task or the next 50 ms repeat
 //      (discovery without an encoder: until a frame or a task).
 // So with nothing pushed the pump sleeps, and a pushed frame is encoded and
@@ -28,6 +29,8 @@
 #include "lattice/core/usys_thread.h"
 #include "server/rtsp.h"
 #include "stream/nal_unit_slot.h"
+
+struct parameter_set_copy;
 
 // Runs the process-wide reactor's loop.
 class rtsp_thread : public usys_thread {
@@ -103,11 +106,15 @@ bool discovery_step();
 void learn_parameter_sets(const nal_unit_slot* slots, int count, uint32_t build_generation);
 
 // Sends the slice NAL units among the first count slots of one access unit
-// (timestamp in milliseconds) and tells the host about the stream: event 1 at
+// (timestamp in milliseconds of the stream's clock, which the streaming step
+// keeps running across pipeline builds) and tells the host about the stream: event 1 at
 // the first slice, event 2 after more than 20 access units in a row without
-// a slice. True when a slice was sent.
+// a slice. True when a slice was sent. When the unit holds an IDR picture and
+// sets is given, its VPS (H.265), SPS and PPS go first, with the same
+// timestamp and no marker: a player that joins, or that watches through a
+// change of size, decodes from that picture on without the description.
 bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
-                      uint32_t timestamp_ms);
+                      uint32_t timestamp_ms, const parameter_set_copy* sets = nullptr);
 
 // Removes every sink that is failing, not paused, and has been failing for
 // more than 25 seconds at now (monotonic seconds).

@@ -43,10 +43,13 @@ int fetch_picture(nal_unit_slot *slots, uint32_t *timestamp)
 
 }  // namespace
 
-int fetch_access_unit(nal_unit_slot *slots, uint32_t *timestamp, uint32_t *reserved, int32_t mode)
+int fetch_access_unit(nal_unit_slot *slots, uint32_t *timestamp, uint32_t *build, int32_t mode)
 {
-    *reserved = 0;
     std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
+    // A tear-down clears the cache only after it deleted the encoder under
+    // this lock, and a rebuild publishes the next encoder only after that
+    // clear: while an encoder is here, the generation is its build's.
+    *build = parameter_sets.generation();
     if (!pipeline.encoder)
         return 0;
     if (mode == FETCH_PARAMETER_SETS)

@@ -22,9 +22,12 @@ constexpr int64_t REPEAT_INTERVAL_US = 50000;
 // repeat of the last one once 50 ms passed since the previous encode);
 // returns the slots filled, 0 when there is nothing. timestamp gets the
 // picture's milliseconds since the first picture of this build (left as it
-// was when nothing was encoded); reserved is set to 0. Never blocks on the
-// queue; holds pipeline_mutex for the whole call.
-int fetch_access_unit(nal_unit_slot *slots, uint32_t *timestamp, uint32_t *reserved, int32_t mode);
+// was when nothing was encoded). build gets the pipeline build the units came
+// from, as parameter_sets.generation() numbers them (read under
+// pipeline_mutex, so it is the encoder's own build even while a tear-down
+// runs), so that the pump sends a picture only with its own parameter sets.
+// Never blocks on the queue; holds pipeline_mutex for the whole call.
+int fetch_access_unit(nal_unit_slot *slots, uint32_t *timestamp, uint32_t *build, int32_t mode);
 
 // Frees every data and tail pointer of the NAL_SLOT_COUNT slots; does not
 // clear the table.

@@ -68,11 +68,16 @@ bool parameter_set_cache::has_sps_and_pps() const
 
 bool parameter_set_cache::copy(parameter_set_copy &out) const
 {
+    return copy(out, generation());
+}
+
+bool parameter_set_cache::copy(parameter_set_copy &out, uint32_t build_generation) const
+{
     std::lock_guard<std::mutex> hold(lock_);
     out.sps.assign(sps_.data, sps_.data + sps_.size);
     out.pps.assign(pps_.data, pps_.data + pps_.size);
     out.vps.assign(vps_.data, vps_.data + vps_.size);
-    return !out.sps.empty() && !out.pps.empty();
+    return build_generation == generation_ && !out.sps.empty() && !out.pps.empty();
 }
 
 void parameter_set_cache::clear()

@@ -80,6 +80,9 @@ public:
     // Copies all three entries (empty ones stay empty). False when SPS or PPS
     // is missing; out is filled either way.
     bool copy(parameter_set_copy &out) const;
+    // The same, but false also when the cache was cleared since generation()
+    // returned build_generation: the sets it holds are then another build's.
+    bool copy(parameter_set_copy &out, uint32_t build_generation) const;
     // Frees every entry.
     void clear();
 

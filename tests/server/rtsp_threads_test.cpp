@@ -319,6 +319,57 @@ TEST_F(access_units, OnlySlicesAreSentAndTheLastCarriesTheMarker)
     }
 }
 
+struct in_band_case {
+    const char* name;
+    bool h265;
+    access_unit unit;
+    parameter_set_copy sets;
+    std::vector<uint8_t> types;  // of the packets received, in order
+};
+
+TEST_F(access_units, ParameterSetsGoInFrontOfEachIdrPictureAndOpenTheKeyframeGate)
+{
+    in_band_case cases[] = {
+        {"H.264 IDR picture", false, access_unit().add({0x65}, 100).add({0x65}, 100),
+         {{0x67, 0x42, 1, 2}, {0x68, 0xCE}, {}}, {7, 8, 5, 5}},
+        {"H.264 P picture", false, access_unit().add({0x41}, 100), {{0x67, 0x42, 1, 2}, {0x68, 0xCE}, {}},
+         {1}},
+        {"H.265 IDR picture", true, access_unit().add({0x26, 0x01}, 100),
+         {{0x42, 0x01, 5}, {0x44, 0x01, 6}, {0x40, 0x01, 7}}, {32, 33, 34, 19}},
+    };
+    for (in_band_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_h265 = c.h265;
+        udp_receiver receiver;
+        hub.sinks.clear();
+        usys_smartptr<rtsp_sink> sink = playing_udp_sink(1, receiver.port());
+        // A P picture passes only a sink that is already playing.
+        sink->waiting_for_keyframe = c.types[0] != 1;
+        hub.sinks.emplace(1, sink);
+        std::vector<nal_unit_slot> slots = c.unit.slots();
+        EXPECT_TRUE(send_access_unit(&hub, slots.data(), int(slots.size()), 40, &c.sets));
+        std::vector<rtp_view> got = receiver.drain();
+        ASSERT_EQ(got.size(), c.types.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(packet_nal_type(got[i], c.h265), c.types[i]) << i;
+            EXPECT_EQ(got[i].marker, i + 1 == got.size()) << i;
+            EXPECT_EQ(std::vector<uint8_t>(got[i].timestamp, got[i].timestamp + 4),
+                      (std::vector<uint8_t>{0, 0, 0x0E, 0x10}))
+                << i;
+            if (i > 0) {
+                EXPECT_EQ(got[i].sequence, uint16_t(got[i - 1].sequence + 1)) << i;
+            }
+        }
+        if (c.types[0] == 7) {
+            EXPECT_EQ(got[0].payload, c.sets.sps);
+        }
+        if (c.types[0] == 32) {
+            EXPECT_EQ(got[0].payload, c.sets.vps);
+        }
+    }
+    use_h265 = false;
+}
+
 TEST_F(access_units, TimestampIsNinetyTicksAMillisecond)
 {
     udp_receiver receiver;
@@ -454,10 +505,23 @@ TEST_F(pump, LearnsParameterSetsThenStreamsSlicesOfTheEncoder)
             EXPECT_EQ(std::vector<uint8_t>(got[0].timestamp, got[0].timestamp + 4),
                       (std::vector<uint8_t>{0, 0, 0, 0}));
         }
+        // Every picture is an IDR behind the SPS and PPS of its own build.
+        parameter_set_copy current;
+        ASSERT_TRUE(parameter_sets.copy(current));
+        std::vector<uint8_t> types;
+        int with_current_sps = 0;
         for (const rtp_view& packet : got) {
             uint8_t type = packet_nal_type(packet, false);
-            EXPECT_TRUE(type == 5 || type == 1) << int(type);
+            types.push_back(type);
+            if (type == 7) with_current_sps += packet.payload == current.sps;
+            if (!packet.marker) continue;
+            ASSERT_GE(types.size(), 3u);
+            EXPECT_EQ(types[0], 7);
+            EXPECT_EQ(types[1], 8);
+            for (size_t i = 2; i < types.size(); ++i) EXPECT_EQ(types[i], 5) << i;
+            types.clear();
         }
+        EXPECT_GE(with_current_sps, 1);
         // The last packets read may still belong to the previous build.
         auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (flowing_events.load() < build + 1 && std::chrono::steady_clock::now() < give_up)

@@ -34,9 +34,9 @@ struct fetched {
 
 int fetch(fetched &out, int32_t mode)
 {
-    uint32_t reserved = 99;
-    out.count = fetch_access_unit(out.slots, &out.timestamp, &reserved, mode);
-    EXPECT_EQ(reserved, 0u);
+    uint32_t build = 99;
+    out.count = fetch_access_unit(out.slots, &out.timestamp, &build, mode);
+    EXPECT_EQ(build, parameter_sets.generation());
     return out.count;
 }
 

@@ -166,17 +166,31 @@ class host_process {
   std::string final_out_, final_err_;
 };
 
-// Runs a program bounded by timeout(1); its output and exit status.
-inline child_result run_program(const std::vector<std::string>& arguments, int limit_seconds) {
+// Runs a command line (a program and its arguments) in a child; its output
+// and exit status.
+inline child_result run_command(std::vector<std::string> command) {
   return run_in_child([&] {
-    std::vector<std::string> full = {"timeout", "-k", "5", std::to_string(limit_seconds)};
-    full.insert(full.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    for (std::string& a : full) argv.push_back(const_cast<char*>(a.c_str()));
+    for (std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execvp("timeout", argv.data());
+    execvp(argv[0], argv.data());
     return 127;
   });
+}
+
+// Runs a program bounded by timeout(1); its output and exit status.
+inline child_result run_program(const std::vector<std::string>& arguments, int limit_seconds) {
+  std::vector<std::string> command = {"timeout", "-k", "5", std::to_string(limit_seconds)};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return run_command(command);
+}
+
+// The same, ended by SIGINT at the limit, as a user stops a recording with
+// Ctrl-C: the program finishes its output first.
+inline child_result run_until_interrupted(const std::vector<std::string>& arguments, int limit_seconds) {
+  std::vector<std::string> command = {"timeout", "-s", "INT", "-k", "10", std::to_string(limit_seconds)};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return run_command(command);
 }
 
 inline bool host_process::serving() {
@@ -226,6 +240,20 @@ class rtp_receiver {
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       uint8_t packet[2048];
       if (recv(fd_, packet, sizeof packet, 0) >= 12 && (packet[0] >> 6) == 2) ++count;
+    }
+  }
+  // The RTP packets that arrive within the period, whole.
+  std::vector<std::vector<uint8_t>> packets_for(milliseconds period) {
+    std::vector<std::vector<uint8_t>> packets;
+    const auto end = std::chrono::steady_clock::now() + period;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return packets;
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      uint8_t packet[2048];
+      const ssize_t got = recv(fd_, packet, sizeof packet, 0);
+      if (got >= 12 && (packet[0] >> 6) == 2) packets.emplace_back(packet, packet + got);
     }
   }
   // Reads and forgets whatever is queued.

@@ -12,10 +12,7 @@ namespace {
 
 using namespace e2e;
 
-// Decoded pictures in ffmpeg's framecrc output: one line per picture. The
-// players keep every picture as it comes (passthrough): the stream's timing
-// information claims one picture per 1000 s, and a constant-rate output would
-// merge them.
+// Decoded pictures in ffmpeg's framecrc output: one line per picture.
 int decoded_pictures(const std::string& framecrc) {
   int count = 0;
   size_t at = 0;
@@ -28,7 +25,7 @@ int decoded_pictures(const std::string& framecrc) {
 
 child_result decode_over_udp(int pictures, int limit_seconds) {
   return run_program({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp", "-i", stream_url,
-                      "-frames:v", std::to_string(pictures), "-fps_mode", "passthrough", "-f", "framecrc", "-"},
+                      "-frames:v", std::to_string(pictures), "-f", "framecrc", "-"},
                      limit_seconds);
 }
 
@@ -129,34 +126,157 @@ TEST_F(Players, TwoPlayersAtOnce) {
   EXPECT_TRUE(host->exited_cleanly()) << host->err();
 }
 
-// Parameter sets reach a player only through the description it fetched, so
-// a player that watches through a geometry change keeps decoding with the
-// old ones. The host must stay unharmed by a reset and a rebuild while it is
-// watched, and new players see the new size.
-TEST_F(Players, ResetAndGeometryChangeWhileAPlayerWatches) {
+// The sizes of the pictures in ffprobe's frame list ("width,height" lines),
+// each run of one size once.
+std::vector<std::string> size_runs(const std::string& frames, std::vector<int>& run_lengths) {
+  std::vector<std::string> runs;
+  size_t at = 0;
+  while (at < frames.size()) {
+    size_t end = frames.find('\n', at);
+    if (end == std::string::npos) end = frames.size();
+    const std::string size = frames.substr(at, end - at);
+    at = end + 1;
+    if (size.empty()) continue;
+    if (runs.empty() || runs.back() != size) {
+      runs.push_back(size);
+      run_lengths.push_back(0);
+    }
+    ++run_lengths.back();
+  }
+  return runs;
+}
+
+// The caps GStreamer's decoder announced, in order ("320x240"), from
+// gst-launch's verbose output.
+std::vector<std::string> decoder_caps(const std::string& log) {
+  std::vector<std::string> sizes;
+  const std::string marker = "avdec_h264";
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const size_t line_end = log.find('\n', at);
+    const std::string line = log.substr(at, line_end - at);
+    const size_t width = line.find("width=(int)"), height = line.find("height=(int)");
+    if (line.find(".GstPad:src: caps = video/x-raw") == std::string::npos || width == std::string::npos ||
+        height == std::string::npos)
+      continue;
+    const std::string size = std::to_string(std::atoi(line.c_str() + width + 11)) + "x" +
+                             std::to_string(std::atoi(line.c_str() + height + 12));
+    if (sizes.empty() || sizes.back() != size) sizes.push_back(size);
+  }
+  return sizes;
+}
+
+// Players that are already watching when the camera changes its size (and
+// when the host resets the stream) get the new parameter sets in band: from
+// the first picture of the new size on, every picture decodes at that size,
+// without an error, and GStreamer renegotiates its caps.
+TEST_F(Players, WatchingPlayersFollowGeometryChangesAndAReset) {
   start("640x480", "320x240");
-  auto watcher = std::async(std::launch::async, [] {
-    return run_program({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp", "-i", stream_url,
-                        "-t", "9", "-fps_mode", "passthrough", "-f", "framecrc", "-"},
+  auto ffmpeg = std::async(std::launch::async, [] {
+    return run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-t", "12", "-f", "framecrc", "-"},
                        40);
   });
+  auto ffprobe = std::async(std::launch::async, [] {
+    return run_until_interrupted({"ffprobe", "-v", "error", "-show_entries", "frame=width,height", "-of",
+                                  "csv=p=0", stream_url},
+                                 14);
+  });
+  auto gstreamer = std::async(std::launch::async, [] {
+    return run_until_interrupted({"gst-launch-1.0", "-v", "-m", "rtspsrc", std::string("location=") + stream_url,
+                                  "!", "rtph264depay", "!", "avdec_h264", "!", "fakesink"},
+                                 14);
+  });
+  std::this_thread::sleep_for(seconds(3));
+  host->command("size 800x600 640x360");
+  std::this_thread::sleep_for(seconds(3));
+  host->command("size 640x480 320x240");
   std::this_thread::sleep_for(seconds(3));
   host->command("reset");
-  std::this_thread::sleep_for(seconds(2));
-  host->command("size 800x600 640x360");
-  child_result watched = watcher.get();
-  std::printf("watching player: status %d, %d pictures decoded, %zu error lines\n", watched.status,
-              decoded_pictures(watched.out), count_of(watched.err, "\n"));
-  EXPECT_GT(decoded_pictures(watched.out), 25) << watched.err;
-  EXPECT_TRUE(WIFEXITED(watched.status) && WEXITSTATUS(watched.status) != 124) << "player hung";
 
-  child_result probe = probe_stream();
-  EXPECT_EQ(field(probe.out, "width"), "640") << probe.out << probe.err;
-  EXPECT_EQ(field(probe.out, "height"), "360");
+  child_result watched = ffmpeg.get();
+  std::printf("ffmpeg: %d pictures decoded, %zu error lines\n", decoded_pictures(watched.out),
+              count_of(watched.err, "\n"));
+  EXPECT_EQ(watched.err, "");
+  EXPECT_GT(decoded_pictures(watched.out), 12 * 25 * 8 / 10);
+
+  child_result probed = ffprobe.get();
+  std::vector<int> lengths;
+  const std::vector<std::string> runs = size_runs(probed.out, lengths);
+  EXPECT_EQ(runs, (std::vector<std::string>{"320,240", "640,360", "320,240"})) << probed.err;
+  // Three seconds at each size; the last run goes on through the reset.
+  if (lengths.size() == 3) {
+    EXPECT_GT(lengths[1], 50);
+    EXPECT_GT(lengths[2], 100);
+  }
+  EXPECT_EQ(probed.err, "");
+
+  child_result gst = gstreamer.get();
+  EXPECT_EQ(decoder_caps(gst.out), (std::vector<std::string>{"320x240", "640x360", "320x240"})) << gst.out;
+  for (const char* trouble : {"(error)", "(warning)", "ERROR", "WARNING"})
+    EXPECT_EQ(gst.out.find(trouble), std::string::npos) << trouble << "\n" << gst.out << gst.err;
+
   ASSERT_TRUE(host->quit());
   EXPECT_TRUE(host->exited_cleanly()) << host->err();
-  // One event per pipeline build: the first, after the reset, after the resize.
-  EXPECT_EQ(count_of(host->out(), "event 1"), 3u) << host->out();
+  // One event per pipeline build: the first, after each resize, after the reset.
+  EXPECT_EQ(count_of(host->out(), "event 1"), 4u) << host->out();
+}
+
+// Annex B byte stream of the H.264 RTP packets (single NAL units and FU-A),
+// and the type of the first NAL unit that came.
+struct depayloaded {
+  std::string annex_b;
+  int first_type = -1;
+};
+
+depayloaded depayload_h264(const std::vector<std::vector<uint8_t>>& packets) {
+  depayloaded out;
+  const std::string start_code("\0\0\0\1", 4);
+  for (const std::vector<uint8_t>& packet : packets) {
+    if (packet.size() < 14) continue;
+    const uint8_t* payload = packet.data() + 12;
+    const size_t size = packet.size() - 12;
+    const uint8_t type = payload[0] & 0x1F;
+    if (type == 28) {
+      const uint8_t header = uint8_t((payload[0] & 0xE0) | (payload[1] & 0x1F));
+      if (payload[1] & 0x80) {
+        out.annex_b += start_code;
+        out.annex_b += char(header);
+        if (out.first_type < 0) out.first_type = header & 0x1F;
+      }
+      out.annex_b.append(reinterpret_cast<const char*>(payload + 2), size - 2);
+    } else {
+      if (out.first_type < 0) out.first_type = type;
+      out.annex_b += start_code;
+      out.annex_b.append(reinterpret_cast<const char*>(payload), size);
+    }
+  }
+  return out;
+}
+
+// A viewer that joins late and never reads the description: its first packet
+// is a parameter set, and FFmpeg's decoder alone decodes what it received.
+TEST_F(Players, LateViewerDecodesFromItsFirstPacketWithoutTheDescription) {
+  start("640x480", "320x240");
+  std::this_thread::sleep_for(seconds(2));
+  rtsp_client rtsp;
+  rtp_receiver rtp;
+  // The server wants a DESCRIBE first; its parameter sets go unread.
+  ASSERT_EQ(rtsp.request("DESCRIBE").status, 200);
+  ASSERT_EQ(rtsp.setup(rtp.port()).status, 200);
+  ASSERT_EQ(rtsp.in_session("PLAY").status, 200);
+  const depayloaded stream = depayload_h264(rtp.packets_for(milliseconds(2000)));
+  EXPECT_EQ(stream.first_type, 7);
+
+  char path[] = "/tmp/vlrtsp-late-viewer-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, stream.annex_b.data(), stream.annex_b.size()), ssize_t(stream.annex_b.size()));
+  close(fd);
+  child_result decoder =
+      run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", path, "-f", "framecrc", "-"}, 60);
+  unlink(path);
+  EXPECT_EQ(decoder.err, "");
+  EXPECT_GT(decoded_pictures(decoder.out), 30);
+  EXPECT_TRUE(host->quit());
 }
 
 }  // namespace

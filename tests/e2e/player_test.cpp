@@ -263,7 +263,10 @@ TEST_F(Players, LateViewerDecodesFromItsFirstPacketWithoutTheDescription) {
   ASSERT_EQ(rtsp.request("DESCRIBE").status, 200);
   ASSERT_EQ(rtsp.setup(rtp.port()).status, 200);
   ASSERT_EQ(rtsp.in_session("PLAY").status, 200);
-  const depayloaded stream = depayload_h264(rtp.packets_for(milliseconds(2000)));
+  std::vector<std::vector<uint8_t>> packets = rtp.packets_for(milliseconds(2000));
+  // Only whole access units: the capture ends at the last marker.
+  while (!packets.empty() && !(packets.back()[1] & 0x80)) packets.pop_back();
+  const depayloaded stream = depayload_h264(packets);
   EXPECT_EQ(stream.first_type, 7);
 
   char path[] = "/tmp/vlrtsp-late-viewer-XXXXXX";

@@ -1,7 +1,8 @@
 // A camera host for the whole-library tests: loads libvlrtsp.so through its
 // public header, pushes a moving test chart at 25 pictures a second until its
 // standard input ends or the given number of seconds has passed, then shuts
-// the service down and returns.
+// the service down and returns. A line "size OUT_W OUT_H" on standard input
+// changes the output size from the next picture on.
 // Usage: stream_host SECONDS [IN_W IN_H OUT_W OUT_H]
 #include <atomic>
 #include <chrono>
@@ -39,7 +40,9 @@ int main(int argc, char **argv)
 {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
     const int in_w = argc > 5 ? std::atoi(argv[2]) : 1280, in_h = argc > 5 ? std::atoi(argv[3]) : 720;
-    const int out_w = argc > 5 ? std::atoi(argv[4]) : 640, out_h = argc > 5 ? std::atoi(argv[5]) : 360;
+    const int first_w = argc > 5 ? std::atoi(argv[4]) : 640, first_h = argc > 5 ? std::atoi(argv[5]) : 360;
+    // Width and height in one word, so a picture never gets half a change.
+    std::atomic<uint32_t> out_size{uint32_t(first_w) << 16 | uint32_t(first_h)};
 
     void *handle = VLRTSP_init(on_event, nullptr);
     if (!handle) {
@@ -51,7 +54,12 @@ int main(int argc, char **argv)
 
     std::atomic<bool> stop{false};
     std::thread watcher([&] {
-        while (std::getchar() != EOF) {
+        char line[64];
+        int w = 0, h = 0;
+        while (std::fgets(line, sizeof line, stdin)) {
+            if (std::sscanf(line, "size %d %d", &w, &h) == 2) {
+                out_size = uint32_t(w) << 16 | uint32_t(h & 0xFFFF);
+            }
         }
         stop = true;
     });
@@ -62,7 +70,8 @@ int main(int argc, char **argv)
     auto next = std::chrono::steady_clock::now();
     for (int picture = 0; picture < seconds * 25 && !stop; ++picture) {
         paint_chart(rgb, in_w, in_h, picture);
-        VLRTSP_pushback(handle, rgb.data(), in_w, in_h, out_w, out_h, 8, 8, 3);
+        const uint32_t size = out_size.load();
+        VLRTSP_pushback(handle, rgb.data(), in_w, in_h, int32_t(size >> 16), int32_t(size & 0xFFFF), 8, 8, 3);
         next += period;
         std::this_thread::sleep_until(next);
     }

@@ -12,9 +12,11 @@ the server's multicast loopback is off. Players are the real ffmpeg/ffprobe.
 import base64
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 GROUP = os.environ.get("VARIANT_GROUP", "239.255.0.1")
@@ -85,11 +87,8 @@ def wait_for_description(address, deadline=30):
 
 
 def decoded_frames(command):
-    """Pictures ffmpeg decodes (one framemd5 line each) and its stderr. Each
-    decoded picture is written as it comes: the H.264 stream's timing
-    information claims 1000 s per picture, and a constant-rate output would
-    drop all but the first."""
-    run = subprocess.run(command + ["-fps_mode", "passthrough", "-frames:v", str(FRAMES), "-f", "framemd5", "-"],
+    """Pictures ffmpeg decodes (one framemd5 line each) and its stderr."""
+    run = subprocess.run(command + ["-frames:v", str(FRAMES), "-f", "framemd5", "-"],
                          capture_output=True, text=True, timeout=90)
     frames = [l for l in run.stdout.splitlines() if l and not l.startswith("#")]
     return len(frames), run.stderr[-2000:]
@@ -113,7 +112,116 @@ def nal_type(unit, h265):
     return (unit[0] >> 1) & 0x3F if h265 else unit[0] & 0x1F
 
 
-def check_h265(out_w, out_h):
+def probe_file(path, entries):
+    return probe(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
+                  "-show_entries", entries, "-of", "default=noprint_wrappers=1", path])
+
+
+def check_h265_recording(url, scratch):
+    """A stream copy, as recorders make it, lasts as long as it recorded."""
+    path = os.path.join(scratch, "copy.mp4")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", url, "-t", "6", "-c", "copy", path],
+                   capture_output=True, timeout=60)
+    duration = float(probe_file(path, "format=duration").get("duration", "0"))
+    pictures = int(probe_file(path, "stream=nb_read_packets").get("nb_read_packets", "0"))
+    check(abs(duration - 6) <= 0.6, f"ffmpeg -c copy to MP4 lasts 6 s (got {duration})")
+    check(abs(pictures - 150) <= 15, f"and holds 25 pictures a second (got {pictures})")
+
+
+def hevc_depayload(packets):
+    """Annex B stream of H.265 RTP packets (single units and FUs) and the type
+    of the first unit."""
+    out, first = bytearray(), None
+    for packet in packets:
+        payload = packet[12:]
+        if len(payload) < 3:
+            continue
+        kind = (payload[0] >> 1) & 0x3F
+        if kind == 49:
+            kind = payload[2] & 0x3F
+            if payload[2] & 0x80:
+                out += b"\0\0\0\1" + bytes([(payload[0] & 0x81) | (kind << 1), payload[1]])
+            out += payload[3:]
+        else:
+            out += b"\0\0\0\1" + payload
+        if first is None:
+            first = kind
+    return bytes(out), first
+
+
+def check_h265_late_viewer(url, scratch):
+    """A viewer that joins late and never reads the description starts with
+    the VPS, and FFmpeg's decoder alone decodes what it got."""
+    rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rtp.bind(("127.0.0.1", 0))
+    port = rtp.getsockname()[1]
+    client = rtsp_client("127.0.0.1")
+    client.request("DESCRIBE", url)
+    client.request("SETUP", url + "streamid=1", {"Transport": f"RTP/AVP;unicast;client_port={port}-{port + 1}"})
+    client.request("PLAY", url)
+    packets, end = [], time.monotonic() + 2
+    rtp.settimeout(0.5)
+    while time.monotonic() < end:
+        try:
+            packets.append(rtp.recv(2048))
+        except socket.timeout:
+            pass
+    client.close()
+    rtp.close()
+    # Only whole access units: the capture ends at the last marker.
+    while packets and not packets[-1][1] & 0x80:
+        packets.pop()
+    stream, first = hevc_depayload(packets)
+    check(first == 32, f"a late viewer's first packet is the VPS (type {first})")
+    path = os.path.join(scratch, "late.hevc")
+    with open(path, "wb") as f:
+        f.write(stream)
+    run = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "hevc", "-i", path, "-f", "framemd5", "-"],
+                         capture_output=True, text=True, timeout=60)
+    frames = [l for l in run.stdout.splitlines() if l and not l.startswith("#")]
+    check(len(frames) > 30 and not run.stderr, f"and it decodes without the description ({len(frames)} pictures) "
+          + run.stderr[-500:])
+
+
+def check_h265_size_changes(url, server, out_w, out_h):
+    """Players already watching follow a change of size and back."""
+    small = (out_w // 2 // 2 * 2, out_h // 2 // 2 * 2)
+    ffprobe = subprocess.Popen(["timeout", "-s", "INT", "12", "ffprobe", "-v", "error", "-show_entries",
+                                "frame=width,height", "-of", "csv=p=0", url],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    ffmpeg = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-i", url, "-t", "10", "-f", "framecrc", "-"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    gst = subprocess.Popen(["timeout", "-s", "INT", "12", "gst-launch-1.0", "-v", "-m", "rtspsrc",
+                            f"location={url}", "!", "rtph265depay", "!", "avdec_h265", "!", "fakesink"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    time.sleep(3)
+    server.stdin.write(f"size {small[0]} {small[1]}\n".encode())
+    server.stdin.flush()
+    time.sleep(3)
+    server.stdin.write(f"size {out_w} {out_h}\n".encode())
+    server.stdin.flush()
+    probed, probe_errors = ffprobe.communicate(timeout=60)
+    _, ffmpeg_errors = ffmpeg.communicate(timeout=60)
+    gst_log, _ = gst.communicate(timeout=60)
+    runs = []
+    for line in probed.splitlines():
+        if line and (not runs or runs[-1] != line):
+            runs.append(line)
+    big, little = f"{out_w},{out_h}", f"{small[0]},{small[1]}"
+    check(runs == [big, little, big], f"ffprobe decodes every picture at its new size ({runs}) {probe_errors}")
+    check(ffmpeg_errors == "", f"ffmpeg watches through the changes without an error: {ffmpeg_errors[-500:]}")
+    caps = []
+    for size in re.findall(r"avdec_h265.*?src: caps = video/x-raw.*?width=\(int\)(\d+), height=\(int\)(\d+)",
+                           gst_log):
+        if not caps or caps[-1] != size:
+            caps.append(size)
+    wanted = [(str(out_w), str(out_h)), tuple(map(str, small)), (str(out_w), str(out_h))]
+    check(caps == wanted, f"GStreamer renegotiates its caps ({caps})")
+    trouble = [l for l in gst_log.splitlines() if "(error)" in l or "(warning)" in l or "ERROR" in l]
+    check(not trouble, f"GStreamer reports no error or warning {trouble[:3]}")
+
+
+def check_h265(out_w, out_h, server):
     url = "rtsp://127.0.0.1:554/"
     sdp = wait_for_description("127.0.0.1")
     check(sdp is not None, "DESCRIBE answers 200 once pictures flow")
@@ -131,6 +239,13 @@ def check_h265(out_w, out_h):
     check(info.get("width") == str(out_w) and info.get("height") == str(out_h), "at the output size")
     frames, errors = decoded_frames(ffmpeg("udp", url))
     check(frames >= FRAMES, f"ffmpeg decodes {FRAMES} H.265 pictures over UDP (got {frames}) {errors}")
+    scratch = tempfile.mkdtemp(prefix="vlrtsp-h265-")
+    try:
+        check_h265_recording(url, scratch)
+        check_h265_late_viewer(url, scratch)
+        check_h265_size_changes(url, server, out_w, out_h)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def check_interleaved(out_w, out_h):
@@ -240,7 +355,7 @@ def main():
     holder, inside = make_player_namespace() if variant == "multicast" else (None, [])
     server = subprocess.Popen([host, "120", "1280", "720", str(out_w), str(out_h)], stdin=subprocess.PIPE)
     try:
-        {"h265": lambda: check_h265(out_w, out_h),
+        {"h265": lambda: check_h265(out_w, out_h, server),
          "interleaved": lambda: check_interleaved(out_w, out_h),
          "multicast": lambda: check_multicast(out_w, out_h, inside)}[variant]()
     finally:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/rtsp.h"
+#include "server/rtsp_threads.h"
 #include "server/stream_settings.h"
 #include "stream/stream_pipeline.h"
 #include "tests/server/rtp_receiver.h"
@@ -47,7 +48,44 @@ void IdrPictureToUdpSinks(benchmark::State& state)
     state.counters["packets_per_picture"] = packets_per_picture;
 }
 
+// One camera-like IDR picture (6 kB, as the demo's chart encodes at 1280x720)
+// sent as the pump sends it, with (range 1 = 1) or without its SPS and PPS in
+// front: what the parameter sets in band cost per picture.
+void AccessUnitToUdpSinks(benchmark::State& state)
+{
+    const int sink_count = int(state.range(0));
+    const bool with_sets = state.range(1) != 0;
+    std::vector<std::unique_ptr<udp_receiver>> receivers;
+    rtsp_sink_hub hub;
+    for (int i = 0; i < sink_count; ++i) {
+        receivers.push_back(std::make_unique<udp_receiver>());
+        hub.sinks.emplace(uint32_t(i + 1), playing_udp_sink(uint32_t(i + 1), receivers.back()->port()));
+    }
+    hub.active_count = uint32_t(sink_count);
+    std::vector<uint8_t> unit(4 + 1 + 6000, 0x5A);
+    unit[3] = 1;
+    unit[4] = IDR_HEADER;
+    nal_unit_slot slot{unit.data(), uint32_t(unit.size()), nullptr, 0};
+    // 12- and 4-byte sets, as the encoder writes them for 1280x720.
+    parameter_set_copy sets;
+    sets.sps = {0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xE8, 0x06, 0xD0, 0xA1};
+    sets.pps = {0x68, 0xCE, 0x0F, 0xC8};
+
+    for (auto _ : state) {
+        send_access_unit(&hub, &slot, 1, 0, with_sets ? &sets : nullptr);
+        state.PauseTiming();
+        for (auto& receiver : receivers) receiver->drain();
+        state.ResumeTiming();
+    }
+    state.counters["cpu_us_per_picture"] = benchmark::Counter(
+        double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
 BENCHMARK(IdrPictureToUdpSinks)->Arg(1)->Arg(15)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AccessUnitToUdpSinks)
+    ->ArgsProduct({{1, 15}, {0, 1}})
+    ->ArgNames({"sinks", "sets"})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

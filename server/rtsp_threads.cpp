@@ -319,7 +319,7 @@ void stop_pump_thread()
 bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
                       uint32_t timestamp_ms, const parameter_set_copy* sets)
 {
-    // 90 kHz, modulo 2^32: the clock starts at 0 with each pipeline build.
+    // 90 kHz, modulo 2^32.
     uint32_t rtp_timestamp = htonl(90u * timestamp_ms);
     int last_slice = -1;
     for (int i = 0; i < count; ++i)

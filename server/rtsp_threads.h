@@ -106,10 +106,10 @@ bool discovery_step();
 void learn_parameter_sets(const nal_unit_slot* slots, int count, uint32_t build_generation);
 
 // Sends the slice NAL units among the first count slots of one access unit
-// (timestamp in milliseconds of the stream's clock, which the streaming step
-// keeps running across pipeline builds) and tells the host about the stream: event 1 at
-// the first slice, event 2 after more than 20 access units in a row without
-// a slice. True when a slice was sent. When the unit holds an IDR picture and
+// (timestamp in milliseconds of the stream's clock: 0 at the first picture,
+// kept running by the streaming step across pipeline builds) and tells the
+// host about the stream: event 1 at the first slice, event 2 after more than
+// 20 access units in a row without a slice. True when a slice was sent. When the unit holds an IDR picture and
 // sets is given, its VPS (H.265), SPS and PPS go first, with the same
 // timestamp and no marker: a player that joins, or that watches through a
 // change of size, decodes from that picture on without the description.

@@ -494,6 +494,8 @@ TEST_F(pump, LearnsParameterSetsThenStreamsSlicesOfTheEncoder)
     post_sink_task(sink_task(task_sink::set_paused, 1, nullptr, 0));
 
     const int32_t sizes[2][2] = {{320, 240}, {256, 192}};
+    // The RTP clock goes on through the rebuild; it never jumps back.
+    uint32_t last_timestamp = 0;
     for (int build = 0; build < 2; ++build) {
         SCOPED_TRACE(build);
         push_pictures(3, sizes[build][0], sizes[build][1], uint8_t(build * 50));
@@ -513,6 +515,10 @@ TEST_F(pump, LearnsParameterSetsThenStreamsSlicesOfTheEncoder)
         for (const rtp_view& packet : got) {
             uint8_t type = packet_nal_type(packet, false);
             types.push_back(type);
+            uint32_t timestamp = uint32_t(packet.timestamp[0]) << 24 | uint32_t(packet.timestamp[1]) << 16 |
+                                 uint32_t(packet.timestamp[2]) << 8 | packet.timestamp[3];
+            EXPECT_GE(timestamp, last_timestamp);
+            last_timestamp = timestamp;
             if (type == 7) with_current_sps += packet.payload == current.sps;
             if (!packet.marker) continue;
             ASSERT_GE(types.size(), 3u);

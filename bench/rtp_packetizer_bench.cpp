@@ -18,16 +18,22 @@ namespace {
 constexpr uint32_t PICTURE_BYTES = 100000;
 constexpr uint8_t IDR_HEADER = 0x65;
 
+// A hub with count playing UDP sinks, each sending to its own receiver.
+void add_udp_sinks(rtsp_sink_hub& hub, int count, std::vector<std::unique_ptr<udp_receiver>>& receivers)
+{
+    for (int i = 0; i < count; ++i) {
+        receivers.push_back(std::make_unique<udp_receiver>());
+        hub.sinks.emplace(uint32_t(i + 1), playing_udp_sink(uint32_t(i + 1), receivers.back()->port()));
+    }
+    hub.active_count = uint32_t(count);
+}
+
 void IdrPictureToUdpSinks(benchmark::State& state)
 {
     const int sink_count = int(state.range(0));
     std::vector<std::unique_ptr<udp_receiver>> receivers;
     rtsp_sink_hub hub;
-    for (int i = 0; i < sink_count; ++i) {
-        receivers.push_back(std::make_unique<udp_receiver>());
-        hub.sinks.emplace(uint32_t(i + 1), playing_udp_sink(uint32_t(i + 1), receivers.back()->port()));
-    }
-    hub.active_count = uint32_t(sink_count);
+    add_udp_sinks(hub, sink_count, receivers);
     std::vector<uint8_t> body(PICTURE_BYTES, 0x5A);
     const uint32_t packets_per_picture =
         (PICTURE_BYTES + uint32_t(pipeline.rtp_payload_limit) - 1) / uint32_t(pipeline.rtp_payload_limit);
@@ -57,11 +63,7 @@ void AccessUnitToUdpSinks(benchmark::State& state)
     const bool with_sets = state.range(1) != 0;
     std::vector<std::unique_ptr<udp_receiver>> receivers;
     rtsp_sink_hub hub;
-    for (int i = 0; i < sink_count; ++i) {
-        receivers.push_back(std::make_unique<udp_receiver>());
-        hub.sinks.emplace(uint32_t(i + 1), playing_udp_sink(uint32_t(i + 1), receivers.back()->port()));
-    }
-    hub.active_count = uint32_t(sink_count);
+    add_udp_sinks(hub, sink_count, receivers);
     std::vector<uint8_t> unit(4 + 1 + 6000, 0x5A);
     unit[3] = 1;
     unit[4] = IDR_HEADER;

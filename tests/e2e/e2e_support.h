@@ -127,6 +127,12 @@ class host_process {
   }
   // Waits until the server answers on the RTSP port.
   bool serving();
+  // Waits until the host started, the server answers and DESCRIBE succeeds
+  // (the first pictures are encoded: DESCRIBE answers once they are).
+  bool describing() {
+    return saw("started") && serving() &&
+           eventually([] { return rtsp_client().request("DESCRIBE").status == 200; });
+  }
 
   // Sends quit and waits for the end; false (and kills) on the deadline.
   bool quit(seconds deadline = seconds(30)) {
@@ -232,29 +238,14 @@ class rtp_receiver {
   // Packets that arrive within the period.
   int count_for(milliseconds period) {
     int count = 0;
-    const auto end = std::chrono::steady_clock::now() + period;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return count;
-      pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      uint8_t packet[2048];
-      if (recv(fd_, packet, sizeof packet, 0) >= 12 && (packet[0] >> 6) == 2) ++count;
-    }
+    receive_for(period, [&](const uint8_t*, size_t) { ++count; });
+    return count;
   }
   // The RTP packets that arrive within the period, whole.
   std::vector<std::vector<uint8_t>> packets_for(milliseconds period) {
     std::vector<std::vector<uint8_t>> packets;
-    const auto end = std::chrono::steady_clock::now() + period;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return packets;
-      pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      uint8_t packet[2048];
-      const ssize_t got = recv(fd_, packet, sizeof packet, 0);
-      if (got >= 12 && (packet[0] >> 6) == 2) packets.emplace_back(packet, packet + got);
-    }
+    receive_for(period, [&](const uint8_t* packet, size_t size) { packets.emplace_back(packet, packet + size); });
+    return packets;
   }
   // Reads and forgets whatever is queued.
   void drain() {
@@ -264,6 +255,21 @@ class rtp_receiver {
   }
 
  private:
+  // Hands each RTP packet that arrives within the period to take.
+  template <typename receiver>
+  void receive_for(milliseconds period, receiver take) {
+    const auto end = std::chrono::steady_clock::now() + period;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      uint8_t packet[2048];
+      const ssize_t got = recv(fd_, packet, sizeof packet, 0);
+      if (got >= 12 && (packet[0] >> 6) == 2) take(packet, static_cast<size_t>(got));
+    }
+  }
+
   int fd_ = -1;
   uint16_t port_ = 0;
 };

@@ -47,10 +47,7 @@ class Players : public testing::Test {
  protected:
   void start(const std::string& input, const std::string& output, int fps = 25) {
     host.reset(new host_process({input, output, std::to_string(fps)}));
-    ASSERT_TRUE(host->saw("started"));
-    ASSERT_TRUE(host->serving()) << host->err();
-    // The first pictures are encoded; DESCRIBE answers once they are.
-    ASSERT_TRUE(eventually([] { return rtsp_client().request("DESCRIBE").status == 200; }));
+    ASSERT_TRUE(host->describing()) << host->err();
   }
   std::unique_ptr<host_process> host;
 };

@@ -31,9 +31,7 @@ class Protocol : public testing::Test {
  protected:
   void SetUp() override {
     host.reset(new host_process({"320x240", "320x240", "25"}));
-    ASSERT_TRUE(host->saw("started"));
-    ASSERT_TRUE(host->serving()) << host->err();
-    ASSERT_TRUE(eventually([] { return rtsp_client().request("DESCRIBE").status == 200; }));
+    ASSERT_TRUE(host->describing()) << host->err();
   }
   void TearDown() override {
     if (!host) return;

@@ -76,9 +76,7 @@ class Recording : public testing::TestWithParam<pace_case> {
  protected:
   void SetUp() override {
     host.reset(new host_process({"640x480", "320x240", std::to_string(GetParam().push_fps)}));
-    ASSERT_TRUE(host->saw("started"));
-    ASSERT_TRUE(host->serving()) << host->err();
-    ASSERT_TRUE(eventually([] { return rtsp_client().request("DESCRIBE").status == 200; }));
+    ASSERT_TRUE(host->describing()) << host->err();
   }
   void TearDown() override {
     if (!host) return;
@@ -151,9 +149,7 @@ INSTANTIATE_TEST_SUITE_P(HostPace, Recording, testing::Values(pace_case{30, 30},
 // finds in the stream, so every picture that comes is kept.
 TEST(RecordingAtThirtyFps, ConstantRateReEncodeKeepsThePicturesAsTheyCome) {
   host_process host({"640x480", "320x240", "30"});
-  ASSERT_TRUE(host.saw("started"));
-  ASSERT_TRUE(host.serving()) << host.err();
-  ASSERT_TRUE(eventually([] { return rtsp_client().request("DESCRIBE").status == 200; }));
+  ASSERT_TRUE(host.describing()) << host.err();
   const auto started = std::chrono::steady_clock::now();
   child_result player = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-frames:v", "90",
                                      "-f", "rawvideo", "-pix_fmt", "gray", "-"},

@@ -21,6 +21,12 @@ constexpr uint8_t TAB = 0x09;
 constexpr uint8_t CR = 0x0D;
 constexpr uint8_t LF = 0x0A;
 constexpr uint8_t DOLLAR = 0x24;
+constexpr uint8_t DEL = 0x7F;
+
+// A byte no header name or value may hold: a control character other than
+// TAB. A bare LF inside a value would otherwise end up in a reply that
+// echoes the value as a line break of its own.
+bool is_forbidden_in_field(uint8_t b) { return (b < SP && b != TAB) || b == DEL; }
 constexpr int32_t interleaved_head_length = 4;
 
 // Length-aware so that a NUL byte received inside a word cannot end the
@@ -309,6 +315,7 @@ int32_t rtsp_header::parse_header_lines(const uint8_t* bytes, int32_t n) {
   int32_t first = none;
   int32_t last = none;
   int32_t done = 0;
+  bool line_malformed = false;
   std::string name;
   std::string value;
 
@@ -339,6 +346,7 @@ int32_t rtsp_header::parse_header_lines(const uint8_t* bytes, int32_t n) {
           // the next one's name.
           if (first == none) s = state::head_end;
         } else {
+          line_malformed |= is_forbidden_in_field(b);
           significant(i);
         }
         break;
@@ -347,12 +355,19 @@ int32_t rtsp_header::parse_header_lines(const uint8_t* bytes, int32_t n) {
           take(value);
           s = state::line_end;
         } else if (b != SP) {
+          line_malformed |= is_forbidden_in_field(b);
           significant(i);
         }
         break;
       case state::line_end:
         if (b != LF) return -1;
-        set_header(name, value);
+        // A field with a control character is kept out of the head: the
+        // request is answered 400 and nothing of it is echoed.
+        if (line_malformed)
+          malformed = true;
+        else
+          set_header(name, value);
+        line_malformed = false;
         done = i + 1;
         s = state::name;
         break;

@@ -59,6 +59,9 @@ class TEXT_PROTOCOL {
   // Start line, header lines and the empty line; 0 until the head is complete.
   int32_t head_length = 0;
   int32_t content_length = 0;
+  // A header line held a control character (a bare LF, say) in its name or
+  // value; that line was not stored.
+  bool malformed = false;
 };
 
 class rtsp_header : public usys_smartptr_mtbase, public TEXT_PROTOCOL {

@@ -118,6 +118,7 @@ int rtsp_session::handle_packet(const usys_smartptr<rtsp_request_context>& conte
   if (!context || !context->message) return 0;
   const rtsp_header& request = *context->message;
   if (request.kind != TEXT_PROTOCOL::kind_request || request.method == rtsp_method_interleaved) return 0;
+  if (request.malformed) return send_response(*context, 400, "Bad Request");
 
   switch (request.method) {
     case rtsp_method_options:

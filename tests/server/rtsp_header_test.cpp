@@ -67,10 +67,12 @@ const std::vector<parse_case> parse_cases = {
      0x00010000, 200, "", 0, {{"CSeq", "4"}, {"cseq", "5"}}},
     {"EmptyLineAfterStartLine", "OPTIONS * RTSP/1.0\r\n\r\nCSeq: 5\r\n\r\n", whole, whole, 1, 1, "*", 0x00010000, 200,
      "", 0, {{"CSeq", "5"}}},
-    {"BareLineFeedIsText", "OPTIONS * RTSP/1.0\r\nA: b\nc\r\n\r\n", whole, whole, 1, 1, "*", 0x00010000, 200, "", 0,
-     {{"A", "b\nc"}}},
-    {"LineWithoutColonJoinsNextName", "OPTIONS * RTSP/1.0\r\nJunk\r\nCSeq: 1\r\n\r\n", whole, whole, 1, 1, "*",
-     0x00010000, 200, "", 0, {{"Junk\r\nCSeq", "1"}}},
+    // A line break inside a field would be echoed as a line of its own: the
+    // field is dropped and the head marked malformed (answered 400).
+    {"BareLineFeedInAValueDropsTheField", "OPTIONS * RTSP/1.0\r\nA: b\nc\r\n\r\n", whole, whole, 1, 1, "*",
+     0x00010000, 200, "", 0, {}},
+    {"LineWithoutColonSpoilsTheNextField", "OPTIONS * RTSP/1.0\r\nJunk\r\nCSeq: 1\r\n\r\n", whole, whole, 1, 1,
+     "*", 0x00010000, 200, "", 0, {}},
     {"StartLineOnly", "OPTIONS * RTSP/1.0", 18, 0, 1, 1, "*", 0x00010000, 200, "", 0, {}},
     {"IncompleteHead", "DESCRIBE * RTSP/1.0\r\nCSeq: 6\r\nContent-Length: 7\r\nUser-Agent: x", 49, 0, 1, 2, "*",
      0x00010000, 200, "", 7, {{"CSeq", "6"}, {"Content-Length", "7"}}},
@@ -116,6 +118,29 @@ TEST_P(ParseTest, FieldsAndResult) {
 
 INSTANTIATE_TEST_SUITE_P(Examples, ParseTest, testing::ValuesIn(parse_cases),
                          [](const testing::TestParamInfo<parse_case>& info) { return info.param.name; });
+
+TEST(ParseTest, FieldWithAControlCharacterMarksTheHeadAndIsNotStored) {
+  const struct {
+    const char* text;
+    bool malformed;
+    const char* cseq;
+    const char* a;
+  } cases[] = {
+      {"OPTIONS * RTSP/1.0\r\nCSeq: 7\nX: y\r\nA: b\r\n\r\n", true, "", "b"},
+      {"OPTIONS * RTSP/1.0\r\nCSeq: 7\r\nA\x01: b\r\n\r\n", true, "7", ""},
+      {"OPTIONS * RTSP/1.0\r\nCSeq: 7\r\nA: \x1b\r\n\r\n", true, "7", ""},
+      {"OPTIONS * RTSP/1.0\r\nCSeq: 7\r\nA: b\tc\r\n\r\n", false, "7", "b\tc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    rtsp_header head;
+    ASSERT_GT(head.parse(c.text, int32_t(std::strlen(c.text))), 0);
+    EXPECT_NE(head.head_length, 0);
+    EXPECT_EQ(head.malformed, c.malformed);
+    EXPECT_EQ(head.get_header("CSeq"), c.cseq);
+    EXPECT_EQ(head.get_header("A"), c.a);
+  }
+}
 
 TEST(ParseFrameTest, InterleavedFrameCarriesChannel) {
   const unsigned char frame[] = {0x24, 0x01, 0x00, 0x10};

@@ -207,6 +207,30 @@ TEST(RtspSessionTest, CSeqEchoedByteForByteAndNamesMatchExactly) {
             "RTSP/1.0 455 Method Not Valid in This State");
 }
 
+// A control character inside a header value or name would otherwise come
+// back in the reply as header lines and an early end of the head of its own.
+TEST(RtspSessionTest, ControlCharactersInAFieldAreRefusedAndNeverEchoed) {
+  server s;
+  rtsp_loopback::store_parameter_sets();
+  const char* const requests[] = {
+      "OPTIONS * RTSP/1.0\r\nCSeq: 7\nX-Injected: yes\n\nFAKE BODY\r\n\r\n",
+      "DESCRIBE rtsp://h/ RTSP/1.0\r\nCSeq: 8\r\nAccept: a\x01pplication/sdp\r\n\r\n",
+      "OPTIONS * RTSP/1.0\r\nCSeq: 9\r\nX-Inj\x1b[1mected: 1\r\n\r\n",
+  };
+  client c(s.port);
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    const response r = c.request(request);
+    EXPECT_EQ(r.status_line, "RTSP/1.0 400 Bad Request");
+    EXPECT_EQ(r.head.find("Injected"), std::string::npos) << r.head;
+    EXPECT_EQ(r.head.find("FAKE"), std::string::npos) << r.head;
+    EXPECT_EQ(r.body, "");
+  }
+  // A clean CSeq of a refused request still comes back; the connection stays.
+  EXPECT_EQ(c.request("OPTIONS * RTSP/1.0\r\nCSeq: 10\r\nX: a\x7f\r\n\r\n")["CSeq"], "10");
+  EXPECT_EQ(c.request(request_text("OPTIONS", 11)).status_line, "RTSP/1.0 200 OK");
+}
+
 TEST(RtspSessionTest, ResponseFromClientIsDropped) {
   server s;
   client c(s.port);

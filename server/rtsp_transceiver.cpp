@@ -26,6 +26,7 @@ uint32_t rtsp_transceiver::frame_message(const usys_block_handle& input, usys_me
   if (parsed == 0 || head->head_length == 0) return buffered < max_head_bytes ? 0 : framing_error;
   // A negative length would frame the next message inside this head.
   if (head->content_length < 0) return framing_error;
+  if (head->method != rtsp_method_interleaved && head->content_length > max_body_bytes) return framing_error;
 
   const uint64_t total = uint64_t(head->head_length) + uint64_t(head->content_length);
   if (total > max_message_size) return framing_error;

@@ -28,6 +28,11 @@ class rtsp_transceiver : public usys_transceiver_tcp {
   // its length on the reactor thread that serves every client; real heads
   // are far below this, and a body or interleaved payload is not limited.
   static constexpr uint32_t max_head_bytes = 8192;
+  // Largest body a request may carry. The server uses no body (a
+  // SET_PARAMETER's is read and dropped); a larger announced length closes
+  // the connection instead of reserving room for it. Interleaved frames keep
+  // their own 16-bit length.
+  static constexpr int32_t max_body_bytes = 4096;
 
   rtsp_transceiver(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit,
                    uint32_t block_size);
@@ -35,7 +40,8 @@ class rtsp_transceiver : public usys_transceiver_tcp {
 
   // Length of the whole message (head and body, or frame head and payload), 0
   // while the head is incomplete, framing_error for bytes that cannot be a
-  // message or a head still incomplete at max_head_bytes.
+  // message, a head still incomplete at max_head_bytes or a body above
+  // max_body_bytes.
   uint32_t frame_message(const usys_block_handle& input, usys_message_handle& message) override;
   // The session's on_message result; negative closes the connection.
   int handle_message(const usys_block_handle& input, const usys_message_handle& message) override;

@@ -244,6 +244,7 @@ bool usys_transceiver::consume_message(uint32_t len) {
   if (input_->ref_count() < 2) {
     input_->advance_read(len);
     input_->compact();
+    shrink_input();
     return true;
   }
   // The handler kept the block (a body used in place): the bytes after the
@@ -255,6 +256,16 @@ bool usys_transceiver::consume_message(uint32_t len) {
   fresh->append(input_->read_ptr() + len, rest);
   input_ = fresh;
   return true;
+}
+
+// A block grown for one large message goes back to the usual size once the
+// rest fits, so an idle connection does not keep what a burst made it take.
+void usys_transceiver::shrink_input() {
+  if (input_->capacity() <= block_size_ || input_->length() > block_size_) return;
+  usys_block_handle fresh = new_input_block(block_size_);
+  if (fresh->capacity() < input_->length()) return;
+  fresh->append(input_->read_ptr(), input_->length());
+  input_ = fresh;
 }
 
 void usys_transceiver::note_received(uint32_t count) {

@@ -152,6 +152,7 @@ class usys_transceiver : public virtual usys_smartptr_mtbase, public virtual usy
   // false when the bytes after it could not be kept.
   bool consume_message(uint32_t len);
   void grow_input();
+  void shrink_input();
 
   usys_smartptr<usys_reactor> reactor_;
   usys_smartptr<usys_smartptr_mtbase> context_;

@@ -55,6 +55,12 @@ const frame_case frame_cases[] = {
     {"LongHeadUnderTheCap", long_head, static_cast<uint32_t>(long_head.size())},
     {"OversizedBodyFails", "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 8388609\r\n\r\n",
      rtsp_transceiver::framing_error},
+    {"BodyAtTheLimit", "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 4096\r\n\r\n", 50 + 4096},
+    // Closed before any body byte arrives, so nothing is reserved for it.
+    {"BodyAboveTheLimitFails", "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 4097\r\n\r\n",
+     rtsp_transceiver::framing_error},
+    {"AnnouncedMegabytesFail", "DESCRIBE * RTSP/1.0\r\nContent-Length: 8388000\r\n\r\n",
+     rtsp_transceiver::framing_error},
 };
 
 class FrameMessageTest : public testing::TestWithParam<frame_case> {};

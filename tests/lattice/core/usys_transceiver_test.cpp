@@ -107,6 +107,17 @@ TEST(TransceiverFraming, InputGrowsByBlockSizeOrReservesKnownLength) {
   }
 }
 
+TEST(TransceiverFraming, InputShrinksBackAfterALargeMessage) {
+  connected_fixture f(0, 1024, line_connection::lines);
+  f.loop.start();
+  ASSERT_TRUE(send_all(f.client, std::string(2500, 'x') + "\n"));
+  ASSERT_TRUE(eventually([&] { return f.connection->handled().size() == 1; }));
+  ASSERT_TRUE(send_all(f.client, "short\n"));
+  ASSERT_TRUE(eventually([&] { return f.connection->handled().size() == 2; }));
+  EXPECT_EQ(f.connection->handled()[0].capacity, 3072u);
+  EXPECT_EQ(f.connection->handled()[1].capacity, 1024u);
+}
+
 TEST(TransceiverFraming, KeptInputMovesTheRestToAFreshBlock) {
   connected_fixture f;
   f.connection->keep_inputs();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lattice/core/usys_service.h"
 #include "server/stream_settings.h"
 #include "stream/access_unit_source.h"
 #include "stream/pump_wakeup.h"
@@ -76,6 +77,15 @@ const parameter_set_copy* sets_of_build(uint32_t build)
     }
     return in_band.known ? &in_band.sets : nullptr;
 }
+
+// Frees a slot table's NAL units however the step ends.
+struct released_on_exit {
+    nal_unit_slot* slots;
+    explicit released_on_exit(nal_unit_slot* table) : slots(table) {}
+    ~released_on_exit() { release_nal_units(slots); }
+    released_on_exit(const released_on_exit&) = delete;
+    released_on_exit& operator=(const released_on_exit&) = delete;
+};
 
 void sleep_until_work()
 {
@@ -230,16 +240,28 @@ void rtsp_pull_thread::run()
     // The SETUP handler draws server ports with rand.
     std::srand(static_cast<unsigned>(now_milliseconds()));
     while (keep_running.load()) {
-        if (tasks_pending.load()) run_posted_tasks();
-        if (!pipeline.pipeline_ready.load()) {
-            sleep_until_work();
-            continue;
-        }
-        if (parameter_sets.has_sps_and_pps()) {
-            if (!streaming_step(sink_hub)) wait_for_frame_or_deadline(IDLE_WAIT_MS);
-        } else if (!discovery_step()) {
+        // What escapes a pass (an allocation failure, say) drops that pass's
+        // work instead of ending the host process.
+        try {
+            run_one_pass();
+        } catch (...) {
+            report_escaped_failure(failure_reported, "the stream pump dropped work that failed (out of memory?)");
             sleep_until_work();
         }
+    }
+}
+
+void rtsp_pull_thread::run_one_pass()
+{
+    if (tasks_pending.load()) run_posted_tasks();
+    if (!pipeline.pipeline_ready.load()) {
+        sleep_until_work();
+        return;
+    }
+    if (parameter_sets.has_sps_and_pps()) {
+        if (!streaming_step(sink_hub)) wait_for_frame_or_deadline(IDLE_WAIT_MS);
+    } else if (!discovery_step()) {
+        sleep_until_work();
     }
 }
 
@@ -340,6 +362,7 @@ bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
 bool streaming_step(rtsp_sink_hub* hub)
 {
     nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+    const released_on_exit release(slots);
     uint32_t timestamp = 0;
     uint32_t build = 0;
     int count = fetch_access_unit(slots, &timestamp, &build, FETCH_ACCESS_UNIT);
@@ -350,7 +373,6 @@ bool streaming_step(rtsp_sink_hub* hub)
         const parameter_set_copy* sets = sets_of_build(build);
         if (sets) send_access_unit(hub, slots, count, stream_time_ms(build, timestamp), sets);
     }
-    release_nal_units(slots);
     count_pass_for_sweep(hub);
     return count > 0;
 }
@@ -370,6 +392,7 @@ void learn_parameter_sets(const nal_unit_slot* slots, int count, uint32_t build_
 bool discovery_step()
 {
     nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+    const released_on_exit release(slots);
     uint32_t timestamp = 0;
     uint32_t build = 0;
     int count = fetch_access_unit(slots, &timestamp, &build, FETCH_PARAMETER_SETS);
@@ -377,7 +400,6 @@ bool discovery_step()
     // A tear-down after the fetch makes the store refuse the old encoder's
     // sets instead of keeping them for the next build.
     learn_parameter_sets(slots, count, build);
-    release_nal_units(slots);
     // Without both sets (no encoder yet, or no memory for a copy) the pump
     // waits for the next frame instead of asking again at once.
     return parameter_sets.has_sps_and_pps();

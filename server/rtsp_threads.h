@@ -16,7 +16,9 @@
 //   5. Nothing fetched: sleep until a frame, a task or the next 50 ms repeat
 //      (discovery without an encoder: until a frame or a task).
 // So with nothing pushed the pump sleeps, and a pushed frame is encoded and
-// sent as soon as it arrives.
+// sent as soon as it arrives. An exception that escapes a pass (an allocation
+// failure, say) drops that pass, is reported once through the current
+// service, and the loop goes on.
 #pragma once
 
 #include <atomic>
@@ -55,8 +57,11 @@ public:
 
 private:
     void run_posted_tasks();
+    // Steps 2 to 5 of the pass list at the top of this file.
+    void run_one_pass();
 
     std::atomic<uint8_t> keep_running{1};
+    std::atomic<bool> failure_reported{false};
     std::atomic<uint8_t> tasks_pending{0};
     std::recursive_mutex task_lock;
     std::deque<usys_smartptr<usys_task>> task_queue;  // guarded by task_lock, FIFO

@@ -1,5 +1,7 @@
 #include "lattice/core/usys_reactor.h"
 
+#include "lattice/core/usys_service.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -118,19 +120,28 @@ int usys_reactor::run_event_loop() {
   usys_smartptr<usys_reactor> keep_alive(this);
   owner_thread_ = current_thread();
   for (;;) {
-    const uint64_t now = now_milliseconds();
-    timer_queue_->expire(now);
-    if (run_posted_tasks()) {
-      timeval wait;
-      timeval* limit = timer_queue_->compute_wait(now, wait) ? &wait : nullptr;
-      // Without a wake-up socket (no loopback) nothing could cut a long wait
-      // short, and a stop posted from another thread would never be seen.
-      if (!(trigger_ && trigger_->handle >= 0)) limit = cap_wait(limit, wait);
-      if (handle_events(limit) < 0) break;
+    // What escapes a callback (an allocation failure, say) drops the rest of
+    // this pass instead of ending the host process; the loop goes on.
+    try {
+      if (!run_one_pass()) break;
+    } catch (...) {
+      report_escaped_failure(failure_reported_, "the event loop dropped work that failed (out of memory?)");
     }
     if (stop_flag_) break;
   }
   return 0;
+}
+
+bool usys_reactor::run_one_pass() {
+  const uint64_t now = now_milliseconds();
+  timer_queue_->expire(now);
+  if (!run_posted_tasks()) return true;
+  timeval wait;
+  timeval* limit = timer_queue_->compute_wait(now, wait) ? &wait : nullptr;
+  // Without a wake-up socket (no loopback) nothing could cut a long wait
+  // short, and a stop posted from another thread would never be seen.
+  if (!(trigger_ && trigger_->handle >= 0)) limit = cap_wait(limit, wait);
+  return handle_events(limit) >= 0;
 }
 
 void usys_reactor::end_event_loop() { post_task(task_handle(new reactor_terminate_task(this)), true); }

@@ -30,6 +30,9 @@
 //      EINTR is an empty pass; EBADF removes the first handler whose handle
 //      is no longer open; any other select failure ends the loop.
 //   6. Leave the loop if the stop flag is set.
+// An exception that escapes a callback (an allocation failure, say) ends only
+// its pass: it is reported once through the current service, the rest of the
+// pass is dropped and the loop goes on with step 1.
 // Posted tasks and the wake-up datagrams they send are drained by the trigger's
 // handle_input inside phase 5, or by phase 3 of the next pass.
 #pragma once
@@ -137,7 +140,12 @@ class usys_reactor : public virtual usys_smartptr_mtbase {
  protected:
   usys_reactor();
 
+  // Steps 1 to 6 of one pass; false when handle_events failed.
+  bool run_one_pass();
+
   std::atomic<bool> stop_flag_{false};
+  // A callback's failure was reported (once for the reactor's life).
+  std::atomic<bool> failure_reported_{false};
   std::atomic<pthread_t> owner_thread_{0};  // 0 until run_event_loop
   usys_smartptr<reactor_timer_queue> timer_queue_;
   mutable std::recursive_mutex task_lock_;

@@ -218,6 +218,11 @@ usys_service *current_service() {
   return registered_service.load();
 }
 
+void report_escaped_failure(std::atomic<bool> &reported, const std::string &text) {
+  if (reported.exchange(true)) return;
+  if (usys_service *service = current_service()) service->report_error(text);
+}
+
 void dispatch_signal(int signal_number) {
   if (usys_service *service = current_service())
     service->on_signal(signal_number);

@@ -12,6 +12,8 @@
 // exception that escapes the service is caught and reported.
 #pragma once
 
+#include <atomic>
+
 #include <string>
 
 class usys_service {
@@ -70,6 +72,11 @@ private:
 // The service constructed last, or null once it is destroyed. Read by the
 // signal thread.
 usys_service *current_service();
+
+// For a thread's entry point that caught what escaped its work (an
+// allocation failure, say): tells the current service's report_error once
+// per flag, so a failure that repeats does not flood the host's log.
+void report_escaped_failure(std::atomic<bool> &reported, const std::string &text);
 
 // Signal action for the Ctrl-C handler: hands the signal to the current
 // service's on_signal.

@@ -169,6 +169,18 @@ TEST_F(sink_tasks, PostedTasksRunOnThePumpThreadInOrder)
     EXPECT_EQ(hub.active_count.load(), 1u);
 }
 
+TEST_F(sink_tasks, ATaskThatThrowsIsDroppedAndThePumpGoesOn)
+{
+    start_pump();
+    post_sink_task(usys_smartptr<usys_task>(new test_support::function_task([] { throw std::bad_alloc(); })));
+    post_sink_task(sink_task(task_sink::add, 3, new rtsp_sink));
+    std::promise<void> ran;
+    post_sink_task(usys_smartptr<usys_task>(new test_support::function_task([&ran] { ran.set_value(); })));
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    stop_pump_thread();
+    EXPECT_EQ(hub.sinks.count(3), 1u);
+}
+
 struct sweep_case {
     const char* name;
     uint8_t failing;

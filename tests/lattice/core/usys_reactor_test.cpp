@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lattice/core/usys_service.h"
 #include "util/clock.h"
 
 namespace {
@@ -534,3 +535,37 @@ TEST_F(Reactor, StopEventLoopDropsTimersUncalled) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts what reaches the current service's error report.
+class counting_service : public usys_service {
+ public:
+  int init(int, char**) override { return 1; }
+  void report_error(const std::string&) override { ++errors; }
+  std::atomic<int> errors{0};
+};
+
+}  // namespace
+
+TEST(ReactorLoop, ACallbackThatThrowsDropsItsPassAndTheLoopGoesOn) {
+  counting_service service;
+  usys_smartptr<usys_reactor> reactor(create_reactor(0));
+  std::thread loop([&] { reactor->run_event_loop(); });
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> thrown;
+    reactor->post_task(make_task([&] {
+                         thrown.set_value();
+                         throw std::bad_alloc();
+                       }),
+                       false);
+    thrown.get_future().wait();
+  }
+  std::promise<void> ran;
+  reactor->post_task(make_task([&] { ran.set_value(); }), false);
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  reactor->end_event_loop();
+  loop.join();
+  // Reported once, however often it happened.
+  EXPECT_EQ(service.errors.load(), 1);
+}

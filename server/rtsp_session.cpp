@@ -90,8 +90,8 @@ rtsp_session::~rtsp_session() { post_remove(); }
 
 usys_smartptr<usys_transceiver> rtsp_session::make_transceiver(int descriptor) {
   if (!server_reactor) return usys_smartptr<usys_transceiver>();
-  usys_smartptr<rtsp_transceiver_with_timeout> connection(new rtsp_transceiver_with_timeout(
-      server_reactor, connection_queue_limit, connection_block_size, idle_.limit_seconds));
+  usys_smartptr<rtsp_transceiver_with_timeout> connection(
+      new rtsp_transceiver_with_timeout(server_reactor, connection_queue_limit, connection_block_size, idle_));
   // The context goes in before the socket is registered, so the first event
   // already finds its session.
   connection->set_context(this);

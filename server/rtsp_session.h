@@ -26,12 +26,6 @@
 
 using rtsp_header_map = std::map<std::string, std::string>;
 
-// How a connection's silence is judged: checked every check_period_ms, closed
-// once quiet for more than limit_seconds.
-struct rtsp_idle_rule {
-  uint32_t check_period_ms = rtsp_transceiver_with_timeout::idle_check_period_ms;
-  int32_t limit_seconds = rtsp_transceiver_with_timeout::idle_limit_seconds;
-};
 
 class rtsp_session_context : public virtual usys_smartptr_mtbase {
  public:

@@ -74,21 +74,48 @@ rtsp_session_context* rtsp_transceiver::session() const {
 
 rtsp_transceiver_with_timeout::rtsp_transceiver_with_timeout(const usys_smartptr<usys_reactor>& reactor,
                                                              uint32_t queue_limit, uint32_t block_size,
-                                                             int32_t idle_limit)
+                                                             const rtsp_idle_rule& rule)
     : rtsp_transceiver(reactor, queue_limit, block_size),
-      idle_limit_(idle_limit),
-      created_at_(now_seconds()) {}
+      rule_(rule),
+      created_at_(now_seconds()),
+      progress_at_ms_(static_cast<uint32_t>(now_milliseconds())) {}
 
 rtsp_transceiver_with_timeout::~rtsp_transceiver_with_timeout() = default;
 
+int rtsp_transceiver_with_timeout::handle_message(const usys_block_handle& input,
+                                                  const usys_message_handle& message) {
+  completed_a_request_ = true;
+  return rtsp_transceiver::handle_message(input, message);
+}
+
+// Progress is a write, or the peer taking bytes out of the system's send
+// queue: replies that fit there would otherwise hide a peer that never reads.
+bool rtsp_transceiver_with_timeout::send_stalled(uint32_t now_ms) {
+  const uint32_t in_socket = unsent_in_socket();
+  const bool owed = queued_blocks() != 0 || in_socket != 0;
+  const bool progressed = last_send() != seen_send_ms_ || in_socket < seen_in_socket_;
+  seen_send_ms_ = last_send();
+  seen_in_socket_ = in_socket;
+  if (!owed || progressed) {
+    progress_at_ms_ = now_ms;
+    return false;
+  }
+  return now_ms - progress_at_ms_ > static_cast<uint32_t>(rule_.send_stall_seconds) * 1000u;
+}
+
 void rtsp_transceiver_with_timeout::on_timer(int32_t) {
+  const int32_t now = now_seconds();
   // The later of the two, compared as a signed difference so a clock wrap
   // cannot pick the wrong one.
   const int32_t received = last_receive();
   const bool received_since = static_cast<int32_t>(static_cast<uint32_t>(received) -
                                                    static_cast<uint32_t>(created_at_)) > 0;
   const int32_t quiet_since = received_since ? received : created_at_;
-  if (idle_expired(quiet_since, now_seconds(), idle_limit_)) request_close();
+  const bool silent = idle_expired(quiet_since, now, rule_.limit_seconds);
+  const bool no_request = !completed_a_request_ && idle_expired(created_at_, now, rule_.first_request_seconds);
+  const bool stalled = send_stalled(static_cast<uint32_t>(now_milliseconds()));
+  // A queued close would wait behind output that is never read.
+  if (silent || no_request || stalled) close_later();
 }
 
 bool rtsp_transceiver_with_timeout::idle_expired(int32_t last_receive, int32_t now, int32_t idle_limit) {

@@ -55,17 +55,28 @@ class rtsp_transceiver : public usys_transceiver_tcp {
   rtsp_session_context* session() const;
 };
 
+// When a connection is given up, checked every check_period_ms:
+// - silent (nothing received) for more than limit_seconds;
+// - no request completed within first_request_seconds of opening, so a
+//   client cannot hold a descriptor by trickling one head forever;
+// - output queued but nothing written for send_stall_seconds: the client
+//   stopped reading, and its replies (or interleaved packets) would pile up.
+// Each closes at once and drops what is still queued.
+struct rtsp_idle_rule {
+  uint32_t check_period_ms = 5000;
+  int32_t limit_seconds = 270;
+  int32_t first_request_seconds = 10;
+  int32_t send_stall_seconds = 20;
+};
+
 class rtsp_transceiver_with_timeout : public rtsp_transceiver, public usys_timer_doozer {
  public:
-  static constexpr int32_t idle_limit_seconds = 270;
-  static constexpr uint32_t idle_check_period_ms = 90000;
-
   rtsp_transceiver_with_timeout(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit,
-                                uint32_t block_size, int32_t idle_limit = idle_limit_seconds);
+                                uint32_t block_size, const rtsp_idle_rule& rule = rtsp_idle_rule());
   ~rtsp_transceiver_with_timeout() override;
 
-  // Closes (after the queued output) when the client has been silent for more
-  // than the idle limit.
+  int handle_message(const usys_block_handle& input, const usys_message_handle& message) override;
+  // Closes, dropping the queued output, when a rule above is broken.
   void on_timer(int32_t argument) override;
 
   // Seconds since the last received byte, as an unsigned difference of the
@@ -77,7 +88,14 @@ class rtsp_transceiver_with_timeout : public rtsp_transceiver, public usys_timer
   usys_smartptr<usys_smartptr_mtbase> idle_timer;
 
  private:
-  int32_t idle_limit_;
+  bool send_stalled(uint32_t now_ms);
+
+  rtsp_idle_rule rule_;
   // A client that never sends counts as silent since it connected.
   int32_t created_at_;
+  bool completed_a_request_ = false;
+  // Last time output was written, or nothing was owed (reactor thread).
+  uint32_t progress_at_ms_;
+  uint32_t seen_send_ms_ = 0;
+  uint32_t seen_in_socket_ = 0;
 };

@@ -1,5 +1,8 @@
 #include "lattice/core/usys_transceiver.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -334,6 +337,12 @@ void usys_transceiver_tcp::close() {
   if (reactor()) reactor()->remove_handler(self);
   set_state(state_closed);
   on_closed();
+}
+
+uint32_t usys_transceiver_tcp::unsent_in_socket() const {
+  int unsent = 0;
+  if (handle < 0 || ioctl(handle, SIOCOUTQ, &unsent) != 0 || unsent < 0) return 0;
+  return static_cast<uint32_t>(unsent);
 }
 
 int usys_transceiver_tcp::on_readable() {

@@ -175,6 +175,9 @@ class usys_transceiver_tcp : public usys_transceiver {
   bool open(int family) override;
   void close() override;
   int on_readable() override;
+  // Bytes written to the socket that the peer has not taken yet (the
+  // system's send queue); 0 without a socket.
+  uint32_t unsent_in_socket() const;
 
   bool wants_input() override;
   bool wants_output() override;

@@ -84,6 +84,8 @@ class server {
 
   // Viewers counted by the pump thread.
   uint32_t viewers() const { return hub_.active_count.load(); }
+  // Client connections the reactor still serves.
+  size_t connections() const { return reactor_->handler_count() - listening_handlers_; }
 
   uint16_t port = 0;
 

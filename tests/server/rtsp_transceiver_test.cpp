@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "server/rtsp_header.h"
 
 using rtsp_loopback::client;
+using rtsp_loopback::eventually;
 using rtsp_loopback::request_text;
 using rtsp_loopback::response;
 using rtsp_loopback::server;
@@ -229,4 +234,41 @@ TEST(RtspIdleTest, DefaultRuleKeepsAQuietClient) {
   client c(s.port);
   EXPECT_TRUE(c.quiet_for(300));
   EXPECT_EQ(c.request(request_text("OPTIONS", 1)).status_line, "RTSP/1.0 200 OK");
+}
+
+// A client that never completes a request cannot hold its connection: a
+// trickled head is cut off at the first-request deadline.
+TEST(RtspDeadlineTest, ConnectionWithoutACompleteRequestIsClosed) {
+  server s(rtsp_idle_rule{100, 270, 1, 20});
+  client trickling(s.port);
+  client served(s.port);
+  ASSERT_EQ(served.request(request_text("OPTIONS", 1)).status_line, "RTSP/1.0 200 OK");
+  trickling.send_text("OPTIO");
+  EXPECT_TRUE(trickling.closed_by_server());
+  // One request is enough: afterwards only the idle rule applies.
+  EXPECT_TRUE(served.quiet_for(1500));
+  EXPECT_EQ(served.request(request_text("OPTIONS", 2)).status_line, "RTSP/1.0 200 OK");
+}
+
+// A client that pipelines requests and never reads makes the server's output
+// stall; it is dropped with its queue instead of being kept for ever.
+TEST(RtspDeadlineTest, ClientThatStopsReadingIsDroppedWithItsQueue) {
+  server s(rtsp_idle_rule{100, 270, 10, 1});
+  rtsp_loopback::store_parameter_sets();
+  const int hog = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 2048;
+  ::setsockopt(hog, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(s.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(hog, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string pipelined;
+  for (int cseq = 1; cseq <= 200; ++cseq) pipelined += request_text("DESCRIBE", cseq);
+  ASSERT_EQ(::send(hog, pipelined.data(), pipelined.size(), MSG_NOSIGNAL), ssize_t(pipelined.size()));
+
+  client reader(s.port);
+  EXPECT_TRUE(eventually([&] { return s.connections() == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(reader.request(request_text("OPTIONS", 1)).status_line, "RTSP/1.0 200 OK");
+  ::close(hog);
 }

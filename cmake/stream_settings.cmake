@@ -19,6 +19,11 @@ function(ipv4_octets text out)
 endfunction()
 
 macro(check_stream_settings)
+  foreach(budget max_connections max_connections_per_address)
+    if(DEFINED ${budget} AND NOT ${budget} MATCHES "^[1-9][0-9]?[0-9]?[0-9]?$")
+      message(FATAL_ERROR "${budget} must be a whole number from 1 to 9999, not '${${budget}}'")
+    endif()
+  endforeach()
   if(NOT rtp_transport_mode MATCHES "^[012]$")
     message(FATAL_ERROR "rtp_transport_mode must be 0 (UDP unicast), 1 (UDP multicast) or 2 "
       "(interleaved in the RTSP connection), not '${rtp_transport_mode}'")

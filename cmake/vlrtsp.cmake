@@ -22,12 +22,16 @@ set(rtp_transport_mode 0 CACHE STRING "RTP transport: 0 UDP unicast, 1 UDP multi
 set_property(CACHE rtp_transport_mode PROPERTY STRINGS 0 1 2)
 set(use_h265 0 CACHE STRING "1: stream H.265 (libx265) instead of H.264 (libx264)")
 set(multicast_group 239.255.0.1 CACHE STRING "Multicast group (dotted IPv4) of a multicast build")
+set(max_connections 64 CACHE STRING "Most RTSP connections open at once")
+set(max_connections_per_address 24 CACHE STRING "Most RTSP connections open at once from one client address")
 include(${PROJECT_SOURCE_DIR}/cmake/stream_settings.cmake)
 check_stream_settings()
 target_compile_definitions(vlrtsp_objects PRIVATE
   VLRTSP_RTP_TRANSPORT_MODE=${rtp_transport_mode}
   VLRTSP_USE_H265=${VLRTSP_USE_H265}
-  VLRTSP_MULTICAST_GROUP="${multicast_group}")
+  VLRTSP_MULTICAST_GROUP="${multicast_group}"
+  VLRTSP_MAX_CONNECTIONS=${max_connections}
+  VLRTSP_MAX_CONNECTIONS_PER_ADDRESS=${max_connections_per_address})
 
 include(${PROJECT_SOURCE_DIR}/cmake/shared_library.cmake)
 add_exported_library(vlrtsp vlrtsp_objects VLRTSP_)

@@ -1,8 +1,13 @@
 #include "server/rtsp_session.h"
 
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <map>
 #include <ctime>
 #include <string>
 
@@ -13,6 +18,7 @@
 #include "server/sdp.h"
 #include "server/stream_settings.h"
 #include "stream/stream_pipeline.h"
+#include "util/clock.h"
 #include "util/format.h"
 
 namespace {
@@ -22,6 +28,25 @@ constexpr const char* public_methods =
 constexpr const char* server_name = "zorvex";
 constexpr size_t session_text_limit = 64;
 constexpr size_t date_text_limit = 128;
+// Descriptors left to the library's own sockets beside the connections.
+constexpr uint64_t library_descriptors = 16;
+
+// Open connections by IPv4 client address and in all, and the seats taken:
+// written on the reactor thread only (seats may be read anywhere).
+struct connection_counts {
+  std::map<uint32_t, uint32_t> by_address;
+  uint32_t total = 0;
+  std::atomic<uint32_t> seats{0};
+};
+connection_counts counts;
+
+uint32_t ipv4_of(int descriptor) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET)
+    return 0;
+  return ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr);
+}
 constexpr uint32_t connection_queue_limit = 0;  // 256 blocks
 constexpr uint32_t connection_block_size = 1024;
 
@@ -68,6 +93,8 @@ int rtsp_session_context::on_writable(const usys_smartptr<usys_transceiver>&) { 
 
 void rtsp_session_context::on_closed(const usys_smartptr<usys_transceiver>&) {}
 
+bool rtsp_session_context::seat_unused(int32_t) const { return false; }
+
 int rtsp_session_context::on_message(const usys_block_handle& input, const usys_smartptr<rtsp_header>& message,
                                      const usys_smartptr<usys_transceiver>& connection) {
   if (!message) return 0;
@@ -86,10 +113,38 @@ int rtsp_session_context::on_message(const usys_block_handle& input, const usys_
 
 rtsp_session::rtsp_session(uint32_t id, const rtsp_idle_rule& idle) : session_id(id), idle_(idle) {}
 
-rtsp_session::~rtsp_session() { post_remove(); }
+rtsp_session::~rtsp_session() {
+  post_remove();
+  give_back_seat();
+  give_back_connection();
+}
+
+uint32_t connection_budget_limit() {
+  uint64_t limit = max_connections;
+  rlimit descriptors{};
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    const uint64_t half = uint64_t(descriptors.rlim_cur) / 2;
+    limit = std::min<uint64_t>(limit, half > library_descriptors ? (half - library_descriptors) / 2 : 1);
+  }
+  return static_cast<uint32_t>(std::max<uint64_t>(limit, 1));
+}
+
+uint32_t seats_taken() { return counts.seats.load(); }
 
 usys_smartptr<usys_transceiver> rtsp_session::make_transceiver(int descriptor) {
   if (!server_reactor) return usys_smartptr<usys_transceiver>();
+  // Beyond the budget the connection is closed at once: one client cannot
+  // take every descriptor of the host process.
+  const uint32_t address = ipv4_of(descriptor);
+  uint32_t& from_address = counts.by_address[address];
+  if (counts.total >= connection_budget_limit() || from_address >= max_connections_per_address) {
+    if (from_address == 0) counts.by_address.erase(address);
+    return usys_smartptr<usys_transceiver>();
+  }
+  ++from_address;
+  ++counts.total;
+  counted_ = true;
+  budget_address_ = address;
   usys_smartptr<rtsp_transceiver_with_timeout> connection(
       new rtsp_transceiver_with_timeout(server_reactor, connection_queue_limit, connection_block_size, idle_));
   // The context goes in before the socket is registered, so the first event
@@ -104,9 +159,39 @@ usys_smartptr<usys_transceiver> rtsp_session::make_transceiver(int descriptor) {
   return usys_smartptr<usys_transceiver>(connection.get());
 }
 
+void rtsp_session::give_back_connection() {
+  if (!counted_) return;
+  counted_ = false;
+  auto entry = counts.by_address.find(budget_address_);
+  if (entry != counts.by_address.end() && --entry->second == 0) counts.by_address.erase(entry);
+  --counts.total;
+}
+
+bool rtsp_session::take_seat() {
+  if (holds_seat_) return true;
+  if (counts.seats.load() >= max_clients) return false;
+  ++counts.seats;
+  holds_seat_ = true;
+  seat_taken_at_ = now_seconds();
+  return true;
+}
+
+void rtsp_session::give_back_seat() {
+  if (!holds_seat_) return;
+  holds_seat_ = false;
+  --counts.seats;
+}
+
+bool rtsp_session::seat_unused(int32_t now) const {
+  return holds_seat_ && !played_ &&
+         static_cast<uint32_t>(now - seat_taken_at_) > static_cast<uint32_t>(idle_.setup_to_play_seconds);
+}
+
 void rtsp_session::on_closed(const usys_smartptr<usys_transceiver>& connection) {
   state = state_closed;
   post_remove();
+  give_back_seat();
+  give_back_connection();
   auto* timed = dynamic_cast<rtsp_transceiver_with_timeout*>(connection.get());
   if (!timed || !timed->idle_timer) return;
   // The timer entry holds the connection; cancelling breaks that cycle.
@@ -149,7 +234,8 @@ int rtsp_session::handle_describe(rtsp_request_context& context) {
   parameter_set_copy sets;
   if (!parameter_sets.copy(sets)) return send_response(context, 503, "Service Unavailable");
   const uint32_t viewers = sink_hub ? sink_hub->active_count.load() : 0;
-  if (max_clients <= viewers) return send_response(context, 453, "Not Enough Bandwidth");
+  // A session that holds a seat may describe the stream again.
+  if (!holds_seat_ && max_clients <= viewers) return send_response(context, 453, "Not Enough Bandwidth");
   state = state_described;
 
   sockaddr_storage peer{};
@@ -172,6 +258,9 @@ int rtsp_session::handle_setup(rtsp_request_context& context) {
   // A SETUP again after a new DESCRIBE replaces the sink, so the ports and
   // channels of this response are the ones the stream uses (the pump would
   // otherwise keep the first sink and drop the new one).
+  // The seat is taken here, whatever DESCRIBE saw: other connections may
+  // have described the stream in the meantime.
+  if (!take_seat()) return send_response(context, 453, "Not Enough Bandwidth");
   if (session_set) post_remove();
   rtsp_header_map headers;
   switch (negotiate_transport(session_id, context, request.get_header("Transport"), headers)) {
@@ -191,6 +280,7 @@ int rtsp_session::handle_play(rtsp_request_context& context) {
     return send_response(context, 455, "Method Not Valid in This State");
   }
   state = state_playing;
+  played_ = true;
   post_pause(0);
   return send_response(context, 200, "OK");
 }
@@ -208,6 +298,7 @@ int rtsp_session::handle_pause(rtsp_request_context& context) {
 int rtsp_session::handle_teardown(rtsp_request_context& context) {
   state = state_closed;
   post_remove();
+  give_back_seat();
   const int result = send_response(context, 200, "OK");
   // Closes once the response and everything queued before it are written.
   context.connection->request_close();

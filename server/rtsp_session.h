@@ -44,6 +44,9 @@ class rtsp_session_context : public virtual usys_smartptr_mtbase {
   // this side sent (it sends none) and dropped.
   virtual int on_message(const usys_block_handle& input, const usys_smartptr<rtsp_header>& message,
                          const usys_smartptr<usys_transceiver>& connection);
+  // True when the session holds a viewer's seat it has not used in time (now
+  // in monotonic seconds); its connection is then closed.
+  virtual bool seat_unused(int32_t now) const;
 
  protected:
   // By CSeq: requests this side sent and whose response it awaits.
@@ -68,10 +71,14 @@ class rtsp_session : public rtsp_session_context {
 
   int handle_packet(const usys_smartptr<rtsp_request_context>& context,
                     const usys_block_handle& input) override;
-  // A connection with idle timer on server_reactor, holding this session.
+  // A connection with idle timer on server_reactor, holding this session;
+  // null (the caller closes the descriptor) beyond the connection budget.
   usys_smartptr<usys_transceiver> make_transceiver(int descriptor) override;
-  // Whatever closed the connection: the sink goes and the idle timer stops.
+  // Whatever closed the connection: the sink goes, the seat and the
+  // connection's place in the budget are given back, the idle timer stops.
   void on_closed(const usys_smartptr<usys_transceiver>& connection) override;
+  // Set up (a seat taken) and not played for setup_to_play_seconds.
+  bool seat_unused(int32_t now) const override;
 
   // Adds CSeq (as received), Session (from SETUP on), Date and Server to
   // headers, attaches the response and sends it with the body (or none). The
@@ -96,9 +103,26 @@ class rtsp_session : public rtsp_session_context {
   // pause: 1 pauses the sink, 0 resumes it.
   void post_pause(uint8_t pause);
   void post_remove();
+  // A viewer's seat, taken at the first accepted SETUP, within max_clients.
+  bool take_seat();
+  void give_back_seat();
+  void give_back_connection();
 
   const rtsp_idle_rule idle_;
+  // Reactor thread only.
+  bool holds_seat_ = false;
+  bool played_ = false;
+  int32_t seat_taken_at_ = 0;
+  bool counted_ = false;       // in the connection budget
+  uint32_t budget_address_ = 0;  // IPv4 address it is counted under
 };
+
+// Connections the budget admits now: max_connections, but never more than
+// leave half of the process's descriptor limit to the host (a viewer takes
+// about two: its connection and its UDP socket).
+uint32_t connection_budget_limit();
+// Seats taken by sessions in all (any thread).
+uint32_t seats_taken();
 
 // The listener on the RTSP port: every accepted socket gets a new session,
 // numbered from 1 for the life of the process.

@@ -413,6 +413,8 @@ void sweep_failing_sinks(rtsp_sink_hub& hub, uint32_t now)
                        static_cast<uint32_t>(now - sink->failing_since) > FAILING_LIMIT_SECONDS;
         entry = expired ? hub.sinks.erase(entry) : std::next(entry);
     }
+    // DESCRIBE reads the count: viewers swept out no longer take seats there.
+    refresh_active_count(hub);
 }
 
 void sweep_failing_sinks(rtsp_sink_hub& hub)

@@ -114,8 +114,10 @@ void rtsp_transceiver_with_timeout::on_timer(int32_t) {
   const bool silent = idle_expired(quiet_since, now, rule_.limit_seconds);
   const bool no_request = !completed_a_request_ && idle_expired(created_at_, now, rule_.first_request_seconds);
   const bool stalled = send_stalled(static_cast<uint32_t>(now_milliseconds()));
+  rtsp_session_context* owner = session();
+  const bool seat_unused = owner && owner->seat_unused(now);
   // A queued close would wait behind output that is never read.
-  if (silent || no_request || stalled) close_later();
+  if (silent || no_request || stalled || seat_unused) close_later();
 }
 
 bool rtsp_transceiver_with_timeout::idle_expired(int32_t last_receive, int32_t now, int32_t idle_limit) {

@@ -60,13 +60,16 @@ class rtsp_transceiver : public usys_transceiver_tcp {
 // - no request completed within first_request_seconds of opening, so a
 //   client cannot hold a descriptor by trickling one head forever;
 // - output queued but nothing written for send_stall_seconds: the client
-//   stopped reading, and its replies (or interleaved packets) would pile up.
+//   stopped reading, and its replies (or interleaved packets) would pile up;
+// - its session took a viewer's seat at SETUP and has not played within
+//   setup_to_play_seconds, so an idle client cannot keep the viewers out.
 // Each closes at once and drops what is still queued.
 struct rtsp_idle_rule {
   uint32_t check_period_ms = 5000;
   int32_t limit_seconds = 270;
   int32_t first_request_seconds = 10;
   int32_t send_stall_seconds = 20;
+  int32_t setup_to_play_seconds = 30;
 };
 
 class rtsp_transceiver_with_timeout : public rtsp_transceiver, public usys_timer_doozer {

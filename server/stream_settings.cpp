@@ -10,7 +10,16 @@
 #define VLRTSP_MULTICAST_GROUP ""
 #endif
 
+#ifndef VLRTSP_MAX_CONNECTIONS
+#define VLRTSP_MAX_CONNECTIONS 64
+#endif
+#ifndef VLRTSP_MAX_CONNECTIONS_PER_ADDRESS
+#define VLRTSP_MAX_CONNECTIONS_PER_ADDRESS 24
+#endif
+
 int32_t rtp_transport_mode = VLRTSP_RTP_TRANSPORT_MODE;
 uint8_t use_h265 = VLRTSP_USE_H265;
 char multicast_group[16] = VLRTSP_MULTICAST_GROUP;
 uint32_t max_clients = 15;
+uint32_t max_connections = VLRTSP_MAX_CONNECTIONS;
+uint32_t max_connections_per_address = VLRTSP_MAX_CONNECTIONS_PER_ADDRESS;

@@ -14,3 +14,7 @@ extern uint8_t use_h265;
 extern char multicast_group[16];
 // Most viewers that DESCRIBE admits.
 extern uint32_t max_clients;
+// Most RTSP connections open at once, in all and from one client address;
+// a connection beyond either is closed as soon as it is accepted.
+extern uint32_t max_connections;
+extern uint32_t max_connections_per_address;

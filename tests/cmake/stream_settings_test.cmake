@@ -53,6 +53,32 @@ foreach(row ${cases})
     math(EXPR failures "${failures} + 1")
   endif()
 endforeach()
+# The connection budgets: name | value | expected.
+set(budget_cases
+  "max_connections|64|accepted"
+  "max_connections_per_address|1|accepted"
+  "max_connections|0|must be a whole number"
+  "max_connections|-5|must be a whole number"
+  "max_connections_per_address|24x|must be a whole number"
+  "max_connections|100000|must be a whole number")
+foreach(row ${budget_cases})
+  string(REPLACE "|" ";" fields "${row}")
+  list(GET fields 0 name)
+  list(GET fields 1 value)
+  list(GET fields 2 expected)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -Drun_one=1 -DSETTINGS_MODULE=${SETTINGS_MODULE}
+            -Drtp_transport_mode=0 -Duse_h265=0 "-Dmulticast_group=" "-D${name}=${value}"
+            -P ${CMAKE_CURRENT_LIST_FILE}
+    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX REPLACE "[ \n]+" " " text "${out}${err}")
+  string(FIND "${text}" "${expected}" found)
+  if(found EQUAL -1 OR ((expected STREQUAL "accepted") AND NOT result EQUAL 0) OR
+     (NOT (expected STREQUAL "accepted") AND result EQUAL 0))
+    message("FAIL ${name}=${value}: wanted '${expected}', got: ${text}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endforeach()
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} setting cases failed")
 endif()

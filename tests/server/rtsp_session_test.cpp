@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,79 @@ TEST(RtspSessionTest, ViewerLimitRefusesDescribeUntilOneLeaves) {
     EXPECT_EQ(third.request(request_text("DESCRIBE", 3)).status_line, "RTSP/1.0 200 OK");
   }
   max_clients = saved;
+}
+
+// Seats are taken at SETUP: clients that all described the stream before
+// any set up cannot get more seats than max_clients.
+TEST(RtspSessionTest, SeatsAreTakenAtSetupWhateverDescribeSaw) {
+  const uint32_t saved = max_clients;
+  max_clients = 2;
+  {
+    server s;
+    rtsp_loopback::store_parameter_sets();
+    client a(s.port), b(s.port), c(s.port);
+    for (client* each : {&a, &b, &c})
+      ASSERT_EQ(each->request(request_text("DESCRIBE", 1)).status_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(a.request(request_text("SETUP", 2, setup_udp)).status_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(b.request(request_text("SETUP", 2, setup_udp)).status_line, "RTSP/1.0 200 OK");
+    EXPECT_EQ(c.request(request_text("SETUP", 2, setup_udp)).status_line, "RTSP/1.0 453 Not Enough Bandwidth");
+    // A second SETUP of a session (after a new DESCRIBE) keeps its seat.
+    a.request(request_text("DESCRIBE", 3));
+    EXPECT_EQ(a.request(request_text("SETUP", 4, setup_udp)).status_line, "RTSP/1.0 200 OK");
+    a.request(request_text("TEARDOWN", 5));
+    EXPECT_EQ(c.request(request_text("SETUP", 3, setup_udp)).status_line, "RTSP/1.0 200 OK");
+  }
+  max_clients = saved;
+  EXPECT_EQ(seats_taken(), 0u);
+}
+
+// A client that sets up and never plays loses its seat (and its connection)
+// after the deadline; one that plays keeps it.
+TEST(RtspSessionTest, SeatSetUpButNeverPlayedIsGivenBack) {
+  server s(rtsp_idle_rule{100, 270, 10, 20, 1});
+  rtsp_loopback::store_parameter_sets();
+  client idle(s.port), viewer(s.port);
+  for (client* each : {&idle, &viewer}) {
+    each->request(request_text("DESCRIBE", 1));
+    ASSERT_EQ(each->request(request_text("SETUP", 2, setup_udp)).status_line, "RTSP/1.0 200 OK");
+  }
+  ASSERT_EQ(viewer.request(request_text("PLAY", 3)).status_line, "RTSP/1.0 200 OK");
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(rtsp_loopback::eventually([] { return seats_taken() == 1; }));
+  EXPECT_TRUE(viewer.quiet_for(1500));
+  EXPECT_EQ(viewer.request(request_text("GET_PARAMETER", 4)).status_line, "RTSP/1.0 200 OK");
+}
+
+// One address, or all together, cannot open more connections than the
+// budget: the next one is closed as soon as it is accepted.
+TEST(RtspSessionTest, ConnectionsBeyondTheBudgetAreClosedAtOnce) {
+  const struct {
+    const char* name;
+    uint32_t in_all;
+    uint32_t per_address;
+  } cases[] = {{"per address", 64, 2}, {"in all", 2, 24}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t saved_all = max_connections, saved_address = max_connections_per_address;
+    max_connections = c.in_all;
+    max_connections_per_address = c.per_address;
+    {
+      server s;
+      std::unique_ptr<client> first(new client(s.port));
+      client second(s.port);
+      EXPECT_EQ(first->request(request_text("OPTIONS", 1)).status_line, "RTSP/1.0 200 OK");
+      EXPECT_EQ(second.request(request_text("OPTIONS", 1)).status_line, "RTSP/1.0 200 OK");
+      client third(s.port);
+      EXPECT_TRUE(third.closed_by_server());
+      // Once one leaves, there is room again.
+      first.reset();
+      ASSERT_TRUE(rtsp_loopback::eventually([&] { return s.connections() == 1; }));
+      client fourth(s.port);
+      EXPECT_EQ(fourth.request(request_text("OPTIONS", 1)).status_line, "RTSP/1.0 200 OK");
+    }
+    max_connections = saved_all;
+    max_connections_per_address = saved_address;
+  }
 }
 
 TEST(RtspSessionTest, SetupAfterNewDescribeReplacesTheSink) {

@@ -218,6 +218,8 @@ TEST_F(sweep, RemovesSinksFailingTooLongWhilePlaying)
         // A removed sink is destroyed, which closes its socket.
         EXPECT_EQ(fcntl(sockets[i], F_GETFD) != -1, cases[i].kept);
     }
+    // DESCRIBE counts what is left.
+    EXPECT_EQ(hub.active_count.load(), 3u);
 }
 
 TEST_F(sweep, RunsOnEveryHundredthPassWithSinks)

@@ -27,6 +27,11 @@ constexpr uint8_t DEL = 0x7F;
 // TAB. A bare LF inside a value would otherwise end up in a reply that
 // echoes the value as a line break of its own.
 bool is_forbidden_in_field(uint8_t b) { return (b < SP && b != TAB) || b == DEL; }
+
+// Real heads stay far below both; a head beyond them is no request but an
+// attempt to make every read parse a long head again.
+constexpr int32_t most_header_lines = 64;
+constexpr int32_t longest_header_name = 128;
 constexpr int32_t interleaved_head_length = 4;
 
 // Length-aware so that a NUL byte received inside a word cannot end the
@@ -332,10 +337,12 @@ int32_t rtsp_header::parse_header_lines(const uint8_t* bytes, int32_t n) {
     first = last = none;
   };
 
+  int32_t lines = 0;
   for (int32_t i = 0; i < n; ++i) {
     const uint8_t b = bytes[i];
     switch (s) {
       case state::name:
+        if (first != none && i - first >= longest_header_name) return -1;
         if (b == SP) break;
         if (b == ':') {
           if (first == none) return -1;
@@ -368,6 +375,7 @@ int32_t rtsp_header::parse_header_lines(const uint8_t* bytes, int32_t n) {
         else
           set_header(name, value);
         line_malformed = false;
+        if (++lines > most_header_lines) return -1;
         done = i + 1;
         s = state::name;
         break;

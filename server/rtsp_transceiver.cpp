@@ -1,6 +1,7 @@
 #include "server/rtsp_transceiver.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "server/rtsp_header.h"
 #include "server/rtsp_session.h"
@@ -18,12 +19,18 @@ uint32_t rtsp_transceiver::frame_message(const usys_block_handle& input, usys_me
   if (buffered < min_parse_bytes) return 0;
   if (buffered > static_cast<uint32_t>(INT32_MAX)) return framing_error;
 
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(input->read_ptr());
+  if (parsed_length_ != 0 && !may_complete_head(bytes, buffered)) return buffered < max_head_bytes ? 0 : framing_error;
   usys_smartptr<rtsp_header> head(new rtsp_header);
-  const int32_t parsed = head->parse(input->read_ptr(), static_cast<int32_t>(buffered));
+  const int32_t parsed = head->parse(bytes, static_cast<int32_t>(buffered));
   if (parsed < 0) return framing_error;
   // A Content-Length seen in an incomplete head does not count yet. This also
   // waits on a start line that is not acceptable, but not without end.
-  if (parsed == 0 || head->head_length == 0) return buffered < max_head_bytes ? 0 : framing_error;
+  if (parsed == 0 || head->head_length == 0) {
+    parsed_length_ = buffered;
+    return buffered < max_head_bytes ? 0 : framing_error;
+  }
+  parsed_length_ = 0;
   // A negative length would frame the next message inside this head.
   if (head->content_length < 0) return framing_error;
   if (head->method != rtsp_method_interleaved && head->content_length > max_body_bytes) return framing_error;
@@ -32,6 +39,23 @@ uint32_t rtsp_transceiver::frame_message(const usys_block_handle& input, usys_me
   if (total > max_message_size) return framing_error;
   message = head;
   return static_cast<uint32_t>(total);
+}
+
+// Only a CR LF ends a header line, the start line or the head, so new bytes
+// without one cannot complete it; each one that does not either ends one of
+// the 64 header lines or grows a name towards its cap, so a head is parsed
+// at most about 200 times whatever the client trickles. The check looks one
+// byte back, for a CR LF split over two reads. The head is also parsed again
+// once it doubles, so a malformed one is found in time.
+bool rtsp_transceiver::may_complete_head(const uint8_t* bytes, uint32_t buffered) const {
+  if (buffered >= 2 * parsed_length_) return true;
+  for (uint32_t at = parsed_length_ > 1 ? parsed_length_ - 1 : 1; at < buffered; ++at) {
+    const void* line_feed = std::memchr(bytes + at, '\n', buffered - at);
+    if (!line_feed) return false;
+    at = static_cast<uint32_t>(static_cast<const uint8_t*>(line_feed) - bytes);
+    if (bytes[at - 1] == '\r') return true;
+  }
+  return false;
 }
 
 int rtsp_transceiver::handle_message(const usys_block_handle& input, const usys_message_handle& message) {

@@ -23,10 +23,10 @@ class rtsp_transceiver : public usys_transceiver_tcp {
   // No parse is tried on fewer buffered bytes (also for a 4-byte frame head).
   static constexpr uint32_t min_parse_bytes = 8;
   static constexpr uint32_t framing_error = 0xFFFFFFFFu;
-  // Most bytes an incomplete head may take. Every read re-parses the whole
-  // head, so a client trickling an endless head would cost time quadratic in
-  // its length on the reactor thread that serves every client; real heads
-  // are far below this, and a body or interleaved payload is not limited.
+  // Most bytes an incomplete head may take; real heads are far below this.
+  // An incomplete head is parsed again only when new bytes may end it (see
+  // may_complete_head), and at most 64 header lines are read, so a client
+  // trickling a long head costs the reactor thread little.
   static constexpr uint32_t max_head_bytes = 8192;
   // Largest body a request may carry. The server uses no body (a
   // SET_PARAMETER's is read and dropped); a larger announced length closes
@@ -53,6 +53,14 @@ class rtsp_transceiver : public usys_transceiver_tcp {
 
   // The session in the context field, or null.
   rtsp_session_context* session() const;
+
+ private:
+  // Whether the bytes that came after an incomplete head of parsed_length
+  // bytes may end it; a head is parsed again only then, or once the buffer
+  // has doubled, so a head trickled a byte at a time costs linear time.
+  bool may_complete_head(const uint8_t* bytes, uint32_t buffered) const;
+
+  uint32_t parsed_length_ = 0;  // 0: the next frame_message parses
 };
 
 // When a connection is given up, checked every check_period_ms:

@@ -35,6 +35,13 @@ void PrintTo(const frame_case& row, std::ostream* out) { *out << row.name; }
 const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
 const std::string with_body = "SET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 10\r\n\r\n";
 
+std::string head_with_lines(int lines) {
+  std::string head = "OPTIONS * RTSP/1.0\r\n";
+  for (int i = 0; i < lines; ++i) head += "A: b\r\n";
+  return head + "\r\n";
+}
+const std::string sixty_four_lines = head_with_lines(64);
+
 // A complete head just below the cap.
 const std::string long_head = "OPTIONS * RTSP/1.0\r\nUser-Agent: " +
                               std::string(rtsp_transceiver::max_head_bytes - 40, 'a') + "\r\n\r\n";
@@ -59,6 +66,10 @@ const frame_case frame_cases[] = {
      rtsp_transceiver::framing_error},
     {"LongHeadUnderTheCap", long_head, static_cast<uint32_t>(long_head.size())},
     {"OversizedBodyFails", "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 8388609\r\n\r\n",
+     rtsp_transceiver::framing_error},
+    {"SixtyFourHeaderLines", sixty_four_lines, static_cast<uint32_t>(sixty_four_lines.size())},
+    {"SixtyFiveHeaderLinesFail", head_with_lines(65), rtsp_transceiver::framing_error},
+    {"NameOfMoreThan128BytesFails", "OPTIONS * RTSP/1.0\r\n" + std::string(129, 'n') + ": v\r\n\r\n",
      rtsp_transceiver::framing_error},
     {"BodyAtTheLimit", "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 4096\r\n\r\n", 50 + 4096},
     // Closed before any body byte arrives, so nothing is reserved for it.
@@ -143,6 +154,18 @@ const stream_case stream_cases[] = {
      {"4"}},
     {"UnacceptableStartLineOnlyWaits", {"HELLO WORLD\r\n\r\n", request_text("OPTIONS", 5)}, {}},
 };
+
+// Every byte in a segment of its own, the line breaks split too.
+std::vector<std::string> trickled(const std::string& text) {
+  std::vector<std::string> bytes;
+  for (char c : text) bytes.emplace_back(1, c);
+  return bytes;
+}
+
+const stream_case trickle_case = {"HeadTrickledAByteAtATime", trickled("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"), {"1"}};
+
+INSTANTIATE_TEST_SUITE_P(Trickle, RtspStreamTest, testing::Values(trickle_case),
+                         [](const testing::TestParamInfo<stream_case>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Segments, RtspStreamTest, testing::ValuesIn(stream_cases),
                          [](const testing::TestParamInfo<stream_case>& info) { return info.param.name; });

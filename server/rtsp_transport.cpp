@@ -164,6 +164,10 @@ int open_rtp_socket(const sockaddr_storage& local, const sockaddr_storage& clien
   const int send_buffer = rtp_send_buffer_bytes;
   // Not checked: a smaller buffer only makes drops under bursts more likely.
   ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  // Nothing reads it: the smallest receive buffer the system allows, so a
+  // client cannot park a full one on each of its sinks.
+  const int receive_buffer = 0;
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   uint16_t port = 0;
   if (!bind_random_port(socket, local, port)) {
     close_keep_errno(socket);

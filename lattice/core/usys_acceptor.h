@@ -52,16 +52,22 @@ class usys_acceptor : public usys_transceiver_tcp {
   void on_writable() override {}
   void on_closed() override {}
 
-  // One connection per readiness event. Negative only when the listening
-  // socket itself is unusable; the listener then closes.
+  // Up to accepts_per_event connections per readiness event, so a burst of
+  // connects does not overflow a short backlog while the loop serves others.
+  // Negative only when the listening socket itself is unusable; the listener
+  // then closes.
   int on_accept_ready() override {
-    sockaddr_storage address;
-    socklen_t length = sizeof address;
-    int descriptor = accept_connection(&address, &length);
-    if (descriptor < 0) return accept_failed(errno);
-    adopt(descriptor);
+    for (int i = 0; i < accepts_per_event; ++i) {
+      sockaddr_storage address;
+      socklen_t length = sizeof address;
+      int descriptor = accept_connection(&address, &length);
+      if (descriptor < 0) return accept_failed(errno);
+      adopt(descriptor);
+    }
     return 0;
   }
+
+  static constexpr int accepts_per_event = 16;
 
   int32_t sessions_made() const { return usys_locked_read(session_counter_); }
 

@@ -81,8 +81,10 @@ int resolve_active(const char* host, uint16_t port, sockaddr_storage& out) {
   return resolve_address(host, port, out, false);
 }
 
+// Close-on-exec: programs the host process starts inherit none of them.
 int open_socket(bool udp, int family) {
-  return udp ? socket(family, SOCK_DGRAM, IPPROTO_UDP) : socket(family, SOCK_STREAM, IPPROTO_TCP);
+  return udp ? socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)
+             : socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
 }
 
 bool set_blocking(int descriptor, bool blocking) {

@@ -190,7 +190,7 @@ usys_reactor_select::usys_reactor_select() {
 // Without a working wake-up socket, work from other threads is only picked up
 // when some other handle becomes ready or a timer wait ends.
 void usys_reactor_select::open_wake_up_socket() {
-  const int descriptor = socket(AF_INET, SOCK_DGRAM, 0);
+  const int descriptor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0) return;
   if (!set_blocking(descriptor, false)) return;  // closed by set_blocking
   if (!connect_to_itself(descriptor) || !fits_select(descriptor)) {

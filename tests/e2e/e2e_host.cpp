@@ -8,16 +8,19 @@
 //   size INPUT_WxH OUTPUT_WxH   push pictures of other sizes from now on
 //   quit                   stop pushing, VLRTSP_shutdown, then return from main
 //                          at the end of input
-// End of input counts as quit. Standard output gets "started", one
+// End of input counts as quit. E2E_NOFILE in the environment lowers the
+// process's descriptor limit to that many first, as a board's would be. Standard output gets "started", one
 // "event CODE" line per callback, "pushed N" after each command and
 // "stopped" at the end.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -108,6 +111,11 @@ int main(int argc, char** argv) {
       fps <= 0) {
     std::fprintf(stderr, "usage: e2e_host INPUT_WxH OUTPUT_WxH FPS\n");
     return 2;
+  }
+  if (const char* nofile = std::getenv("E2E_NOFILE")) {
+    const rlim_t limit = static_cast<rlim_t>(std::atol(nofile));
+    const rlimit lowered = {limit, limit};
+    setrlimit(RLIMIT_NOFILE, &lowered);
   }
   void* server = VLRTSP_init(on_event, nullptr);
   std::thread service([server] { VLRTSP_start(server); });

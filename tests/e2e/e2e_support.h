@@ -153,6 +153,7 @@ class host_process {
   }
 
   bool exited_cleanly() const { return reaped_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+  pid_t pid() const { return pid_; }
   int status() const { return status_; }
   std::string out() {
     if (out_) final_out_ = out_->text();

@@ -55,6 +55,7 @@ class rtsp_client {
   rtsp_client& operator=(const rtsp_client&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   rtsp_response request(const std::string& method, const std::string& extra_headers = "") {
     std::string text = method + " " + stream_url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +

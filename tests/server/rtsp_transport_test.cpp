@@ -3,6 +3,7 @@
 #include "server/rtsp_transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -81,6 +82,12 @@ TEST(OpenRtpSocketTest, EvenPortInRangeConnectedToTheClient) {
     socklen_t from_length = sizeof from;
     ASSERT_EQ(::recvfrom(receiver, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&from), &from_length), 3);
     EXPECT_EQ(ntohs(from.sin_port), port);
+    // Not inherited by programs the host starts; nothing to park in it.
+    EXPECT_NE(fcntl(socket, F_GETFD) & FD_CLOEXEC, 0);
+    int receive_buffer = 0;
+    socklen_t length = sizeof receive_buffer;
+    ::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive_buffer, &length);
+    EXPECT_LE(receive_buffer, 4608);
     ::close(socket);
   }
   ::close(receiver);

@@ -128,6 +128,7 @@ TEST(OpenSocket, MakesUdpOrTcpSocketsOfTheFamily) {
     EXPECT_EQ(value, r.protocol);
     EXPECT_EQ(getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &value, &length), 0);
     EXPECT_EQ(value, r.family);
+    EXPECT_NE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
     close(descriptor);
   }
   EXPECT_EQ(open_socket(true, 12345), -1);

@@ -142,6 +142,7 @@ TEST_F(Reactor, WakeUpSocketIsRegisteredAndClosedWithTheReactor) {
   const int wake_up = wake_up_socket_of(reactor);
   ASSERT_GE(wake_up, 0);
   EXPECT_EQ(reactor->handler_count(), 1u);
+  EXPECT_NE(fcntl(wake_up, F_GETFD) & FD_CLOEXEC, 0);
   reactor = nullptr;
   errno = 0;
   EXPECT_EQ(fcntl(wake_up, F_GETFL), -1);

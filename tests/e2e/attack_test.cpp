@@ -1,0 +1,290 @@
+// Attacks on the server as one client on the network could make them, each
+// against a real host while a real ffmpeg viewer plays: the viewer keeps its
+// pictures, a newcomer plays after the attack, and the host keeps its
+// descriptors, memory and processor.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr int host_fps = 25;
+// The attacker's own loopback address: one client, apart from the viewers.
+constexpr const char* attacker_address = "127.0.0.2";
+// Descriptors the host may open (a board's limit, lowered so the budget shows).
+constexpr int host_descriptor_limit = 256;
+
+// A TCP connection to the server from the attacker's address, non-blocking
+// after connecting, so an attack never waits on the server.
+class attacker_connection {
+ public:
+  attacker_connection() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, attacker_address, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(554);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~attacker_connection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  attacker_connection(const attacker_connection&) = delete;
+  attacker_connection& operator=(const attacker_connection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends what the socket takes now; false when the server closed it.
+  bool send_text(const std::string& text) {
+    if (fd_ < 0) return false;
+    return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) >= 0 || errno == EAGAIN;
+  }
+  // True once the server has closed the connection (unread replies are
+  // drained on the way).
+  bool closed_by_server() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int open_descriptors(pid_t pid) {
+  int count = 0;
+  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (readdir(dir)) ++count;
+    closedir(dir);
+  }
+  return count - 2;  // . and ..
+}
+
+// Resident memory of the process, in kB.
+long resident_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Processor time the process used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// ffmpeg decoding for the given time, as a viewer watching through an attack.
+std::future<child_result> watch(int seconds_watched) {
+  return std::async(std::launch::async, [seconds_watched] {
+    return run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-t",
+                        std::to_string(seconds_watched), "-f", "framecrc", "-"},
+                       seconds_watched + 60);
+  });
+}
+
+int pictures_of(const child_result& framecrc) {
+  return int(count_of(framecrc.out, "\n0,")) + (framecrc.out.rfind("0,", 0) == 0 ? 1 : 0);
+}
+
+class Attack : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("E2E_NOFILE", std::to_string(host_descriptor_limit).c_str(), 1);
+    host.reset(new host_process({"640x480", "320x240", std::to_string(host_fps)}));
+    unsetenv("E2E_NOFILE");
+    ASSERT_TRUE(host->describing()) << host->err();
+    baseline_descriptors = open_descriptors(host->pid());
+  }
+  void TearDown() override {
+    if (!host) return;
+    EXPECT_TRUE(host->quit());
+    EXPECT_TRUE(host->exited_cleanly()) << host->err();
+  }
+
+  // The viewer kept at least 90 % of its pictures, and a newcomer plays.
+  void expect_viewers_unharmed(std::future<child_result>& viewer, int seconds_watched) {
+    const child_result watched = viewer.get();
+    std::printf("viewer: %d pictures in %d s\n", pictures_of(watched), seconds_watched);
+    EXPECT_GE(pictures_of(watched), seconds_watched * host_fps * 9 / 10) << watched.err;
+    const auto started = std::chrono::steady_clock::now();
+    const child_result newcomer = run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-frames:v", "5", "-f", "framecrc", "-"}, 30);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("newcomer: %d pictures after %.1f s\n", pictures_of(newcomer), took);
+    EXPECT_EQ(pictures_of(newcomer), 5) << newcomer.err;
+    EXPECT_LT(took, 5.0);
+  }
+
+  std::unique_ptr<host_process> host;
+  int baseline_descriptors = 0;
+};
+
+// About a thousand connections held open from one address: the budget closes
+// them, the host keeps half its descriptors and a viewer still gets in.
+TEST_F(Attack, ThousandHeldConnectionsLeaveTheHostItsDescriptors) {
+  auto viewer = watch(12);
+  std::this_thread::sleep_for(seconds(2));
+  std::vector<std::unique_ptr<attacker_connection>> held;
+  int most_descriptors = 0;
+  for (int i = 0; i < 1000; ++i) {
+    held.emplace_back(new attacker_connection);
+    held.back()->send_text("O");
+    if (i % 50 == 0) most_descriptors = std::max(most_descriptors, open_descriptors(host->pid()));
+  }
+  std::this_thread::sleep_for(seconds(2));
+  most_descriptors = std::max(most_descriptors, open_descriptors(host->pid()));
+  std::printf("descriptors: %d before, at most %d during, limit %d\n", baseline_descriptors, most_descriptors,
+              host_descriptor_limit);
+  EXPECT_LE(most_descriptors, host_descriptor_limit / 2);
+  expect_viewers_unharmed(viewer, 12);
+  held.clear();
+}
+
+// Heads announcing megabytes of body reserve nothing: the memory of the host
+// grows by at most a few MB and the stream rebuilds after a size change.
+TEST_F(Attack, AnnouncedBodiesReserveNoMemory) {
+  auto viewer = watch(10);
+  std::this_thread::sleep_for(seconds(2));
+  const long before = resident_kb(host->pid());
+  long most = before;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::unique_ptr<attacker_connection>> heads;
+    for (int i = 0; i < 30; ++i) {
+      heads.emplace_back(new attacker_connection);
+      heads.back()->send_text("DESCRIBE rtsp://127.0.0.1:554/ RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 8388000\r\n\r\n" +
+                              std::string(1000, 'b'));
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    most = std::max(most, resident_kb(host->pid()));
+  }
+  std::printf("resident memory: %ld kB before, at most %ld kB during\n", before, most);
+  EXPECT_LT(most - before, 4096);
+  host->command("size 800x600 640x360");
+  expect_viewers_unharmed(viewer, 10);
+}
+
+// Clients that pipeline requests and never read are gone within 30 s.
+TEST_F(Attack, NonReadingClientsAreGoneWithinThirtySeconds) {
+  auto viewer = watch(35);
+  std::vector<std::unique_ptr<attacker_connection>> hogs;
+  std::string pipelined;
+  for (int cseq = 1; cseq <= 250; ++cseq) pipelined += "DESCRIBE rtsp://127.0.0.1:554/ RTSP/1.0\r\nCSeq: " +
+                                                       std::to_string(cseq) + "\r\n\r\n";
+  for (int i = 0; i < 20; ++i) {
+    hogs.emplace_back(new attacker_connection);
+    hogs.back()->send_text(pipelined);
+  }
+  std::this_thread::sleep_for(seconds(1));
+  const int during = open_descriptors(host->pid());
+  EXPECT_TRUE(eventually([&] { return open_descriptors(host->pid()) <= baseline_descriptors + 2; }, seconds(30)))
+      << "descriptors: " << baseline_descriptors << " before, " << during << " during, "
+      << open_descriptors(host->pid()) << " now";
+  expect_viewers_unharmed(viewer, 35);
+}
+
+// One address that sets up every seat and never plays keeps the viewers out
+// only until the SETUP deadline; sinks never exceed the seats.
+TEST_F(Attack, SeatsHeldWithoutPlayingAreGivenBack) {
+  std::vector<std::unique_ptr<attacker_connection>> seats;
+  for (int i = 0; i < 20; ++i) {
+    seats.emplace_back(new attacker_connection);
+    seats.back()->send_text(
+        "DESCRIBE rtsp://127.0.0.1:554/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+        "SETUP rtsp://127.0.0.1:554/streamid=1 RTSP/1.0\r\nCSeq: 2\r\n"
+        "Transport: RTP/AVP;unicast;client_port=" + std::to_string(30000 + 2 * i) + "-" +
+        std::to_string(30001 + 2 * i) + "\r\n\r\n");
+  }
+  std::this_thread::sleep_for(seconds(1));
+  rtsp_client locked_out;
+  EXPECT_EQ(locked_out.request("DESCRIBE").status, 453);
+  const auto attacked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] {
+    rtsp_client newcomer;
+    rtp_receiver port;
+    return newcomer.request("DESCRIBE").status == 200 && newcomer.setup(port.port()).status == 200;
+  }, seconds(45)));
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - attacked).count();
+  std::printf("a viewer got a seat %.1f s after the seats were taken\n", waited);
+  EXPECT_LT(waited, 40.0);
+  auto viewer = watch(4);
+  expect_viewers_unharmed(viewer, 4);
+}
+
+// Heads trickled a byte at a time by fifty clients cost the server little
+// processor time: each read does not parse the whole head again.
+TEST_F(Attack, TrickledHeadsCostLittleProcessorTime) {
+  auto viewer = watch(12);
+  std::this_thread::sleep_for(seconds(2));
+  const double before = cpu_seconds(host->pid());
+  std::this_thread::sleep_for(seconds(4));
+  const double idle = cpu_seconds(host->pid()) - before;
+
+  std::vector<std::unique_ptr<attacker_connection>> clients;
+  for (int i = 0; i < 50; ++i) clients.emplace_back(new attacker_connection);
+  std::string head = "OPTIONS * RTSP/1.0\r\n";
+  while (head.size() < 8000) head += "A: b\r\n";
+  const double attack_start = cpu_seconds(host->pid());
+  const auto end = std::chrono::steady_clock::now() + seconds(4);
+  for (size_t at = 0; at < head.size() && std::chrono::steady_clock::now() < end; ++at) {
+    for (auto& c : clients) c->send_text(head.substr(at, 1));
+    if (at % 16 == 0) std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::this_thread::sleep_until(end);
+  const double attacked = cpu_seconds(host->pid()) - attack_start;
+  std::printf("host processor: %.2f s in 4 s before, %.2f s in 4 s of the attack\n", idle, attacked);
+  EXPECT_LT(attacked - idle, 0.4);  // 10 % of a core over 4 s
+  expect_viewers_unharmed(viewer, 12);
+}
+
+// A header value holding line breaks is refused and never echoed.
+TEST_F(Attack, InjectedHeaderNeverAppearsInAReply) {
+  rtsp_client client;
+  const std::string injected = "OPTIONS rtsp://127.0.0.1:554/ RTSP/1.0\r\nCSeq: 7\nX-Injected: yes\n\nFAKE BODY\r\n\r\n";
+  ASSERT_TRUE(client.connected());
+  ASSERT_EQ(send(client.fd(), injected.data(), injected.size(), MSG_NOSIGNAL), ssize_t(injected.size()));
+  std::string reply;
+  char buffer[4096];
+  pollfd p = {client.fd(), POLLIN, 0};
+  while (reply.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 5000) > 0) {
+    const ssize_t n = recv(client.fd(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, size_t(n));
+  }
+  EXPECT_EQ(reply.rfind("RTSP/1.0 400 Bad Request\r\n", 0), 0u) << reply;
+  EXPECT_EQ(reply.find("Injected"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("FAKE"), std::string::npos) << reply;
+}
+
+}  // namespace

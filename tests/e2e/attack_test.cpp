@@ -84,12 +84,13 @@ int open_descriptors(pid_t pid) {
   return count - 2;  // . and ..
 }
 
-// Resident memory of the process, in kB.
-long resident_kb(pid_t pid) {
+// A memory figure of the process in kB: "VmRSS" (resident) or "VmSize"
+// (address space, what runs out first on a 32-bit board).
+long memory_kb(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   return 0;
 }
 
@@ -117,6 +118,15 @@ std::future<child_result> watch(int seconds_watched) {
 int pictures_of(const child_result& framecrc) {
   return int(count_of(framecrc.out, "\n0,")) + (framecrc.out.rfind("0,", 0) == 0 ? 1 : 0);
 }
+
+// Under the emulator only the memory case runs (the armhf build's address
+// space is the one that runs out); the others measure rates and processor
+// time that an emulated host cannot show.
+#ifdef E2E_EMULATOR
+#define NATIVE_ONLY() GTEST_SKIP() << "measured natively only: the emulated host is many times slower than a board"
+#else
+#define NATIVE_ONLY() (void)0
+#endif
 
 class Attack : public testing::Test {
  protected:
@@ -154,6 +164,7 @@ class Attack : public testing::Test {
 // About a thousand connections held open from one address: the budget closes
 // them, the host keeps half its descriptors and a viewer still gets in.
 TEST_F(Attack, ThousandHeldConnectionsLeaveTheHostItsDescriptors) {
+  NATIVE_ONLY();
   auto viewer = watch(12);
   std::this_thread::sleep_for(seconds(2));
   std::vector<std::unique_ptr<attacker_connection>> held;
@@ -177,8 +188,8 @@ TEST_F(Attack, ThousandHeldConnectionsLeaveTheHostItsDescriptors) {
 TEST_F(Attack, AnnouncedBodiesReserveNoMemory) {
   auto viewer = watch(10);
   std::this_thread::sleep_for(seconds(2));
-  const long before = resident_kb(host->pid());
-  long most = before;
+  const long before = memory_kb(host->pid(), "VmRSS"), space_before = memory_kb(host->pid(), "VmSize");
+  long most = before, most_space = space_before;
   for (int round = 0; round < 10; ++round) {
     std::vector<std::unique_ptr<attacker_connection>> heads;
     for (int i = 0; i < 30; ++i) {
@@ -187,16 +198,20 @@ TEST_F(Attack, AnnouncedBodiesReserveNoMemory) {
                               std::string(1000, 'b'));
     }
     std::this_thread::sleep_for(milliseconds(200));
-    most = std::max(most, resident_kb(host->pid()));
+    most = std::max(most, memory_kb(host->pid(), "VmRSS"));
+    most_space = std::max(most_space, memory_kb(host->pid(), "VmSize"));
   }
-  std::printf("resident memory: %ld kB before, at most %ld kB during\n", before, most);
+  std::printf("resident memory: %ld kB before, at most %ld kB during; address space %ld kB, at most %ld kB\n",
+              before, most, space_before, most_space);
   EXPECT_LT(most - before, 4096);
+  EXPECT_LT(most_space - space_before, 4096);
   host->command("size 800x600 640x360");
   expect_viewers_unharmed(viewer, 10);
 }
 
 // Clients that pipeline requests and never read are gone within 30 s.
 TEST_F(Attack, NonReadingClientsAreGoneWithinThirtySeconds) {
+  NATIVE_ONLY();
   auto viewer = watch(35);
   std::vector<std::unique_ptr<attacker_connection>> hogs;
   std::string pipelined;
@@ -217,6 +232,7 @@ TEST_F(Attack, NonReadingClientsAreGoneWithinThirtySeconds) {
 // One address that sets up every seat and never plays keeps the viewers out
 // only until the SETUP deadline; sinks never exceed the seats.
 TEST_F(Attack, SeatsHeldWithoutPlayingAreGivenBack) {
+  NATIVE_ONLY();
   std::vector<std::unique_ptr<attacker_connection>> seats;
   for (int i = 0; i < 20; ++i) {
     seats.emplace_back(new attacker_connection);
@@ -245,6 +261,7 @@ TEST_F(Attack, SeatsHeldWithoutPlayingAreGivenBack) {
 // Heads trickled a byte at a time by fifty clients cost the server little
 // processor time: each read does not parse the whole head again.
 TEST_F(Attack, TrickledHeadsCostLittleProcessorTime) {
+  NATIVE_ONLY();
   auto viewer = watch(12);
   std::this_thread::sleep_for(seconds(2));
   const double before = cpu_seconds(host->pid());
@@ -270,6 +287,7 @@ TEST_F(Attack, TrickledHeadsCostLittleProcessorTime) {
 
 // A header value holding line breaks is refused and never echoed.
 TEST_F(Attack, InjectedHeaderNeverAppearsInAReply) {
+  NATIVE_ONLY();
   rtsp_client client;
   const std::string injected = "OPTIONS rtsp://127.0.0.1:554/ RTSP/1.0\r\nCSeq: 7\nX-Injected: yes\n\nFAKE BODY\r\n\r\n";
   ASSERT_TRUE(client.connected());

@@ -299,6 +299,9 @@ int rtsp_session::handle_teardown(rtsp_request_context& context) {
   state = state_closed;
   post_remove();
   give_back_seat();
+  // The reply need not wait behind earlier replies or RTP packets that the
+  // client has not read.
+  context.connection->drop_unsent_output();
   const int result = send_response(context, 200, "OK");
   // Closes once the response and everything queued before it are written.
   context.connection->request_close();

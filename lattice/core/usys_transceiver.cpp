@@ -175,11 +175,24 @@ size_t usys_transceiver::queued_blocks() {
   return send_queue_.size();
 }
 
+void usys_transceiver::drop_unsent_output() {
+  std::deque<usys_block_handle> dropped;
+  {
+    std::lock_guard<std::recursive_mutex> guard(send_lock_);
+    dropped.swap(send_queue_);
+    if (front_started_ && !dropped.empty()) {
+      send_queue_.push_back(dropped.front());
+      dropped.pop_front();
+    }
+  }
+}
+
 void usys_transceiver::drop_send_queue() {
   std::deque<usys_block_handle> dropped;
   {
     std::lock_guard<std::recursive_mutex> guard(send_lock_);
     dropped.swap(send_queue_);
+    front_started_ = false;
   }
 }
 
@@ -199,6 +212,7 @@ void usys_transceiver::pop_sent_block() {
   // Moved out so that the block is released after the lock, with `sent`.
   sent = std::move(send_queue_.front());
   send_queue_.pop_front();
+  front_started_ = false;
 }
 
 int usys_transceiver::write_block(const usys_block_handle& block) {
@@ -230,6 +244,10 @@ void usys_transceiver::flush_send_queue() {
       // Partial (or nothing, the socket would block): the block keeps its
       // place at the front and the next writable event goes on with it.
       block->advance_read(static_cast<uint32_t>(written));
+      if (written > 0) {
+        std::lock_guard<std::recursive_mutex> guard(send_lock_);
+        front_started_ = true;
+      }
       return;
     }
     pop_sent_block();

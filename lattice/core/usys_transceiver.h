@@ -100,6 +100,9 @@ class usys_transceiver : public virtual usys_smartptr_mtbase, public virtual usy
   int recv_raw(void* buffer, size_t length, int flags);
   // Closes on the reactor thread once everything queued before has been sent.
   void request_close();
+  // Forgets the queued output that has not started to go out; a block that is
+  // partly written stays, so the peer never gets half a message. Any thread.
+  void drop_unsent_output();
   // Closes on the reactor thread (at once when called there).
   void close_later();
 
@@ -161,6 +164,7 @@ class usys_transceiver : public virtual usys_smartptr_mtbase, public virtual usy
   int32_t last_receive_ = 0;  // reactor thread
   uint32_t last_send_ = 0;    // reactor thread
   std::deque<usys_block_handle> send_queue_;  // guarded by send_lock_; null = close marker
+  bool front_started_ = false;                // guarded by send_lock_: the front is partly written
   std::recursive_mutex send_lock_;
   std::atomic<state_t> state_{state_idle};
 };

@@ -203,7 +203,11 @@ TEST_F(Attack, AnnouncedBodiesReserveNoMemory) {
   }
   std::printf("resident memory: %ld kB before, at most %ld kB during; address space %ld kB, at most %ld kB\n",
               before, most, space_before, most_space);
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed memory in quarantine, so only its address
+  // space says anything there.
   EXPECT_LT(most - before, 4096);
+#endif
   EXPECT_LT(most_space - space_before, 4096);
   host->command("size 800x600 640x360");
   expect_viewers_unharmed(viewer, 10);

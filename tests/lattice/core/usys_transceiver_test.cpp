@@ -269,6 +269,25 @@ TEST(TransceiverClose, RequestCloseSendsWhatWasQueuedFirst) {
   EXPECT_EQ(f.connection->blocks_sent(), 3);
 }
 
+TEST(TransceiverClose, DroppedOutputKeepsThePartlyWrittenBlockWhole) {
+  connected_fixture f;
+  int small = 4096;
+  setsockopt(f.connection->handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  f.loop.start();
+  const std::string started = pattern(1 << 20, 1);
+  ASSERT_EQ(f.connection->queue_block(block_of(started)), 0);
+  ASSERT_TRUE(eventually([&] { return f.connection->flushes() >= 1; }));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(f.connection->queue_block(block_of(pattern(5000, 2))), 0);
+  f.connection->drop_unsent_output();
+  const std::string last = pattern(100, 3);
+  ASSERT_EQ(f.connection->queue_block(block_of(last)), 0);
+  f.connection->request_close();
+  // The partly written block arrives whole, then what came after the drop.
+  EXPECT_TRUE(read_exactly(f.client, started.size()) == started);
+  EXPECT_TRUE(read_exactly(f.client, last.size()) == last);
+  EXPECT_TRUE(stream_ends(f.client));
+}
+
 TEST(TransceiverClose, EveryWayOfClosingClosesOnceOnTheLoopThread) {
   struct close_case {
     const char* name;

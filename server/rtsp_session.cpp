@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <map>
 #include <ctime>
+#include <map>
 #include <string>
 
 #include "lattice/core/usys_network.h"
@@ -28,6 +28,8 @@ constexpr const char* public_methods =
 constexpr const char* server_name = "zorvex";
 constexpr size_t session_text_limit = 64;
 constexpr size_t date_text_limit = 128;
+constexpr uint32_t connection_queue_limit = 0;  // 256 blocks
+constexpr uint32_t connection_block_size = 1024;
 // Descriptors left to the library's own sockets beside the connections.
 constexpr uint64_t library_descriptors = 16;
 
@@ -38,7 +40,13 @@ struct connection_counts {
   uint32_t total = 0;
   std::atomic<uint32_t> seats{0};
 };
-connection_counts counts;
+
+// Never destroyed: sessions held by the server holders end at process exit,
+// after this file's statics may already be gone.
+connection_counts& counts() {
+  static connection_counts* const counts = new connection_counts;
+  return *counts;
+}
 
 uint32_t ipv4_of(int descriptor) {
   sockaddr_storage peer{};
@@ -47,8 +55,6 @@ uint32_t ipv4_of(int descriptor) {
     return 0;
   return ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr);
 }
-constexpr uint32_t connection_queue_limit = 0;  // 256 blocks
-constexpr uint32_t connection_block_size = 1024;
 
 // Names spelled out rather than taken from strftime, whose %a and %b follow
 // the host's locale; the protocol wants the English ones.
@@ -129,20 +135,20 @@ uint32_t connection_budget_limit() {
   return static_cast<uint32_t>(std::max<uint64_t>(limit, 1));
 }
 
-uint32_t seats_taken() { return counts.seats.load(); }
+uint32_t seats_taken() { return counts().seats.load(); }
 
 usys_smartptr<usys_transceiver> rtsp_session::make_transceiver(int descriptor) {
   if (!server_reactor) return usys_smartptr<usys_transceiver>();
   // Beyond the budget the connection is closed at once: one client cannot
   // take every descriptor of the host process.
   const uint32_t address = ipv4_of(descriptor);
-  uint32_t& from_address = counts.by_address[address];
-  if (counts.total >= connection_budget_limit() || from_address >= max_connections_per_address) {
-    if (from_address == 0) counts.by_address.erase(address);
+  uint32_t& from_address = counts().by_address[address];
+  if (counts().total >= connection_budget_limit() || from_address >= max_connections_per_address) {
+    if (from_address == 0) counts().by_address.erase(address);
     return usys_smartptr<usys_transceiver>();
   }
   ++from_address;
-  ++counts.total;
+  ++counts().total;
   counted_ = true;
   budget_address_ = address;
   usys_smartptr<rtsp_transceiver_with_timeout> connection(
@@ -162,15 +168,15 @@ usys_smartptr<usys_transceiver> rtsp_session::make_transceiver(int descriptor) {
 void rtsp_session::give_back_connection() {
   if (!counted_) return;
   counted_ = false;
-  auto entry = counts.by_address.find(budget_address_);
-  if (entry != counts.by_address.end() && --entry->second == 0) counts.by_address.erase(entry);
-  --counts.total;
+  auto entry = counts().by_address.find(budget_address_);
+  if (entry != counts().by_address.end() && --entry->second == 0) counts().by_address.erase(entry);
+  --counts().total;
 }
 
 bool rtsp_session::take_seat() {
   if (holds_seat_) return true;
-  if (counts.seats.load() >= max_clients) return false;
-  ++counts.seats;
+  if (counts().seats.load() >= max_clients) return false;
+  ++counts().seats;
   holds_seat_ = true;
   seat_taken_at_ = now_seconds();
   return true;
@@ -179,7 +185,7 @@ bool rtsp_session::take_seat() {
 void rtsp_session::give_back_seat() {
   if (!holds_seat_) return;
   holds_seat_ = false;
-  --counts.seats;
+  --counts().seats;
 }
 
 bool rtsp_session::seat_unused(int32_t now) const {

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "lattice/core/usys_allocator.h"
 #include "lattice/core/usys_network.h"
 #include "server/rtsp.h"
 #include "server/rtsp_threads.h"
@@ -198,6 +199,8 @@ void rtsp_session::on_closed(const usys_smartptr<usys_transceiver>& connection) 
   post_remove();
   give_back_seat();
   give_back_connection();
+  // The connection's queued packets are gone: a burst's pool memory goes back.
+  trim_block_pools();
   auto* timed = dynamic_cast<rtsp_transceiver_with_timeout*>(connection.get());
   if (!timed || !timed->idle_timer) return;
   // The timer entry holds the connection; cancelling breaks that cycle.

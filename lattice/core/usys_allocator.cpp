@@ -78,6 +78,38 @@ void usys_allocator::grow() {
   total_blocks_ += blocks_per_chunk_;
 }
 
+void usys_allocator::unlink(free_link* block) {
+  block->prev->next = block->next;
+  block->next->prev = block->prev;
+}
+
+size_t usys_allocator::chunk_of(const void* block) const {
+  const char* at = static_cast<const char*>(block);
+  const size_t chunk_bytes = size_t{stride_} * blocks_per_chunk_;
+  for (size_t i = 0; i < chunks_.size(); ++i)
+    if (at >= chunks_[i] && at < chunks_[i] + chunk_bytes) return i;
+  return chunks_.size();
+}
+
+void usys_allocator::trim() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (chunks_.size() < 2 || free_blocks_ < blocks_per_chunk_) return;
+  std::vector<uint32_t> free_in_chunk(chunks_.size(), 0);
+  for (free_link* block = free_list_.next; block != &free_list_; block = block->next) {
+    const size_t chunk = chunk_of(block);
+    if (chunk < chunks_.size()) ++free_in_chunk[chunk];
+  }
+  for (size_t i = chunks_.size(); i-- > 1;) {
+    if (free_in_chunk[i] != blocks_per_chunk_) continue;
+    for (uint32_t k = 0; k < blocks_per_chunk_; ++k)
+      unlink(reinterpret_cast<free_link*>(chunks_[i] + size_t{k} * stride_));
+    free(chunks_[i]);
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(i));
+    free_blocks_ -= blocks_per_chunk_;
+    total_blocks_ -= blocks_per_chunk_;
+  }
+}
+
 void* usys_allocator::alloc_block() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (free_blocks_ == 0) grow();
@@ -139,6 +171,10 @@ usys_block_pool_map* usys_block_pools() {
     block_pools.store(pools, std::memory_order_release);
   }
   return pools;
+}
+
+void trim_block_pools() {
+  for (auto& pool : *usys_block_pools()) pool.second->trim();
 }
 
 usys_allocator* add_block_pool(uint32_t block_size, uint32_t blocks_per_chunk) {

@@ -1,8 +1,9 @@
 // Fixed-size block pools and the process-wide registry that picks one by size.
 //
 // A pool takes memory from the system one chunk (blocks per chunk blocks) at a
-// time, never shrinks and returns nothing until it is destroyed; pools in the
-// registry live until the process ends.
+// time. It gives a chunk back only when trim is called and every block of
+// that chunk is free, never its first chunk; otherwise it returns nothing
+// until it is destroyed. Pools in the registry live until the process ends.
 #pragma once
 
 #include <pthread.h>
@@ -28,6 +29,10 @@ class usys_allocator : public usys_smartptr_mtbase {
   void free_block(void* block);
   // Adds one chunk; unchanged if the memory cannot be obtained.
   void grow();
+  // Gives back to the system every chunk but the first whose blocks are all
+  // free, so a burst does not keep its memory. Walks the free list: for
+  // quiet moments, not the per-packet path. Safe from any thread.
+  void trim();
 
   uint32_t block_size() const { return block_size_; }
   uint32_t blocks_per_chunk() const { return blocks_per_chunk_; }
@@ -46,6 +51,9 @@ class usys_allocator : public usys_smartptr_mtbase {
 
   void push_front(free_link* block);
   free_link* pop_front();
+  static void unlink(free_link* block);
+  // Index in chunks_ of the chunk holding block.
+  size_t chunk_of(const void* block) const;
 
   // Guards everything below; recursive because alloc_block grows under it.
   std::recursive_mutex lock_;
@@ -74,6 +82,8 @@ extern pthread_mutex_t usys_block_pools_lock;
 // that the map is only read.
 usys_block_pool_map* usys_block_pools();
 
+// trim on every registered pool.
+void trim_block_pools();
 // Registers a pool unless one of that block size exists (then the new one is
 // released at once and the first one stays). Returns the registered pool.
 usys_allocator* add_block_pool(uint32_t block_size, uint32_t blocks_per_chunk);

@@ -38,6 +38,29 @@ TEST(UsysAllocator, FirstChunkAtConstructionSecondOnRequest1025) {
   EXPECT_EQ(pool->peak_in_use(), 1025u);
 }
 
+TEST(UsysAllocator, TrimGivesBackWhollyFreeChunksButTheFirst) {
+  pool_ptr pool(new usys_allocator(64, 8));
+  std::vector<void*> blocks;
+  for (int i = 0; i < 20; ++i) blocks.push_back(pool->alloc_block());
+  ASSERT_EQ(pool->chunk_count(), 3u);
+  // The first chunk's blocks free, the later chunks still in use: nothing goes.
+  for (int i = 0; i < 8; ++i) pool->free_block(blocks[i]);
+  pool->trim();
+  EXPECT_EQ(pool->chunk_count(), 3u);
+  for (int i = 8; i < 20; ++i) pool->free_block(blocks[i]);
+  pool->trim();
+  EXPECT_EQ(pool->chunk_count(), 1u);
+  EXPECT_EQ(pool->total_blocks(), 8u);
+  EXPECT_EQ(pool->free_blocks(), 8u);
+  // What is left still hands out distinct blocks, and grows again.
+  std::set<void*> again;
+  for (int i = 0; i < 12; ++i) again.insert(pool->alloc_block());
+  EXPECT_EQ(again.size(), 12u);
+  EXPECT_EQ(again.count(nullptr), 0u);
+  EXPECT_EQ(pool->chunk_count(), 2u);
+  for (void* block : again) pool->free_block(block);
+}
+
 TEST(UsysAllocator, FreeListIsLastInFirstOut) {
   pool_ptr pool(new usys_allocator(64, 8));
   void* a = pool->alloc_block();

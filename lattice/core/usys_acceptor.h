@@ -11,6 +11,9 @@
 // level-triggered listener readable and the loop would spin, so the acceptor
 // keeps one spare descriptor: it frees it, accepts and closes the pending
 // connection (the client sees the connection end) and takes the spare back.
+// When even that fails (another thread took the freed number, or there is no
+// spare), the listener rests for rest_ms before it is watched again, so the
+// loop waits instead of spinning on a readiness it cannot serve.
 #pragma once
 
 #include <sys/socket.h>
@@ -19,7 +22,9 @@
 #include <cstdint>
 
 #include "lattice/core/usys_network.h"
+#include "lattice/core/usys_reactor.h"
 #include "lattice/core/usys_smartptr.h"
+#include "lattice/core/usys_timer_queue.h"
 #include "lattice/core/usys_transceiver.h"
 
 // Accept failures after which the listener stays usable.
@@ -28,11 +33,11 @@ bool accept_error_is_transient(int error);
 int open_spare_descriptor();
 // Out of descriptors: gives up the spare for a moment to accept and close one
 // pending connection, then takes a spare again (spare may be -1 on entry and
-// on return when that is not possible).
-void shed_pending_connection(usys_transceiver& listener, int& spare);
+// on return when that is not possible). True when a connection was shed.
+bool shed_pending_connection(usys_transceiver& listener, int& spare);
 
 template <class T>
-class usys_acceptor : public usys_transceiver_tcp {
+class usys_acceptor : public usys_transceiver_tcp, public usys_timer_doozer {
  public:
   usys_acceptor(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit,
                 uint32_t block_size)
@@ -71,7 +76,22 @@ class usys_acceptor : public usys_transceiver_tcp {
 
   int32_t sessions_made() const { return usys_locked_read(session_counter_); }
 
+  static constexpr uint32_t rest_ms = 100;
+  bool wants_input() override { return !resting_ && usys_transceiver_tcp::wants_input(); }
+  // The rest is over: the next pass watches the listener again.
+  void on_timer(int32_t) override {
+    resting_ = false;
+    rest_timer_ = nullptr;  // the entry held this object through its callback
+  }
+
  protected:
+  // Closes the spare, as when another thread took its number the moment it
+  // was given up (tests use it to make that moment last).
+  void lose_spare() {
+    if (spare_ >= 0) close_keep_errno(spare_);
+    spare_ = -1;
+  }
+
   // For make_session: counts one more session and returns the new count, so
   // the first session gets 1.
   int32_t count_session() { return usys_locked_add(session_counter_, +1); }
@@ -79,7 +99,7 @@ class usys_acceptor : public usys_transceiver_tcp {
  private:
   int accept_failed(int error) {
     if (error == EMFILE || error == ENFILE) {
-      shed_pending_connection(*this, spare_);
+      if (!shed_pending_connection(*this, spare_)) rest();
       return 0;
     }
     return accept_error_is_transient(error) ? 0 : -1;
@@ -100,6 +120,14 @@ class usys_acceptor : public usys_transceiver_tcp {
     if (!reactor() || reactor()->register_handler(handler) < 0) connection->close();
   }
 
+  void rest() {
+    if (resting_ || !reactor()) return;
+    resting_ = true;
+    reactor()->schedule_timer(rest_timer_, rest_ms, 0, usys_smartptr<usys_timer_doozer>(this), 0, false);
+  }
+
   int32_t session_counter_ = 0;  // through the count lock
   int spare_ = -1;               // reactor thread after construction
+  bool resting_ = false;         // reactor thread
+  usys_reactor::timer_handle rest_timer_;  // reactor thread
 };

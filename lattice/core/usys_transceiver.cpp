@@ -477,14 +477,17 @@ bool accept_error_is_transient(int error) {
 
 int open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
-void shed_pending_connection(usys_transceiver& listener, int& spare) {
+bool shed_pending_connection(usys_transceiver& listener, int& spare) {
+  bool shed = false;
   if (spare >= 0) {
     close_keep_errno(spare);
     spare = -1;
     int descriptor = listener.accept_connection(nullptr, nullptr);
     if (descriptor >= 0) close_keep_errno(descriptor);
+    shed = descriptor >= 0;
   }
-  // Without a spare nothing can be shed this time; the next readiness tries
-  // again once some descriptor has been given back.
+  // Without a spare nothing can be shed this time; the listener rests and
+  // tries again once some descriptor may have been given back.
   spare = open_spare_descriptor();
+  return shed;
 }

@@ -84,6 +84,8 @@ class test_acceptor : public usys_acceptor<test_session> {
     ++accept_events;
     return usys_acceptor<test_session>::on_accept_ready();
   }
+  // As if another thread had taken the spare's number.
+  void take_the_spare_away() { lose_spare(); }
 
   // Listens on 127.0.0.1 with a port the system picks; returns the port.
   uint16_t listen_on_loopback() {
@@ -183,14 +185,14 @@ TEST(Acceptor, ClosedListenerRefusesConnections) {
 
 namespace {
 
-enum class shortage { out_of_descriptors, beyond_select_range };
+enum class shortage { out_of_descriptors, beyond_select_range, spare_taken };
 
 // Fills the descriptor table as the shortage says; false when the system's
 // limits do not allow the case.
 bool take_descriptors(shortage kind, std::vector<int>& ballast) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
-  if (kind == shortage::out_of_descriptors) {
+  if (kind != shortage::beyond_select_range) {
     limit.rlim_cur = 64;
   } else {
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < FD_SETSIZE + 64) return false;
@@ -219,7 +221,10 @@ void give_back(std::vector<int>& ballast) {
   usys_smartptr<test_acceptor> acceptor(new test_acceptor(reactor));
   acceptor->answer_with([&](line_connection& connection, const std::string& line) {
     std::string answer = line;
-    if (line == "limit\n") answer = take_descriptors(kind, ballast) ? "ok\n" : "skip\n";
+    if (line == "limit\n") {
+      if (kind == shortage::spare_taken) acceptor->take_the_spare_away();
+      answer = take_descriptors(kind, ballast) ? "ok\n" : "skip\n";
+    }
     if (line == "free\n") {
       give_back(ballast);
       answer = "ok\n";
@@ -250,6 +255,8 @@ TEST(AcceptorShortage, ListenerSurvivesAndDoesNotSpin) {
   const shortage_case cases[] = {
       {"out of descriptors", shortage::out_of_descriptors},
       {"descriptors beyond what select can watch", shortage::beyond_select_range},
+      // Nothing can be shed: the listener must rest instead of spinning.
+      {"out of descriptors with the spare taken", shortage::spare_taken},
   };
   for (const shortage_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +281,15 @@ TEST(AcceptorShortage, ListenerSurvivesAndDoesNotSpin) {
     // needs descriptors of its own on first sight of a type).
     EXPECT_EQ(ask(control, "ping\n"), "ping\n");
     std::string limited = ask(control, "limit\n");
-    if (limited == "ok\n") {
+    if (limited == "ok\n" && c.kind == shortage::spare_taken) {
+      // The connection waits in the backlog: it cannot be accepted or shed.
+      const int waiting = connect_client(port);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_LT(std::stoi(ask(control, "stats\n")), 50);
+      EXPECT_EQ(ask(control, "free\n"), "ok\n");
+      EXPECT_TRUE(send_all(waiting, "ping\n") && read_line(waiting) == "ping\n");
+      ::close(waiting);
+    } else if (limited == "ok\n") {
       for (int i = 0; i < 3; ++i) EXPECT_TRUE(turned_away(port)) << "client " << i;
       // Room for a spinning loop to show itself in the count.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));

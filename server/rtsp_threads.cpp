@@ -168,14 +168,6 @@ void send_slice(rtsp_sink_hub* hub, const nal_unit_slot& slot, uint32_t rtp_time
                   rtp_timestamp, 1, 2, end_of_access_unit);
 }
 
-bool holds_idr_slice(const nal_unit_slot* slots, int count)
-{
-    for (int i = 0; i < count; ++i)
-        if (is_sent_slice(slots[i]) && is_idr_type(nal_unit_type(slots[i].data + START_CODE_SIZE)))
-            return true;
-    return false;
-}
-
 void send_parameter_set(rtsp_sink_hub* hub, const std::vector<uint8_t>& unit, uint32_t rtp_timestamp)
 {
     uint32_t header_size = nal_header_size();
@@ -344,9 +336,13 @@ bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
     // 90 kHz, modulo 2^32.
     uint32_t rtp_timestamp = htonl(90u * timestamp_ms);
     int last_slice = -1;
-    for (int i = 0; i < count; ++i)
-        if (is_sent_slice(slots[i])) last_slice = i;
-    if (sets && holds_idr_slice(slots, count)) send_parameter_sets(hub, *sets, rtp_timestamp);
+    bool idr_picture = false;
+    for (int i = 0; i < count; ++i) {
+        if (!is_sent_slice(slots[i])) continue;
+        last_slice = i;
+        idr_picture = idr_picture || is_idr_type(nal_unit_type(slots[i].data + START_CODE_SIZE));
+    }
+    if (sets && idr_picture) send_parameter_sets(hub, *sets, rtp_timestamp);
     for (int i = 0; i <= last_slice; ++i) {
         if (!is_sent_slice(slots[i])) continue;
         send_slice(hub, slots[i], rtp_timestamp, i == last_slice);

@@ -220,7 +220,8 @@ rtsp_header::rtsp_header(const rtsp_header& other)
       channel(other.channel),
       status_code(other.status_code),
       reason(other.reason),
-      response_version(other.response_version) {}
+      response_version(other.response_version),
+      scan_(other.scan_) {}
 
 // The count belongs to the object, not to its value: it is left alone.
 rtsp_header& rtsp_header::operator=(const rtsp_header& other) {
@@ -234,31 +235,39 @@ rtsp_header& rtsp_header::operator=(const rtsp_header& other) {
   status_code = other.status_code;
   reason = other.reason;
   response_version = other.response_version;
+  scan_ = other.scan_;
   return *this;
 }
 
 int32_t rtsp_header::parse(const void* data, int32_t length) {
   if (data == nullptr || length <= 0) return -1;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  if (head_length != 0) return parse_pos;
 
-  if (bytes[0] == DOLLAR) {
-    if (length < interleaved_head_length) return 0;
-    kind = kind_request;
-    method = rtsp_method_interleaved;
-    channel = bytes[1];
-    content_length = bytes[2] * 256 + bytes[3];
-    head_length = interleaved_head_length;
-    parse_pos = interleaved_head_length;
-    return interleaved_head_length;
+  if (scan_.from == 0) {
+    if (bytes[0] == DOLLAR) {
+      if (length < interleaved_head_length) return 0;
+      kind = kind_request;
+      method = rtsp_method_interleaved;
+      channel = bytes[1];
+      content_length = bytes[2] * 256 + bytes[3];
+      head_length = interleaved_head_length;
+      parse_pos = interleaved_head_length;
+      return interleaved_head_length;
+    }
+    // What an earlier call read of a start line that was not settled yet.
+    if (parse_pos != 0 || kind != kind_unknown) *this = rtsp_header();
+    // An unacceptable start line is only waited on, like an incomplete one.
+    const int32_t r = parse_start_line(bytes, length);
+    if (r < 0) return 0;
+    parse_pos = r;
+    // More line breaks may still join the start line.
+    if (r >= length) return parse_pos;
+    scan_.from = r;
+    scan_.at = r;
   }
-
-  // An unacceptable start line is only waited on, like an incomplete one.
-  int32_t r = parse_start_line(bytes, length);
-  if (r < 0) return 0;
-  parse_pos = r;
-  int32_t h = parse_header_lines(bytes + r, length - r);
-  if (h < 0) return h;
-  return parse_pos;
+  if (length < scan_.at) return -1;  // not the bytes of the last call
+  return parse_header_lines(bytes, length);
 }
 
 int32_t rtsp_header::parse_start_line(const uint8_t* bytes, int32_t n) {
@@ -309,60 +318,52 @@ int32_t rtsp_header::parse_status_line(const uint8_t* bytes, int32_t n) {
   return p + read_line(bytes + p, n - p, reason);
 }
 
-// Header lines up to and including the empty line. Significant bytes are all
-// but SP, so names and values lose leading and trailing SP but keep TAB; lines
-// end with CR LF and a bare LF is ordinary text.
+// Header lines up to and including the empty line, from where the last call
+// stopped. Significant bytes are all but SP, so names and values lose leading
+// and trailing SP but keep TAB; lines end with CR LF and a bare LF is
+// ordinary text.
 int32_t rtsp_header::parse_header_lines(const uint8_t* bytes, int32_t n) {
-  enum class state { name, value, line_end, head_end };
-  constexpr int32_t none = -1;
-
-  state s = state::name;
-  int32_t first = none;
-  int32_t last = none;
-  int32_t done = 0;
-  bool line_malformed = false;
-  std::string name;
-  std::string value;
+  using state = line_scan::state;
+  line_scan& scan = scan_;
 
   auto significant = [&](int32_t i) {
-    last = i;
-    if (first == none) first = i;
+    scan.last = i;
+    if (scan.first == line_scan::none) scan.first = i;
   };
   auto take = [&](std::string& out) {
-    if (first == none) {
+    if (scan.first == line_scan::none) {
       out.clear();
     } else {
-      out = text_of(bytes + first, last - first + 1);
+      out = text_of(bytes + scan.first, scan.last - scan.first + 1);
     }
-    first = last = none;
+    scan.first = scan.last = line_scan::none;
   };
 
-  int32_t lines = 0;
-  for (int32_t i = 0; i < n; ++i) {
+  for (int32_t i = scan.at; i < n; ++i) {
     const uint8_t b = bytes[i];
-    switch (s) {
+    switch (scan.s) {
       case state::name:
-        if (first != none && i - first >= longest_header_name) return -1;
+        if (scan.first != line_scan::none && i - scan.first >= longest_header_name) return -1;
         if (b == SP) break;
         if (b == ':') {
-          if (first == none) return -1;
-          take(name);
-          s = state::value;
+          if (scan.first == line_scan::none) return -1;
+          take(scan.name);
+          scan.s = state::value;
         } else if (b == CR) {
           // A CR after a line without a colon is skipped: that line runs into
           // the next one's name.
-          if (first == none) s = state::head_end;
+          if (scan.first == line_scan::none) scan.s = state::head_end;
         } else {
-          line_malformed |= is_forbidden_in_field(b);
+          scan.line_malformed |= is_forbidden_in_field(b);
           significant(i);
         }
         break;
       case state::value:
         if (b == CR) {
-          take(value);
-          s = state::line_end;
+          take(scan.value);
+          scan.s = state::line_end;
         } else if (b != SP) {
-          line_malformed |= is_forbidden_in_field(b);
+          scan.line_malformed |= is_forbidden_in_field(b);
           significant(i);
         }
         break;
@@ -370,23 +371,24 @@ int32_t rtsp_header::parse_header_lines(const uint8_t* bytes, int32_t n) {
         if (b != LF) return -1;
         // A field with a control character is kept out of the head: the
         // request is answered 400 and nothing of it is echoed.
-        if (line_malformed)
+        if (scan.line_malformed)
           malformed = true;
         else
-          set_header(name, value);
-        line_malformed = false;
-        if (++lines > most_header_lines) return -1;
-        done = i + 1;
-        s = state::name;
+          set_header(scan.name, scan.value);
+        scan.line_malformed = false;
+        if (++scan.lines > most_header_lines) return -1;
+        parse_pos = i + 1;
+        scan.s = state::name;
         break;
       case state::head_end:
         if (b != LF) return -1;
-        parse_pos += i + 1;
+        parse_pos = i + 1;
         head_length = parse_pos;
+        scan.at = i + 1;
         return parse_pos;
     }
   }
-  parse_pos += done;
+  scan.at = n;
   return parse_pos;
 }
 

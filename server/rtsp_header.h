@@ -76,6 +76,10 @@ class rtsp_header : public usys_smartptr_mtbase, public TEXT_PROTOCOL {
   // object. < 0: the bytes cannot be a message. 0: nothing can be taken yet
   // (too few bytes, or no acceptable start line). > 0: a start line or frame
   // header was accepted; the head is complete once head_length is non-zero.
+  // Called again with the same bytes and more after them while the head is
+  // incomplete, it goes on at the byte where the last call stopped (the start
+  // line alone is read again until a byte after its line break has come), and
+  // ends as one call on all the bytes would.
   int32_t parse(const void* bytes, int32_t length);
 
   // Writes the head as NUL-terminated text. Returns its length without the
@@ -97,4 +101,22 @@ class rtsp_header : public usys_smartptr_mtbase, public TEXT_PROTOCOL {
   int32_t parse_request_line(const uint8_t* bytes, int32_t n);
   int32_t parse_status_line(const uint8_t* bytes, int32_t n);
   int32_t parse_header_lines(const uint8_t* bytes, int32_t n);
+
+  // Where the header lines of an incomplete head were left; offsets count
+  // from the first byte of the head.
+  struct line_scan {
+    enum class state { name, value, line_end, head_end };
+    static constexpr int32_t none = -1;
+
+    int32_t from = 0;  // the first header line; 0 while the start line may still change
+    int32_t at = 0;    // the next byte to read
+    state s = state::name;
+    int32_t first = none;  // significant bytes of the name or value being read
+    int32_t last = none;
+    int32_t lines = 0;
+    bool line_malformed = false;
+    std::string name;
+    std::string value;
+  };
+  line_scan scan_;
 };

@@ -16,37 +16,57 @@ rtsp_transceiver::~rtsp_transceiver() = default;
 uint32_t rtsp_transceiver::frame_message(const usys_block_handle& input, usys_message_handle& message) {
   if (!input) return framing_error;
   const uint32_t buffered = input->length();
+  if (body_left_ != 0) return drop_body(buffered, message);
   if (buffered < min_parse_bytes) return 0;
   if (buffered > static_cast<uint32_t>(INT32_MAX)) return framing_error;
 
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(input->read_ptr());
-  if (parsed_length_ != 0 && !may_complete_head(bytes, buffered)) return buffered < max_head_bytes ? 0 : framing_error;
-  usys_smartptr<rtsp_header> head(new rtsp_header);
-  const int32_t parsed = head->parse(bytes, static_cast<int32_t>(buffered));
+  if (pending_ && !may_complete_head(bytes, buffered)) return buffered < max_head_bytes ? 0 : framing_error;
+  if (!pending_) pending_ = usys_smartptr<rtsp_header>(new rtsp_header);
+  const int32_t parsed = pending_->parse(bytes, static_cast<int32_t>(buffered));
   if (parsed < 0) return framing_error;
   // A Content-Length seen in an incomplete head does not count yet. This also
   // waits on a start line that is not acceptable, but not without end.
-  if (parsed == 0 || head->head_length == 0) {
+  if (parsed == 0 || pending_->head_length == 0) {
     parsed_length_ = buffered;
     return buffered < max_head_bytes ? 0 : framing_error;
   }
   parsed_length_ = 0;
+  usys_smartptr<rtsp_header> head = pending_;
   // A negative length would frame the next message inside this head.
   if (head->content_length < 0) return framing_error;
-  if (head->method != rtsp_method_interleaved && head->content_length > max_body_bytes) return framing_error;
+  if (head->method == rtsp_method_interleaved) {
+    pending_ = usys_smartptr<rtsp_header>();
+    message = head;
+    return static_cast<uint32_t>(head->head_length + head->content_length);
+  }
+  if (head->content_length > max_body_bytes) return framing_error;
+  // No body is used: the head's bytes go now, the body's as they arrive, and
+  // the message is handed on with its last byte.
+  body_left_ = static_cast<uint32_t>(head->content_length);
+  if (body_left_ == 0) {
+    pending_ = usys_smartptr<rtsp_header>();
+    message = head;
+  }
+  return static_cast<uint32_t>(head->head_length);
+}
 
-  const uint64_t total = uint64_t(head->head_length) + uint64_t(head->content_length);
-  if (total > max_message_size) return framing_error;
-  message = head;
-  return static_cast<uint32_t>(total);
+uint32_t rtsp_transceiver::drop_body(uint32_t buffered, usys_message_handle& message) {
+  const uint32_t dropped = buffered < body_left_ ? buffered : body_left_;
+  body_left_ -= dropped;
+  if (body_left_ == 0) {
+    message = pending_;
+    pending_ = usys_smartptr<rtsp_header>();
+  }
+  return dropped;
 }
 
 // Only a CR LF ends a header line, the start line or the head, so new bytes
-// without one cannot complete it; each one that does not either ends one of
-// the 64 header lines or grows a name towards its cap, so a head is parsed
-// at most about 200 times whatever the client trickles. The check looks one
-// byte back, for a CR LF split over two reads. The head is also parsed again
-// once it doubles, so a malformed one is found in time.
+// without one cannot complete it. The parse goes on where it stopped, but a
+// start line not yet settled is read again from its first byte, so it is
+// tried only then. The check looks one byte back, for a CR LF split over two
+// reads. The head is also parsed again once it doubles, so a malformed one
+// is found in time.
 bool rtsp_transceiver::may_complete_head(const uint8_t* bytes, uint32_t buffered) const {
   if (buffered >= 2 * parsed_length_) return true;
   for (uint32_t at = parsed_length_ > 1 ? parsed_length_ - 1 : 1; at < buffered; ++at) {
@@ -108,7 +128,8 @@ rtsp_transceiver_with_timeout::~rtsp_transceiver_with_timeout() = default;
 
 int rtsp_transceiver_with_timeout::handle_message(const usys_block_handle& input,
                                                   const usys_message_handle& message) {
-  completed_a_request_ = true;
+  // Null while a body is being dropped.
+  if (message) completed_a_request_ = true;
   return rtsp_transceiver::handle_message(input, message);
 }
 

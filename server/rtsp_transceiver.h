@@ -15,6 +15,7 @@
 #include "lattice/core/usys_smartptr.h"
 #include "lattice/core/usys_timer_queue.h"
 #include "lattice/core/usys_transceiver.h"
+#include "server/rtsp_header.h"
 
 class rtsp_session_context;
 
@@ -29,19 +30,20 @@ class rtsp_transceiver : public usys_transceiver_tcp {
   // trickling a long head costs the reactor thread little.
   static constexpr uint32_t max_head_bytes = 8192;
   // Largest body a request may carry. The server uses no body (a
-  // SET_PARAMETER's is read and dropped); a larger announced length closes
-  // the connection instead of reserving room for it. Interleaved frames keep
-  // their own 16-bit length.
+  // SET_PARAMETER's is read and dropped as it arrives); a larger announced
+  // length closes the connection. Interleaved frames keep their own 16-bit
+  // length and are buffered whole.
   static constexpr int32_t max_body_bytes = 4096;
 
   rtsp_transceiver(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit,
                    uint32_t block_size);
   ~rtsp_transceiver() override;
 
-  // Length of the whole message (head and body, or frame head and payload), 0
-  // while the head is incomplete, framing_error for bytes that cannot be a
-  // message, a head still incomplete at max_head_bytes or a body above
-  // max_body_bytes.
+  // Length of the bytes to take now: a whole interleaved frame, a head (its
+  // body follows in pieces of what has arrived, with a null message until
+  // the last piece, which carries the head), 0 while the head is incomplete,
+  // framing_error for bytes that cannot be a message, a head still
+  // incomplete at max_head_bytes or a body above max_body_bytes.
   uint32_t frame_message(const usys_block_handle& input, usys_message_handle& message) override;
   // The session's on_message result; negative closes the connection.
   int handle_message(const usys_block_handle& input, const usys_message_handle& message) override;
@@ -59,8 +61,13 @@ class rtsp_transceiver : public usys_transceiver_tcp {
   // bytes may end it; a head is parsed again only then, or once the buffer
   // has doubled, so a head trickled a byte at a time costs linear time.
   bool may_complete_head(const uint8_t* bytes, uint32_t buffered) const;
+  // Takes what has arrived of the body being dropped.
+  uint32_t drop_body(uint32_t buffered, usys_message_handle& message);
 
-  uint32_t parsed_length_ = 0;  // 0: the next frame_message parses
+  // The head being read, or the one whose body is being dropped.
+  usys_smartptr<rtsp_header> pending_;
+  uint32_t parsed_length_ = 0;  // buffered bytes at the last parse
+  uint32_t body_left_ = 0;
 };
 
 // When a connection is given up, checked every check_period_ms:

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -54,7 +55,8 @@ const frame_case frame_cases[] = {
     {"CompleteRequestWithMoreBehind", options + options, static_cast<uint32_t>(options.size())},
     {"IncompleteHead", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n", 0},
     {"LengthOfIncompleteHeadDoesNotCount", "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 10\r\n", 0},
-    {"HeadAndBody", with_body, static_cast<uint32_t>(with_body.size() + 10)},
+    // The head goes first; its body is dropped as it arrives.
+    {"HeadAndBody", with_body + "volu", static_cast<uint32_t>(with_body.size())},
     {"InterleavedFrame", std::string("$\x01\x00\x14", 4) + std::string(20, 'x'), 24},
     {"InterleavedFrameStillArriving", std::string("$\x00\x01\x00", 4) + "abcd", 4 + 256},
     {"UnacceptableStartLineWaits", "HELLO WORLD\r\n\r\n", 0},
@@ -72,7 +74,7 @@ const frame_case frame_cases[] = {
     {"SixtyFiveHeaderLinesFail", head_with_lines(65), rtsp_transceiver::framing_error},
     {"NameOfMoreThan128BytesFails", "OPTIONS * RTSP/1.0\r\n" + std::string(129, 'n') + ": v\r\n\r\n",
      rtsp_transceiver::framing_error},
-    {"BodyAtTheLimit", "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 4096\r\n\r\n", 50 + 4096},
+    {"BodyAtTheLimit", "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 4096\r\n\r\n", 50},
     // Closed before any body byte arrives, so nothing is reserved for it.
     {"BodyAboveTheLimitFails", "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 4097\r\n\r\n",
      rtsp_transceiver::framing_error},
@@ -92,12 +94,65 @@ TEST_P(FrameMessageTest, LengthOfTheNextMessage) {
   usys_message_handle message;
   EXPECT_EQ(connection->frame_message(input, message), row.length);
   const bool framed = row.length != 0 && row.length != rtsp_transceiver::framing_error;
-  EXPECT_EQ(static_cast<bool>(message), framed);
+  const bool body_follows = row.bytes.find("Content-Length") != std::string::npos;
+  EXPECT_EQ(static_cast<bool>(message), framed && !body_follows);
   EXPECT_EQ(input->length(), row.bytes.size());  // framing never consumes
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, FrameMessageTest, testing::ValuesIn(frame_cases),
                          [](const testing::TestParamInfo<frame_case>& info) { return info.param.name; });
+
+// The head is taken at once and the body in the pieces it arrives in, so no
+// room is kept for it; the request is handed on with its last byte.
+TEST(FrameMessageTest, BodyIsDroppedAsItArrives) {
+  usys_smartptr<rtsp_transceiver> connection(new rtsp_transceiver(usys_smartptr<usys_reactor>(), 0, 1024));
+  usys_block_handle input(new usys_data_block(256));
+  usys_message_handle message;
+  input->append(with_body.data(), static_cast<uint32_t>(with_body.size()));
+  ASSERT_EQ(connection->frame_message(input, message), with_body.size());
+  EXPECT_FALSE(message);
+  input->advance_read(static_cast<uint32_t>(with_body.size()));
+  input->append("volum", 5);
+  ASSERT_EQ(connection->frame_message(input, message), 5u);
+  EXPECT_FALSE(message);
+  input->advance_read(5);
+  // The rest of the body and the next request in one read.
+  input->append("e: 10", 5);
+  input->append(options.data(), static_cast<uint32_t>(options.size()));
+  ASSERT_EQ(connection->frame_message(input, message), 5u);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(static_cast<rtsp_header*>(message.get())->method, rtsp_method_set_parameter);
+  input->advance_read(5);
+  usys_message_handle next;
+  EXPECT_EQ(connection->frame_message(input, next), options.size());
+  EXPECT_TRUE(next);
+}
+
+// A head read in pieces ends as if read at once, whatever the split.
+TEST(FrameMessageTest, HeadInPiecesEndsAsInOnePiece) {
+  const std::string request =
+      "SETUP rtsp://h/live/streamid=1 RTSP/1.0\r\n\r\nCSeq: 4\r\nNoColon\r\n"
+      "Transport: RTP/AVP;unicast;client_port=5000-5001\r\nX:  a b \r\n\r\n";
+  rtsp_header whole;
+  ASSERT_EQ(whole.parse(request.data(), static_cast<int32_t>(request.size())), static_cast<int32_t>(request.size()));
+  for (size_t piece = 1; piece <= 7; ++piece) {
+    SCOPED_TRACE(piece);
+    usys_smartptr<rtsp_transceiver> connection(new rtsp_transceiver(usys_smartptr<usys_reactor>(), 0, 1024));
+    usys_block_handle input(new usys_data_block(256));
+    usys_message_handle message;
+    uint32_t framed = 0;
+    for (size_t at = 0; at < request.size() && framed == 0; at += piece) {
+      input->append(request.data() + at, static_cast<uint32_t>(std::min(piece, request.size() - at)));
+      framed = connection->frame_message(input, message);
+    }
+    ASSERT_EQ(framed, request.size());
+    ASSERT_TRUE(message);
+    const rtsp_header& head = *static_cast<rtsp_header*>(message.get());
+    EXPECT_EQ(head.headers, whole.headers);
+    EXPECT_EQ(head.uri, whole.uri);
+    EXPECT_EQ(head.head_length, whole.head_length);
+  }
+}
 
 TEST(FrameMessageTest, NoInputBlockIsAFramingError) {
   usys_smartptr<rtsp_transceiver> connection(new rtsp_transceiver(usys_smartptr<usys_reactor>(), 0, 1024));

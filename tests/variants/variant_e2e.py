@@ -248,7 +248,7 @@ def check_h265(out_w, out_h, server):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def check_interleaved(out_w, out_h):
+def check_interleaved(out_w, out_h, server_pid):
     url = "rtsp://127.0.0.1:554/"
     sdp = wait_for_description("127.0.0.1")
     check(sdp is not None, "DESCRIBE answers 200 once pictures flow")
@@ -272,6 +272,51 @@ def check_interleaved(out_w, out_h):
     check(info.get("width") == str(out_w) and info.get("height") == str(out_h), "at the output size")
     frames, errors = decoded_frames(ffmpeg("tcp", url))
     check(frames >= FRAMES, f"ffmpeg -rtsp_transport tcp decodes {FRAMES} pictures (got {frames}) {errors}")
+    check_non_reading_viewers(url, server_pid)
+
+
+def resident_kb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return int(next(l for l in status if l.startswith("VmRSS:")).split()[1])
+
+
+def server_connections():
+    """RTSP connections the server still holds open."""
+    run = subprocess.run(["ss", "-Htn", "state", "established", "( sport = :554 )"],
+                         capture_output=True, text=True)
+    return len(run.stdout.splitlines())
+
+
+def check_non_reading_viewers(url, server_pid):
+    """Viewers that play and never read are dropped with their queues; a
+    reading viewer keeps its pictures meanwhile."""
+    before = resident_kb(server_pid)
+    stuck = []
+    for _ in range(14):
+        client = rtsp_client("127.0.0.1")
+        client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        client.request("DESCRIBE", url)
+        client.request("SETUP", url + "streamid=1", {"Transport": "RTP/AVP/TCP;unicast;interleaved=0-1"})
+        client.request("PLAY", url)
+        stuck.append(client)
+    started = time.monotonic()
+    time.sleep(3)
+    during = resident_kb(server_pid)
+    frames, errors = decoded_frames(ffmpeg("tcp", url))
+    check(frames >= FRAMES, f"a reading viewer decodes {FRAMES} pictures beside 14 that never read "
+          f"(got {frames} in {time.monotonic() - started - 3:.1f} s) {errors}")
+    while server_connections() > 0 and time.monotonic() - started < 45:
+        during = max(during, resident_kb(server_pid))
+        time.sleep(0.5)
+    dropped_after = time.monotonic() - started
+    check(server_connections() == 0, f"viewers that never read are dropped (after {dropped_after:.0f} s)")
+    for client in stuck:
+        client.close()
+    time.sleep(1)
+    after = resident_kb(server_pid)
+    print(f"resident memory: {before} kB before, at most {during} kB with 14 viewers that never read, {after} kB after",
+          flush=True)
+    check(during - before < 8192, "viewers that never read cost less than 8 MB")
 
 
 def make_player_namespace():
@@ -356,7 +401,7 @@ def main():
     server = subprocess.Popen([host, "120", "1280", "720", str(out_w), str(out_h)], stdin=subprocess.PIPE)
     try:
         {"h265": lambda: check_h265(out_w, out_h, server),
-         "interleaved": lambda: check_interleaved(out_w, out_h),
+         "interleaved": lambda: check_interleaved(out_w, out_h, server.pid),
          "multicast": lambda: check_multicast(out_w, out_h, inside)}[variant]()
     finally:
         server.stdin.close()

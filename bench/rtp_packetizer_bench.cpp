@@ -36,7 +36,7 @@ void IdrPictureToUdpSinks(benchmark::State& state)
     add_udp_sinks(hub, sink_count, receivers);
     std::vector<uint8_t> body(PICTURE_BYTES, 0x5A);
     const uint32_t packets_per_picture =
-        (PICTURE_BYTES + uint32_t(pipeline.rtp_payload_limit) - 1) / uint32_t(pipeline.rtp_payload_limit);
+        (PICTURE_BYTES + uint32_t(rtp_payload_limit) - 1) / uint32_t(rtp_payload_limit);
 
     for (auto _ : state) {
         send_nal_unit(&hub, &IDR_HEADER, body.data(), int32_t(body.size()), 0, 0, 1);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server/rtsp_threads.h"
+#include "stream/access_unit_source.h"
 #include "stream/frame_intake.h"
 #include "stream/stream_pipeline.h"
 #include "tests/lattice/core/line_connection.h"
@@ -78,6 +79,7 @@ void add_viewer(const counting_viewer& viewer)
 void start_pump()
 {
     sink_hub = &hub;
+    set_picture_source(&pipeline_picture_source());
     pump_thread = new rtsp_pull_thread;
     pump_thread->start(0);
 }
@@ -136,6 +138,7 @@ void PumpPassWithNothingDue(benchmark::State& state)
 {
     counting_viewer viewer;
     add_viewer(viewer);
+    set_picture_source(&pipeline_picture_source());
     push_picture(7);
     discovery_step();
     for (auto _ : state) {

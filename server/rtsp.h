@@ -29,6 +29,11 @@ constexpr uint32_t INTERLEAVED_BLOCK_SIZE = 1500;
 // receiver sees the gap; it then resumes at the next IDR picture.
 constexpr uint16_t RTP_RESYNC_GAP = 16;
 
+// Most NAL body bytes in one RTP packet; larger units go out in fragments.
+// The stream side sets it at each pipeline build from the output width; the
+// pump thread reads it.
+extern std::atomic<int32_t> rtp_payload_limit;
+
 // The stream's codec, from use_h265: H.265 when true, else H.264.
 bool stream_is_h265();
 // Bytes of a NAL unit header in that codec: 2 (H.265) or 1 (H.264).

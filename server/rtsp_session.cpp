@@ -18,7 +18,7 @@
 #include "server/rtsp_transport.h"
 #include "server/sdp.h"
 #include "server/stream_settings.h"
-#include "stream/stream_pipeline.h"
+#include "server/parameter_set_cache.h"
 #include "util/clock.h"
 #include "util/format.h"
 

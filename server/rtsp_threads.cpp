@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "lattice/core/usys_service.h"
+#include "server/parameter_set_cache.h"
+#include "server/picture_source.h"
+#include "server/pump_wakeup.h"
 #include "server/stream_settings.h"
-#include "stream/access_unit_source.h"
-#include "stream/pump_wakeup.h"
-#include "stream/stream_pipeline.h"
 #include "util/clock.h"
 
 usys_smartptr<usys_reactor> server_reactor;
@@ -82,7 +82,7 @@ const parameter_set_copy* sets_of_build(uint32_t build)
 struct released_on_exit {
     nal_unit_slot* slots;
     explicit released_on_exit(nal_unit_slot* table) : slots(table) {}
-    ~released_on_exit() { release_nal_units(slots); }
+    ~released_on_exit() { current_picture_source().release(slots); }
     released_on_exit(const released_on_exit&) = delete;
     released_on_exit& operator=(const released_on_exit&) = delete;
 };
@@ -186,7 +186,7 @@ void send_parameter_sets(rtsp_sink_hub* hub, const parameter_set_copy& sets, uin
 void count_slice_less_unit()
 {
     if (++no_slice_count > NO_SLICE_LIMIT) {
-        notify_stream_event(true);
+        current_picture_source().report_stream_event(true);
         no_slice_count = 0;
     }
 }
@@ -246,12 +246,12 @@ void rtsp_pull_thread::run()
 void rtsp_pull_thread::run_one_pass()
 {
     if (tasks_pending.load()) run_posted_tasks();
-    if (!pipeline.pipeline_ready.load()) {
+    if (!current_picture_source().ready()) {
         sleep_until_work();
         return;
     }
     if (parameter_sets.has_sps_and_pps()) {
-        if (!streaming_step(sink_hub)) wait_for_frame_or_deadline(IDLE_WAIT_MS);
+        if (!streaming_step(sink_hub)) current_picture_source().wait_for_picture(IDLE_WAIT_MS);
     } else if (!discovery_step()) {
         sleep_until_work();
     }
@@ -346,7 +346,7 @@ bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
     for (int i = 0; i <= last_slice; ++i) {
         if (!is_sent_slice(slots[i])) continue;
         send_slice(hub, slots[i], rtp_timestamp, i == last_slice);
-        notify_stream_event(false);
+        current_picture_source().report_stream_event(false);
     }
     if (last_slice < 0)
         count_slice_less_unit();
@@ -361,7 +361,7 @@ bool streaming_step(rtsp_sink_hub* hub)
     const released_on_exit release(slots);
     uint32_t timestamp = 0;
     uint32_t build = 0;
-    int count = fetch_access_unit(slots, &timestamp, &build, FETCH_ACCESS_UNIT);
+    int count = current_picture_source().fetch(slots, &timestamp, &build, FETCH_ACCESS_UNIT);
     if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
     if (count > 0) {
         // A picture whose build's sets are gone, or not learned yet, is not
@@ -391,7 +391,7 @@ bool discovery_step()
     const released_on_exit release(slots);
     uint32_t timestamp = 0;
     uint32_t build = 0;
-    int count = fetch_access_unit(slots, &timestamp, &build, FETCH_PARAMETER_SETS);
+    int count = current_picture_source().fetch(slots, &timestamp, &build, FETCH_PARAMETER_SETS);
     if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
     // A tear-down after the fetch makes the store refuse the old encoder's
     // sets instead of keeping them for the next build.

@@ -30,7 +30,7 @@
 #include "lattice/core/usys_smartptr.h"
 #include "lattice/core/usys_thread.h"
 #include "server/rtsp.h"
-#include "stream/nal_unit_slot.h"
+#include "server/nal_unit_slot.h"
 
 struct parameter_set_copy;
 

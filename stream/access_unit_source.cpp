@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "stream/frame_queue.h"
-#include "stream/pump_wakeup.h"
+#include "server/pump_wakeup.h"
 #include "stream/stream_pipeline.h"
 #include "stream/video_encoder.h"
 
@@ -80,4 +80,26 @@ void wait_for_frame_or_deadline(uint32_t max_wait_ms)
         }
     }
     wait_for_pump_work(deadline);
+}
+
+namespace {
+
+class pipeline_source : public picture_source {
+public:
+    bool ready() override { return pipeline.pipeline_ready.load(); }
+    int fetch(nal_unit_slot *slots, uint32_t *timestamp, uint32_t *build, int32_t mode) override
+    {
+        return fetch_access_unit(slots, timestamp, build, mode);
+    }
+    void release(nal_unit_slot *slots) override { release_nal_units(slots); }
+    void wait_for_picture(uint32_t max_wait_ms) override { wait_for_frame_or_deadline(max_wait_ms); }
+    void report_stream_event(bool no_data) override { notify_stream_event(no_data); }
+};
+
+}  // namespace
+
+picture_source &pipeline_picture_source()
+{
+    static pipeline_source source;
+    return source;
 }

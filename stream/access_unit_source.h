@@ -9,10 +9,8 @@
 
 #include <cstdint>
 
-#include "stream/nal_unit_slot.h"
-
-constexpr int32_t FETCH_ACCESS_UNIT = 0;
-constexpr int32_t FETCH_PARAMETER_SETS = 1;
+#include "server/nal_unit_slot.h"
+#include "server/picture_source.h"
 
 // Without new frames the last one is encoded again after this long.
 constexpr int64_t REPEAT_INTERVAL_US = 50000;
@@ -38,3 +36,7 @@ void release_nal_units(nal_unit_slot *slots);
 // the next repeat, or max_wait_ms. A wake-up that came while the pump was busy
 // ends the wait at once; a wait of 0 just forgets it.
 void wait_for_frame_or_deadline(uint32_t max_wait_ms);
+
+// The frame pipeline as the pump's picture source: the calls above, the
+// pipeline's ready flag and its host event. The server start hands it over.
+picture_source &pipeline_picture_source();

@@ -6,8 +6,9 @@
 #include <mutex>
 #include <new>
 
+#include "server/pump_wakeup.h"
+#include "server/rtsp.h"
 #include "stream/frame_queue.h"
-#include "stream/pump_wakeup.h"
 #include "stream/stream_pipeline.h"
 #include "stream/video_encoder.h"
 
@@ -112,7 +113,7 @@ void rebuild_pipeline(const frame_description &frame)
         pipeline.queue = queue;
     }
     pipeline.event_notified = false;
-    pipeline.rtp_payload_limit = payload_limit_for_width(frame.output_width, pipeline.rtp_payload_limit);
+    rtp_payload_limit = payload_limit_for_width(frame.output_width, rtp_payload_limit);
 }
 
 }  // namespace

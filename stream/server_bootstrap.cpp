@@ -20,6 +20,7 @@
 #include "server/rtsp_threads.h"
 #include "server/rtsp_transport.h"
 #include "server/stream_settings.h"
+#include "stream/access_unit_source.h"
 #include "util/clock.h"
 
 usys_smartptr<rtsp_acceptor> server_acceptor;
@@ -90,6 +91,7 @@ void make_sink_hub() {
 }
 
 void start_pump_thread() {
+  set_picture_source(&pipeline_picture_source());
   pump_thread = usys_smartptr<rtsp_pull_thread>(new rtsp_pull_thread());
   if (rtp_transport_mode == 2) add_block_pool(INTERLEAVED_BLOCK_SIZE, interleaved_blocks_per_chunk);
   pump_thread->start(0);

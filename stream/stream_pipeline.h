@@ -4,15 +4,16 @@
 //
 // Locks, taken in this order when more than one is held:
 //   intake_mutex   -> pipeline_mutex -> a frame queue's ready or free lock.
-// The parameter-set cache has a leaf lock of its own.
+// The parameter-set cache (server/parameter_set_cache.h) has a leaf lock of
+// its own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
+#include "server/parameter_set_cache.h"
 #include "vlrtsp.h"  // stream_event_callback and the event codes
 
 class frame_queue;
@@ -45,61 +46,10 @@ struct stream_pipeline {
     // 0 only while a tear-down runs; the pump pulls only while it is true.
     std::atomic<bool> pipeline_ready{false};
 
-    // Largest NAL body bytes per RTP packet: set by the host thread at each
-    // build, read by the pump thread.
-    std::atomic<int32_t> rtp_payload_limit{1440};
 };
 
 extern stream_pipeline pipeline;
 
-enum class parameter_set_kind { vps, sps, pps };
-
-// Copies of the parameter sets taken under the cache's lock.
-struct parameter_set_copy {
-    std::vector<uint8_t> sps;
-    std::vector<uint8_t> pps;
-    std::vector<uint8_t> vps;
-};
-
-// The stream's SPS, PPS and VPS, each one NAL unit without start code,
-// NAL header included. The pump thread fills it, the tear-down empties it and
-// DESCRIBE copies it; every access takes the lock.
-class parameter_set_cache {
-public:
-    // Replaces the entry with a malloc copy of size bytes. False when the copy
-    // could not be made; the entry is then empty.
-    bool store(parameter_set_kind kind, const uint8_t *bytes, uint32_t size);
-    // The same, unless the cache was cleared since generation() returned
-    // build_generation: a tear-down between the pump's fetch and its store
-    // would otherwise leave the old encoder's sets for the new build.
-    bool store(parameter_set_kind kind, const uint8_t *bytes, uint32_t size, uint32_t build_generation);
-    // Changes at every clear.
-    uint32_t generation() const;
-    // True when SPS and PPS are both present with a nonzero length.
-    bool has_sps_and_pps() const;
-    // Copies all three entries (empty ones stay empty). False when SPS or PPS
-    // is missing; out is filled either way.
-    bool copy(parameter_set_copy &out) const;
-    // The same, but false also when the cache was cleared since generation()
-    // returned build_generation: the sets it holds are then another build's.
-    bool copy(parameter_set_copy &out, uint32_t build_generation) const;
-    // Frees every entry.
-    void clear();
-
-private:
-    struct entry {
-        uint8_t *data = nullptr;
-        uint32_t size = 0;
-    };
-    entry &slot(parameter_set_kind kind);
-    const entry &slot(parameter_set_kind kind) const;
-
-    mutable std::mutex lock_;
-    entry sps_, pps_, vps_;
-    uint32_t generation_ = 0;
-};
-
-extern parameter_set_cache parameter_sets;
 
 // Stores the host callback and its context, and suppresses events until the
 // next pipeline build (the body of the init export).

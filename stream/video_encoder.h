@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "stream/nal_unit_slot.h"
+#include "server/nal_unit_slot.h"
 
 struct AVCodecContext;
 struct AVFrame;

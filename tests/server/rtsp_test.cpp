@@ -37,16 +37,16 @@ protected:
     {
         saved_mode = rtp_transport_mode;
         saved_h265 = use_h265;
-        saved_limit = pipeline.rtp_payload_limit.load();
+        saved_limit = rtp_payload_limit.load();
         rtp_transport_mode = 0;
         use_h265 = 0;
-        pipeline.rtp_payload_limit = 1440;
+        rtp_payload_limit = 1440;
     }
     void TearDown() override
     {
         rtp_transport_mode = saved_mode;
         use_h265 = saved_h265;
-        pipeline.rtp_payload_limit = saved_limit;
+        rtp_payload_limit = saved_limit;
     }
 
     void add_sink(const usys_smartptr<rtsp_sink>& sink, uint32_t session)

@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "server/picture_source.h"
 #include "server/stream_settings.h"
+#include "stream/access_unit_source.h"
 #include "stream/frame_intake.h"
-#include "vlrtsp.h"
 #include "stream/stream_pipeline.h"
+#include "vlrtsp.h"
 #include "tests/lattice/core/line_connection.h"
 #include "tests/server/rtp_receiver.h"
 #include "util/clock.h"
@@ -45,6 +47,7 @@ protected:
         rtp_transport_mode = 0;
         use_h265 = 0;
         sink_hub = &hub;
+        set_picture_source(&pipeline_picture_source());
         set_stream_event_callback(count_event, nullptr);
         flowing_events = 0;
         no_data_events = 0;
@@ -54,6 +57,7 @@ protected:
         stop_pump_thread();
         pump_thread = nullptr;
         sink_hub = nullptr;
+        set_picture_source(nullptr);
         set_stream_event_callback(nullptr, nullptr);
         rtp_transport_mode = saved_mode;
         use_h265 = saved_h265;

@@ -11,7 +11,7 @@
 #include "stream/frame_intake.h"
 #include "stream/frame_queue.h"
 #include "stream/h264_test_support.h"
-#include "stream/pump_wakeup.h"
+#include "server/pump_wakeup.h"
 #include "stream/stream_pipeline.h"
 
 namespace {

@@ -1,3 +1,4 @@
+#include "server/rtsp.h"
 #include "stream/frame_intake.h"
 
 #include <gtest/gtest.h>
@@ -192,13 +193,13 @@ TEST_F(FrameIntakeTest, PayloadLimitFollowsTheOutputWidth)
     const uint8_t data[2 * 2 * 3] = {};
     for (const auto &c : cases) {
         pushback_frame(data, 2, 2, c.output_width, 2, 8, 8, 3);
-        EXPECT_EQ(pipeline.rtp_payload_limit, c.expected) << c.output_width;
+        EXPECT_EQ(rtp_payload_limit, c.expected) << c.output_width;
     }
     // The same geometry again is no build and changes nothing.
-    pipeline.rtp_payload_limit = 1000;
+    rtp_payload_limit = 1000;
     pushback_frame(data, 2, 2, 642, 2, 8, 8, 3);
-    EXPECT_EQ(pipeline.rtp_payload_limit, 1000);
-    pipeline.rtp_payload_limit = 1440;
+    EXPECT_EQ(rtp_payload_limit, 1000);
+    rtp_payload_limit = 1440;
 }
 
 TEST_F(FrameIntakeTest, FullQueueDropsTheNewestFrame)

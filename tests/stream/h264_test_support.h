@@ -14,7 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "stream/nal_unit_slot.h"
+#include "server/nal_unit_slot.h"
 
 namespace test_support {
 

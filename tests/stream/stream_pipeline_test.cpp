@@ -1,3 +1,4 @@
+#include "server/rtsp.h"
 #include "stream/stream_pipeline.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 
 #include "stream/access_unit_source.h"
 #include "stream/frame_intake.h"
-#include "stream/pump_wakeup.h"
+#include "server/pump_wakeup.h"
 
 namespace {
 
@@ -90,9 +91,9 @@ TEST_F(StreamPipelineTest, TeardownEmptiesEverythingButKeepsThePayloadLimit)
     EXPECT_EQ(pipeline.last_frame, nullptr);
     EXPECT_EQ(pipeline.input_width, 0);
     EXPECT_EQ(pipeline.output_height, 0);
-    EXPECT_EQ(pipeline.rtp_payload_limit, 200);
+    EXPECT_EQ(rtp_payload_limit, 200);
     EXPECT_FALSE(parameter_sets.has_sps_and_pps());
-    pipeline.rtp_payload_limit = 1440;
+    rtp_payload_limit = 1440;
 
     // The same geometry as before the tear-down builds again.
     pushback_frame(pixels, 2, 2, 320, 240, 8, 8, 3);

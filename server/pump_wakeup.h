@@ -2,8 +2,8 @@
 //
 // Producers call wake_pump(): the host thread after it queued a frame or tore
 // the pipeline down, the RTSP side after it posted a sink task. The pump
-// thread calls wait_for_pump_work() (or wait_for_frame_or_deadline() of the
-// access-unit source, which adds the repeat deadline) when a pass found
+// thread calls wait_for_pump_work() (or its picture source's
+// wait_for_picture(), which adds the repeat deadline) when a pass found
 // nothing to do. A wake-up that arrives while the pump is busy is remembered,
 // so it is never lost: the next wait returns at once.
 #pragma once

@@ -1,4 +1,4 @@
-#include "stream/pump_wakeup.h"
+#include "server/pump_wakeup.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -60,12 +60,6 @@ constexpr uint8_t H265_FU_HEADER0 = 0x62;     // F 0, type 49
 constexpr uint8_t H265_FU_HEADER1 = 0x01;     // layer 0, TID 1
 // Failed sends at most this many seconds apart belong to one failing streak.
 constexpr uint32_t failure_streak_gap = 2;
-constexpr uint8_t H264_TYPE_IDR = 5;
-constexpr uint8_t H264_TYPE_SPS = 7;
-constexpr uint8_t H264_TYPE_PPS = 8;
-constexpr uint8_t H265_TYPE_IDR = 19;
-constexpr uint8_t H265_TYPE_VPS = 32;
-constexpr uint8_t H265_TYPE_PPS = 34;
 constexpr int32_t DEFAULT_PAYLOAD_LIMIT = 1440;
 // Statistics name of the interleaved packet allocation site.
 constexpr const char* PACKET_SITE_FILE = "rtsp";
@@ -215,7 +209,7 @@ void deliver_multicast(rtsp_sink_hub& hub, const rtp_packet& packet)
 // A sink skipped here consumes no sequence number.
 void deliver(rtsp_sink_hub& hub, const rtp_packet& packet)
 {
-    if (rtp_transport_mode == 1) {
+    if (current_transport() == rtp_transport::udp_multicast) {
         deliver_multicast(hub, packet);
         return;
     }
@@ -288,26 +282,6 @@ void send_fragments(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t
 }
 
 }  // namespace
-
-bool stream_is_h265() { return use_h265 != 0; }
-
-uint32_t nal_header_size() { return stream_is_h265() ? 2 : 1; }
-
-uint8_t nal_unit_type(const uint8_t* header)
-{
-    return stream_is_h265() ? (header[0] >> 1) & 0x3F : header[0] & 0x1F;
-}
-
-bool is_idr_type(uint8_t type)
-{
-    return type == (stream_is_h265() ? H265_TYPE_IDR : H264_TYPE_IDR);
-}
-
-bool is_parameter_set_type(uint8_t type)
-{
-    if (stream_is_h265()) return type >= H265_TYPE_VPS && type <= H265_TYPE_PPS;
-    return type == H264_TYPE_SPS || type == H264_TYPE_PPS;
-}
 
 void send_nal_unit(rtsp_sink_hub* hub, const uint8_t* nal_header, const uint8_t* body,
                    int32_t body_length, uint32_t timestamp, int piece_index, int piece_count,

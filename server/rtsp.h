@@ -15,6 +15,7 @@
 #include <set>
 
 #include "lattice/core/usys_smartptr.h"
+#include "server/nal_unit.h"
 
 class usys_transceiver;
 
@@ -34,16 +35,6 @@ constexpr uint16_t RTP_RESYNC_GAP = 16;
 // pump thread reads it.
 extern std::atomic<int32_t> rtp_payload_limit;
 
-// The stream's codec, from use_h265: H.265 when true, else H.264.
-bool stream_is_h265();
-// Bytes of a NAL unit header in that codec: 2 (H.265) or 1 (H.264).
-uint32_t nal_header_size();
-// The type field of the NAL unit header at header.
-uint8_t nal_unit_type(const uint8_t* header);
-// An IDR picture's type: H.264 5, H.265 19.
-bool is_idr_type(uint8_t type);
-// A parameter set's type: H.264 SPS 7 and PPS 8; H.265 VPS 32, SPS 33, PPS 34.
-bool is_parameter_set_type(uint8_t type);
 
 class rtsp_sink : public usys_smartptr_mtbase {
 public:

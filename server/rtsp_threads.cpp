@@ -20,8 +20,6 @@ usys_smartptr<rtsp_pull_thread> pump_thread;
 
 namespace {
 
-constexpr int32_t MODE_MULTICAST = 1;
-constexpr uint32_t START_CODE_SIZE = 4;
 constexpr uint32_t NO_SLICE_LIMIT = 20;
 constexpr uint32_t SWEEP_EVERY = 100;
 constexpr uint32_t FAILING_LIMIT_SECONDS = 25;
@@ -94,7 +92,7 @@ void sleep_until_work()
 
 void refresh_active_count(rtsp_sink_hub& hub)
 {
-    size_t count = rtp_transport_mode == MODE_MULTICAST ? hub.multicast_viewers.size()
+    size_t count = current_transport() == rtp_transport::udp_multicast ? hub.multicast_viewers.size()
                                                          : hub.sinks.size();
     hub.active_count.store(static_cast<uint32_t>(count));
 }
@@ -148,8 +146,7 @@ void apply_to_sinks(rtsp_sink_hub& hub, const task_sink& task)
 bool is_sent_slice(const nal_unit_slot& slot)
 {
     if (!slot.data || slot.size < START_CODE_SIZE + nal_header_size()) return false;
-    uint8_t type = nal_unit_type(slot.data + START_CODE_SIZE);
-    return type == 1 || is_idr_type(type);
+    return is_slice_type(nal_unit_type(slot.data + START_CODE_SIZE));
 }
 
 void send_slice(rtsp_sink_hub* hub, const nal_unit_slot& slot, uint32_t rtp_timestamp,
@@ -193,26 +190,8 @@ void count_slice_less_unit()
 
 void count_pass_for_sweep(rtsp_sink_hub* hub)
 {
-    if (!hub || rtp_transport_mode == MODE_MULTICAST || hub->active_count.load() == 0) return;
+    if (!hub || current_transport() == rtp_transport::udp_multicast || hub->active_count.load() == 0) return;
     if (++hub->pull_count % SWEEP_EVERY == SWEEP_EVERY - 1) sweep_failing_sinks(*hub);
-}
-
-bool parameter_set_kind_of(const uint8_t* header, parameter_set_kind& kind)
-{
-    uint8_t type = nal_unit_type(header);
-    if (!stream_is_h265()) {
-        switch (type) {
-        case 7: kind = parameter_set_kind::sps; return true;
-        case 8: kind = parameter_set_kind::pps; return true;
-        default: return false;
-        }
-    }
-    switch (type) {
-    case 32: kind = parameter_set_kind::vps; return true;
-    case 33: kind = parameter_set_kind::sps; return true;
-    case 34: kind = parameter_set_kind::pps; return true;
-    default: return false;
-    }
 }
 
 }  // namespace
@@ -305,7 +284,7 @@ void task_sink::run()
 
 void apply_sink_task(rtsp_sink_hub& hub, const task_sink& task)
 {
-    if (rtp_transport_mode == MODE_MULTICAST)
+    if (current_transport() == rtp_transport::udp_multicast)
         apply_to_viewers(hub, task);
     else
         apply_to_sinks(hub, task);

@@ -84,7 +84,7 @@ public:
     uint8_t paused;                 // for set_paused: 1 pause, 0 resume
 };
 
-// Applies one sink task to a hub under the current rtp_transport_mode.
+// Applies one sink task to a hub under the build's transport.
 void apply_sink_task(rtsp_sink_hub& hub, const task_sink& task);
 
 // Process-wide server holders, filled by the server start.

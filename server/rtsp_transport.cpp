@@ -185,12 +185,13 @@ int32_t negotiate_transport(uint32_t session_id, rtsp_request_context& context,
                             const std::string& transport,
                             std::map<std::string, std::string>& response_headers) {
   if (!context.connection) return transport_failed;
-  switch (rtp_transport_mode) {
-    case 1:
+  switch (current_transport()) {
+    case rtp_transport::udp_multicast:
       return negotiate_multicast(session_id, transport, response_headers);
-    case 2:
+    case rtp_transport::interleaved:
       return negotiate_interleaved(session_id, context, transport, response_headers);
-    default:
-      return negotiate_unicast(session_id, context, transport, response_headers);
+    case rtp_transport::udp_unicast:
+      break;
   }
+  return negotiate_unicast(session_id, context, transport, response_headers);
 }

@@ -50,7 +50,7 @@ std::string group_address() {
 
 std::string build_sdp(const std::string& client_address, const uint8_t* sps, uint32_t sps_length,
                       const uint8_t* pps, uint32_t pps_length, const uint8_t* vps, uint32_t vps_length) {
-  const bool multicast = rtp_transport_mode == 1;
+  const bool multicast = current_transport() == rtp_transport::udp_multicast;
   const bool h265 = use_h265 != 0;
   const std::string pt = std::to_string(RTP_PAYLOAD_TYPE);
 

@@ -23,3 +23,15 @@ char multicast_group[16] = VLRTSP_MULTICAST_GROUP;
 uint32_t max_clients = 15;
 uint32_t max_connections = VLRTSP_MAX_CONNECTIONS;
 uint32_t max_connections_per_address = VLRTSP_MAX_CONNECTIONS_PER_ADDRESS;
+
+rtp_transport current_transport() {
+  switch (static_cast<rtp_transport>(rtp_transport_mode)) {
+    case rtp_transport::udp_multicast:
+      return rtp_transport::udp_multicast;
+    case rtp_transport::interleaved:
+      return rtp_transport::interleaved;
+    case rtp_transport::udp_unicast:
+      break;
+  }
+  return rtp_transport::udp_unicast;
+}

@@ -5,9 +5,17 @@
 
 #include <cstdint>
 
-// 0: RTP over UDP unicast to each client; 1: UDP multicast through one shared
-// sink; 2: RTP interleaved in each client's RTSP connection. Others act as 0.
+// The RTP transports a build can serve.
+enum class rtp_transport : int32_t {
+  udp_unicast = 0,    // RTP over UDP to each client's ports
+  udp_multicast = 1,  // one shared sink sending to the multicast group
+  interleaved = 2,    // RTP in each client's RTSP connection
+};
+// The build's transport as a number (0, 1 or 2 as above; others act as 0).
 extern int32_t rtp_transport_mode;
+// rtp_transport_mode as a transport: switch on this, so that the compiler
+// names every place a new transport must be handled.
+rtp_transport current_transport();
 // 0: the stream is H.264; other: H.265.
 extern uint8_t use_h265;
 // Multicast group as dotted IPv4 text (NUL-terminated, at most 15 characters).

@@ -86,14 +86,14 @@ usys_smartptr<rtsp_sink> make_multicast_sink() {
 
 void make_sink_hub() {
   rtsp_sink_hub* hub = new rtsp_sink_hub();
-  if (rtp_transport_mode == 1) hub->multicast_sink = make_multicast_sink();
+  if (current_transport() == rtp_transport::udp_multicast) hub->multicast_sink = make_multicast_sink();
   sink_hub = hub;
 }
 
 void start_pump_thread() {
   set_picture_source(&pipeline_picture_source());
   pump_thread = usys_smartptr<rtsp_pull_thread>(new rtsp_pull_thread());
-  if (rtp_transport_mode == 2) add_block_pool(INTERLEAVED_BLOCK_SIZE, interleaved_blocks_per_chunk);
+  if (current_transport() == rtp_transport::interleaved) add_block_pool(INTERLEAVED_BLOCK_SIZE, interleaved_blocks_per_chunk);
   pump_thread->start(0);
 }
 

@@ -2,9 +2,10 @@
 
 #include <cstddef>
 
+#include "server/nal_unit.h"
+
 namespace {
 
-constexpr uint8_t nal_type_sps = 7;
 constexpr uint32_t timing_info_bits = 32 + 32 + 1;  // num_units_in_tick, time_scale, fixed_frame_rate_flag
 constexpr uint8_t extended_sar = 255;
 
@@ -197,7 +198,7 @@ std::vector<uint8_t> without_timing(const std::vector<uint8_t> &rbsp, size_t fla
 
 bool strip_sps_timing(const uint8_t *sps, uint32_t size, std::vector<uint8_t> &out)
 {
-    if (!sps || size < 2 || (sps[0] & 0x1F) != nal_type_sps)
+    if (!sps || size < 2 || nal_unit_type(video_codec::h264, sps) != nal_type::h264_sps)
         return false;
     const std::vector<uint8_t> rbsp = unescape(sps + 1, size - 1);
     const size_t flag = timing_flag_position(rbsp);

@@ -18,6 +18,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "server/nal_unit.h"
 #include "server/stream_settings.h"
 #include "stream/sps_timing.h"
 
@@ -30,12 +31,7 @@ namespace {
 // quality; the timing information it implies is removed from the SPS instead.
 const AVRational encoder_time_base = {1000, 1};
 constexpr int largest_extradata = 184;
-constexpr uint8_t nal_type_pps = 8;
 constexpr int most_encoder_threads = 4;
-constexpr uint8_t hevc_type_idr_w_radl = 19;
-constexpr uint8_t hevc_type_idr_n_lp = 20;
-constexpr uint8_t hevc_type_vps = 32;
-constexpr uint8_t hevc_type_pps = 34;
 // Every picture is forced to an IDR instead of a GOP of 1: libx265 marks an
 // all-intra stream with an intra-only range-extension profile, which many
 // hardware decoders refuse, while forced IDRs keep the plain Main profile.
@@ -100,7 +96,7 @@ AVDictionary *hevc_options()
 
 uint8_t hevc_nal_type(const nal_unit_slot &slot)
 {
-    return slot.size > 4 ? (slot.data[4] >> 1) & 0x3F : 0xFF;
+    return slot.size > START_CODE_SIZE ? nal_unit_type(video_codec::h265, slot.data + START_CODE_SIZE) : 0xFF;
 }
 
 // libx265 labels an IDR without leading pictures IDR_N_LP. No picture ever
@@ -109,8 +105,8 @@ uint8_t hevc_nal_type(const nal_unit_slot &slot)
 void relabel_hevc_idr(nal_unit_slot *slots, int count)
 {
     for (int i = 0; i < count; ++i) {
-        if (slots[i].data && hevc_nal_type(slots[i]) == hevc_type_idr_n_lp)
-            slots[i].data[4] = uint8_t((slots[i].data[4] & 0x81) | (hevc_type_idr_w_radl << 1));
+        if (slots[i].data && hevc_nal_type(slots[i]) == nal_type::h265_idr_n_lp)
+            slots[i].data[4] = uint8_t((slots[i].data[4] & 0x81) | (nal_type::h265_idr_w_radl << 1));
     }
 }
 
@@ -246,7 +242,7 @@ int split_hevc_parameter_sets(const uint8_t *extradata, int32_t size, nal_unit_s
     int kept = 0;
     for (int i = 0; i < count; ++i) {
         const uint8_t type = units[i].data ? hevc_nal_type(units[i]) : 0xFF;
-        if (type >= hevc_type_vps && type <= hevc_type_pps)
+        if (type >= nal_type::h265_vps && type <= nal_type::h265_pps)
             slots[kept++] = units[i];
         else
             std::free(units[i].data);
@@ -265,7 +261,7 @@ int split_parameter_sets(const uint8_t *extradata, int32_t size, nal_unit_slot *
             extradata[p] == 0 && extradata[p + 1] == 0 && extradata[p + 2] == 0 && extradata[p + 3] == 1;
         if (!four_byte_code)
             continue;
-        if (p + 4 < n && (extradata[p + 4] & 0x1F) == nal_type_pps)
+        if (p + 4 < n && nal_unit_type(video_codec::h264, extradata + p + 4) == nal_type::h264_pps)
             split = p;
         p += 3;
     }

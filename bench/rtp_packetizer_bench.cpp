@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server/rtsp.h"
-#include "server/rtsp_threads.h"
+#include "server/stream_pump.h"
 #include "server/stream_settings.h"
 #include "stream/stream_pipeline.h"
 #include "tests/server/rtp_receiver.h"

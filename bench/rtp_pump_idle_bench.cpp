@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/rtsp_threads.h"
+#include "server/stream_pump.h"
 #include "stream/access_unit_source.h"
 #include "stream/frame_intake.h"
 #include "stream/stream_pipeline.h"

@@ -5,7 +5,7 @@
 //
 // Threads: everything here runs on the stream pump thread only, except
 // active_count, which DESCRIBE reads on the reactor thread. Sink changes reach
-// the registry as tasks that the pump thread runs (server/rtsp_threads.h), so
+// the registry as tasks that the pump thread runs (server/stream_pump.h), so
 // no lock guards the hub or the sinks' packet state.
 #pragma once
 

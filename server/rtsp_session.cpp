@@ -14,7 +14,7 @@
 #include "lattice/core/usys_allocator.h"
 #include "lattice/core/usys_network.h"
 #include "server/rtsp.h"
-#include "server/rtsp_threads.h"
+#include "server/stream_pump.h"
 #include "server/rtsp_transport.h"
 #include "server/sdp.h"
 #include "server/stream_settings.h"

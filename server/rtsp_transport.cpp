@@ -10,7 +10,7 @@
 #include "lattice/core/usys_transceiver.h"
 #include "server/rtsp.h"
 #include "server/rtsp_context.h"
-#include "server/rtsp_threads.h"
+#include "server/stream_pump.h"
 #include "server/stream_settings.h"
 #include "util/clock.h"
 #include "util/format.h"

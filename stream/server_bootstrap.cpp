@@ -17,7 +17,7 @@
 #include "lattice/core/usys_transceiver.h"
 #include "server/rtsp.h"
 #include "server/rtsp_session.h"
-#include "server/rtsp_threads.h"
+#include "server/stream_pump.h"
 #include "server/rtsp_transport.h"
 #include "server/stream_settings.h"
 #include "stream/access_unit_source.h"

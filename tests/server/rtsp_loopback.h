@@ -23,7 +23,7 @@
 #include "lattice/core/usys_reactor.h"
 #include "server/rtsp.h"
 #include "server/rtsp_session.h"
-#include "server/rtsp_threads.h"
+#include "server/stream_pump.h"
 #include "server/stream_settings.h"
 #include "stream/stream_pipeline.h"
 #include "tests/support/eventually.h"

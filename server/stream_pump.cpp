@@ -1,4 +1,4 @@
-#include "server/rtsp_threads.h"
+#include "server/stream_pump.h"
 
 #include <arpa/inet.h>
 
@@ -14,8 +14,6 @@
 #include "server/stream_settings.h"
 #include "util/clock.h"
 
-usys_smartptr<usys_reactor> server_reactor;
-usys_smartptr<rtsp_thread> reactor_thread;
 usys_smartptr<rtsp_pull_thread> pump_thread;
 
 namespace {
@@ -196,16 +194,6 @@ void count_pass_for_sweep(rtsp_sink_hub* hub)
 
 }  // namespace
 
-void rtsp_thread::run()
-{
-    if (server_reactor) server_reactor->run_event_loop();
-}
-
-void rtsp_thread::stop()
-{
-    if (server_reactor) server_reactor->end_event_loop();
-}
-
 void rtsp_pull_thread::run()
 {
     // The SETUP handler draws server ports with rand.
@@ -293,13 +281,6 @@ void apply_sink_task(rtsp_sink_hub& hub, const task_sink& task)
 void post_sink_task(const usys_smartptr<usys_task>& task)
 {
     if (pump_thread) pump_thread->post(task);
-}
-
-void stop_reactor_thread()
-{
-    if (!reactor_thread) return;
-    reactor_thread->stop();
-    reactor_thread->join();
 }
 
 void stop_pump_thread()

@@ -1,6 +1,6 @@
-// The RTSP server's two threads and the sink tasks between them.
+// The stream pump: the thread that moves pictures from the picture source to
+// the viewers, and the sink tasks through which the reactor side changes them.
 //
-// rtsp_thread runs the reactor loop (every connection, session and timer).
 // rtsp_pull_thread, the stream pump, owns the sink registry: the RTSP side
 // never touches it but posts task_sink messages with post_sink_task, which the
 // pump runs between two access units.
@@ -26,21 +26,13 @@
 #include <deque>
 #include <mutex>
 
-#include "lattice/core/usys_reactor.h"
 #include "lattice/core/usys_smartptr.h"
 #include "lattice/core/usys_thread.h"
+#include "server/reactor_thread.h"
 #include "server/rtsp.h"
 #include "server/nal_unit_slot.h"
 
 struct parameter_set_copy;
-
-// Runs the process-wide reactor's loop.
-class rtsp_thread : public usys_thread {
-public:
-    ~rtsp_thread() override = default;
-    void run() override;
-    void stop() override;
-};
 
 // The stream pump (see the top of this file).
 class rtsp_pull_thread : public usys_thread {
@@ -87,16 +79,12 @@ public:
 // Applies one sink task to a hub under the build's transport.
 void apply_sink_task(rtsp_sink_hub& hub, const task_sink& task);
 
-// Process-wide server holders, filled by the server start.
-extern usys_smartptr<usys_reactor> server_reactor;
-extern usys_smartptr<rtsp_thread> reactor_thread;
+// Process-wide holder of the pump, filled by the server start.
 extern usys_smartptr<rtsp_pull_thread> pump_thread;
 
 // Queues a task for the pump thread; dropped when there is no pump thread.
 void post_sink_task(const usys_smartptr<usys_task>& task);
 
-// Ends the reactor loop and joins its thread, if there is one.
-void stop_reactor_thread();
 // Stops and joins the pump thread, if there is one.
 void stop_pump_thread();
 

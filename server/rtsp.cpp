@@ -9,6 +9,7 @@
 #include "lattice/core/usys_allocator.h"
 #include "lattice/core/usys_data_block.h"
 #include "lattice/core/usys_transceiver.h"
+#include "server/stream_pump.h"
 #include "server/stream_settings.h"
 #include "util/clock.h"
 
@@ -287,6 +288,7 @@ void send_nal_unit(rtsp_sink_hub* hub, const uint8_t* nal_header, const uint8_t*
                    int32_t body_length, uint32_t timestamp, int piece_index, int piece_count,
                    bool end_of_access_unit)
 {
+    pump_thread_owner().check("send_nal_unit");
     if (!hub || !nal_header || body_length < 0 || (body_length > 0 && !body)) return;
     int32_t limit = rtp_payload_limit.load(std::memory_order_relaxed);
     if (limit <= 0) limit = DEFAULT_PAYLOAD_LIMIT;

@@ -175,6 +175,7 @@ void rtsp_session::give_back_connection() {
 }
 
 bool rtsp_session::take_seat() {
+  if (server_reactor) server_reactor->loop_thread().check("rtsp_session::take_seat");
   if (holds_seat_) return true;
   if (counts().seats.load() >= max_clients) return false;
   ++counts().seats;
@@ -209,6 +210,7 @@ void rtsp_session::on_closed(const usys_smartptr<usys_transceiver>& connection) 
 }
 
 int rtsp_session::handle_packet(const usys_smartptr<rtsp_request_context>& context, const usys_block_handle&) {
+  if (server_reactor) server_reactor->loop_thread().check("rtsp_session::handle_packet");
   if (!context || !context->message) return 0;
   const rtsp_header& request = *context->message;
   if (request.kind != TEXT_PROTOCOL::kind_request || request.method == rtsp_method_interleaved) return 0;

@@ -149,6 +149,7 @@ bool rtsp_transceiver_with_timeout::send_stalled(uint32_t now_ms) {
 }
 
 void rtsp_transceiver_with_timeout::on_timer(int32_t) {
+  if (reactor()) reactor()->loop_thread().check("rtsp_transceiver_with_timeout::on_timer");
   const int32_t now = now_seconds();
   // The later of the two, compared as a signed difference so a clock wrap
   // cannot pick the wrong one.

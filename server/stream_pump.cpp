@@ -25,6 +25,8 @@ constexpr uint32_t FAILING_LIMIT_SECONDS = 25;
 // safety net.
 constexpr uint32_t IDLE_WAIT_MS = 1000;
 
+usys_thread_owner pump_owner;
+
 // Access units in a row that held no slice; pump thread only.
 uint32_t no_slice_count = 0;
 
@@ -198,6 +200,7 @@ void rtsp_pull_thread::run()
 {
     // The SETUP handler draws server ports with rand.
     std::srand(static_cast<unsigned>(now_milliseconds()));
+    pump_owner.claim();
     while (keep_running.load()) {
         // What escapes a pass (an allocation failure, say) drops that pass's
         // work instead of ending the host process.
@@ -208,6 +211,7 @@ void rtsp_pull_thread::run()
             sleep_until_work();
         }
     }
+    pump_owner.release();
 }
 
 void rtsp_pull_thread::run_one_pass()
@@ -272,11 +276,14 @@ void task_sink::run()
 
 void apply_sink_task(rtsp_sink_hub& hub, const task_sink& task)
 {
+    pump_owner.check("apply_sink_task");
     if (current_transport() == rtp_transport::udp_multicast)
         apply_to_viewers(hub, task);
     else
         apply_to_sinks(hub, task);
 }
+
+const usys_thread_owner& pump_thread_owner() { return pump_owner; }
 
 void post_sink_task(const usys_smartptr<usys_task>& task)
 {
@@ -293,6 +300,7 @@ void stop_pump_thread()
 bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
                       uint32_t timestamp_ms, const parameter_set_copy* sets)
 {
+    pump_owner.check("send_access_unit");
     // 90 kHz, modulo 2^32.
     uint32_t rtp_timestamp = htonl(90u * timestamp_ms);
     int last_slice = -1;
@@ -317,6 +325,7 @@ bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
 
 bool streaming_step(rtsp_sink_hub* hub)
 {
+    pump_owner.check("streaming_step");
     nal_unit_slot slots[NAL_SLOT_COUNT] = {};
     const released_on_exit release(slots);
     uint32_t timestamp = 0;
@@ -347,6 +356,7 @@ void learn_parameter_sets(const nal_unit_slot* slots, int count, uint32_t build_
 
 bool discovery_step()
 {
+    pump_owner.check("discovery_step");
     nal_unit_slot slots[NAL_SLOT_COUNT] = {};
     const released_on_exit release(slots);
     uint32_t timestamp = 0;
@@ -363,6 +373,7 @@ bool discovery_step()
 
 void sweep_failing_sinks(rtsp_sink_hub& hub, uint32_t now)
 {
+    pump_owner.check("sweep_failing_sinks");
     for (auto entry = hub.sinks.begin(); entry != hub.sinks.end();) {
         const rtsp_sink* sink = entry->second.get();
         bool expired = sink && sink->failing && !sink->paused &&

@@ -82,6 +82,9 @@ void apply_sink_task(rtsp_sink_hub& hub, const task_sink& task);
 // Process-wide holder of the pump, filled by the server start.
 extern usys_smartptr<rtsp_pull_thread> pump_thread;
 
+// Claimed by the running pump: what must run on it checks here.
+const usys_thread_owner& pump_thread_owner();
+
 // Queues a task for the pump thread; dropped when there is no pump thread.
 void post_sink_task(const usys_smartptr<usys_task>& task);
 

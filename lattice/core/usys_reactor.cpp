@@ -119,6 +119,7 @@ int usys_reactor::run_event_loop() {
   // loop is left.
   usys_smartptr<usys_reactor> keep_alive(this);
   owner_thread_ = current_thread();
+  loop_thread_.claim();
   for (;;) {
     // What escapes a callback (an allocation failure, say) drops the rest of
     // this pass instead of ending the host process; the loop goes on.
@@ -129,6 +130,7 @@ int usys_reactor::run_event_loop() {
     }
     if (stop_flag_) break;
   }
+  loop_thread_.release();
   return 0;
 }
 

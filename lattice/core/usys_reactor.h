@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "lattice/core/usys_smartptr.h"
+#include "lattice/core/usys_thread_check.h"
 #include "lattice/core/usys_timer_queue.h"
 
 // Anything that owns a socket and can be registered with a reactor. The
@@ -134,6 +135,8 @@ class usys_reactor : public virtual usys_smartptr_mtbase {
 
   bool stop_requested() const { return stop_flag_.load(); }
   bool on_owner_thread() const;
+  // Claimed by the running loop: what must run on it checks here.
+  const usys_thread_owner& loop_thread() const { return loop_thread_; }
   size_t queued_task_count() const;
   size_t timer_count() const { return timer_queue_->size(); }
 
@@ -147,6 +150,7 @@ class usys_reactor : public virtual usys_smartptr_mtbase {
   // A callback's failure was reported (once for the reactor's life).
   std::atomic<bool> failure_reported_{false};
   std::atomic<pthread_t> owner_thread_{0};  // 0 until run_event_loop
+  usys_thread_owner loop_thread_;
   usys_smartptr<reactor_timer_queue> timer_queue_;
   mutable std::recursive_mutex task_lock_;
   std::deque<task_handle> tasks_;  // guarded by task_lock_, FIFO

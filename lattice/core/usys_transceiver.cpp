@@ -223,6 +223,7 @@ int usys_transceiver::write_block(const usys_block_handle& block) {
 }
 
 void usys_transceiver::flush_send_queue() {
+  if (reactor_) reactor_->loop_thread().check("usys_transceiver::flush_send_queue");
   for (;;) {
     usys_block_handle block;
     switch (take_front(block)) {
@@ -295,6 +296,7 @@ void usys_transceiver::note_received(uint32_t count) {
 }
 
 int usys_transceiver::frame_input() {
+  if (reactor_) reactor_->loop_thread().check("usys_transceiver::frame_input");
   while (input_->length() != 0 && state() == state_connected) {
     usys_message_handle message;
     uint32_t len = frame_message(input_, message);

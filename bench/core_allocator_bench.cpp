@@ -7,10 +7,10 @@
 
 namespace {
 
-constexpr uint32_t kPacketSize = 1500;
+constexpr uint32_t packet_size = 1500;
 
 void BM_PoolAllocFree(benchmark::State& state) {
-  usys_smartptr<usys_allocator> pool(new usys_allocator(kPacketSize, 1024));
+  usys_smartptr<usys_allocator> pool(new usys_allocator(packet_size, 1024));
   for (auto _ : state) {
     void* block = pool->alloc_block();
     benchmark::DoNotOptimize(block);
@@ -22,7 +22,7 @@ BENCHMARK(BM_PoolAllocFree);
 
 void BM_MallocFree(benchmark::State& state) {
   for (auto _ : state) {
-    void* block = malloc(kPacketSize);
+    void* block = malloc(packet_size);
     benchmark::DoNotOptimize(block);
     free(block);
   }
@@ -33,9 +33,9 @@ BENCHMARK(BM_MallocFree);
 // The whole packet-path step: a counted data block on pool storage.
 void BM_PooledDataBlock(benchmark::State& state) {
   usys_block_pool_map pools;
-  pools.emplace(kPacketSize, new usys_allocator(kPacketSize, 1024));
+  pools.emplace(packet_size, new usys_allocator(packet_size, 1024));
   for (auto _ : state) {
-    usys_smartptr<usys_data_block> block(new_data_block_from(pools, kPacketSize, nullptr));
+    usys_smartptr<usys_data_block> block(new_data_block_from(pools, packet_size, nullptr));
     benchmark::DoNotOptimize(block->write_ptr());
   }
   state.SetItemsProcessed(state.iterations());
@@ -44,7 +44,7 @@ BENCHMARK(BM_PooledDataBlock);
 
 void BM_MallocDataBlock(benchmark::State& state) {
   for (auto _ : state) {
-    usys_smartptr<usys_data_block> block(new usys_data_block(kPacketSize));
+    usys_smartptr<usys_data_block> block(new usys_data_block(packet_size));
     benchmark::DoNotOptimize(block->write_ptr());
   }
   state.SetItemsProcessed(state.iterations());

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr unsigned kWidth = 1920, kHeight = 1080;
+constexpr unsigned picture_width = 1920, picture_height = 1080;
 
 std::vector<uint8_t> random_bytes(size_t n) {
   std::mt19937 random(1);
@@ -31,9 +31,9 @@ void BM_Binning(benchmark::State &state) {
   const unsigned bin = unsigned(state.range(0));
   const uint8_t format = uint8_t(state.range(1)), bayer = uint8_t(state.range(2)), mode = uint8_t(state.range(3));
   const size_t element = format == RAWPROC_FORMAT_RGB24 ? 3 : format == RAWPROC_FORMAT_RAW8 ? 1 : 2;
-  std::vector<uint8_t> frame = random_bytes(size_t(kWidth) * kHeight * element);
+  std::vector<uint8_t> frame = random_bytes(size_t(picture_width) * picture_height * element);
   for (auto _ : state) {
-    RAWPROC_Binning(frame.data(), kWidth, kHeight, bin, format, bayer, mode);
+    RAWPROC_Binning(frame.data(), picture_width, picture_height, bin, format, bayer, mode);
     benchmark::DoNotOptimize(frame.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size()));
@@ -52,9 +52,9 @@ BENCHMARK(BM_Binning)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_BinningScalarReference_Raw8_Bin2_Mean(benchmark::State &state) {
-  std::vector<uint8_t> frame = random_bytes(size_t(kWidth) * kHeight);
-  rawproc::BinJob job{frame.data(), kWidth, kHeight, kWidth / 2, kHeight / 2, 2, rawproc::SampleClass::kRaw8,
-                      false, rawproc::Combine::kMean, 255};
+  std::vector<uint8_t> frame = random_bytes(size_t(picture_width) * picture_height);
+  rawproc::BinJob job{frame.data(), picture_width, picture_height, picture_width / 2, picture_height / 2, 2, rawproc::SampleClass::raw8,
+                      false, rawproc::Combine::mean, 255};
   for (auto _ : state) {
     rawproc::bin_frame_reference(job);
     benchmark::DoNotOptimize(frame.data());
@@ -66,9 +66,9 @@ BENCHMARK(BM_BinningScalarReference_Raw8_Bin2_Mean)->Unit(benchmark::kMicrosecon
 #ifdef HAVE_OPENCV
 void BM_OpenCV_ResizeArea_Half_8bit(benchmark::State &state) {
   cv::setNumThreads(1);
-  std::vector<uint8_t> frame = random_bytes(size_t(kWidth) * kHeight);
-  const cv::Mat src(kHeight, kWidth, CV_8UC1, frame.data());
-  cv::Mat dst(kHeight / 2, kWidth / 2, CV_8UC1);
+  std::vector<uint8_t> frame = random_bytes(size_t(picture_width) * picture_height);
+  const cv::Mat src(picture_height, picture_width, CV_8UC1, frame.data());
+  cv::Mat dst(picture_height / 2, picture_width / 2, CV_8UC1);
   for (auto _ : state) {
     cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_AREA);
     benchmark::DoNotOptimize(dst.data);

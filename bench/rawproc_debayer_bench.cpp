@@ -16,12 +16,12 @@
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080;
+constexpr int picture_width = 1920, picture_height = 1080;
 
 template <typename Sample>
 std::vector<Sample> random_frame(unsigned bits) {
   std::mt19937 random(1);
-  std::vector<Sample> frame(size_t(kWidth) * kHeight);
+  std::vector<Sample> frame(size_t(picture_width) * picture_height);
   for (Sample &s : frame) s = Sample(random() & ((1u << bits) - 1));
   return frame;
 }
@@ -34,7 +34,7 @@ void BM_DeBayer_Rggb8_Rgb24(benchmark::State &state) {
   const std::vector<uint8_t> frame = random_frame<uint8_t>(8);
   std::vector<uint8_t> rgb(frame.size() * 3);
   for (auto _ : state) {
-    RAWPROC_DeBayer(frame.data(), rgb.data(), kWidth, kHeight, RAWPROC_FOURCC_RGGB, 8, 24, 0);
+    RAWPROC_DeBayer(frame.data(), rgb.data(), picture_width, picture_height, RAWPROC_FOURCC_RGGB, 8, 24, 0);
     benchmark::DoNotOptimize(rgb.data());
   }
   set_counters(state, frame.size(), rgb.size());
@@ -44,7 +44,7 @@ BENCHMARK(BM_DeBayer_Rggb8_Rgb24)->Unit(benchmark::kMillisecond);
 void BM_DeBayerScalarReference_Rggb8_Rgb24(benchmark::State &state) {
   const std::vector<uint8_t> frame = random_frame<uint8_t>(8);
   std::vector<uint8_t> rgb(frame.size() * 3);
-  const rawproc::Mosaic<uint8_t> in{frame.data(), kWidth, kHeight, 1, 255};
+  const rawproc::Mosaic<uint8_t> in{frame.data(), picture_width, picture_height, 1, 255};
   for (auto _ : state) {
     rawproc::demosaic_reference(in, rgb.data());
     benchmark::DoNotOptimize(rgb.data());
@@ -57,7 +57,7 @@ void BM_DeBayer_Rggb12_Rgb48(benchmark::State &state) {
   const std::vector<uint16_t> frame = random_frame<uint16_t>(12);
   std::vector<uint16_t> rgb(frame.size() * 3);
   for (auto _ : state) {
-    RAWPROC_DeBayer(frame.data(), rgb.data(), kWidth, kHeight, RAWPROC_FOURCC_RGGB, 12, 48, 0);
+    RAWPROC_DeBayer(frame.data(), rgb.data(), picture_width, picture_height, RAWPROC_FOURCC_RGGB, 12, 48, 0);
     benchmark::DoNotOptimize(rgb.data());
   }
   set_counters(state, frame.size() * 2, rgb.size() * 2);
@@ -68,7 +68,7 @@ void BM_DeBayer_Rggb12_Rgb24(benchmark::State &state) {
   const std::vector<uint16_t> frame = random_frame<uint16_t>(12);
   std::vector<uint8_t> rgb(frame.size() * 3);
   for (auto _ : state) {
-    RAWPROC_DeBayer(frame.data(), rgb.data(), kWidth, kHeight, RAWPROC_FOURCC_RGGB, 12, 24, 0);
+    RAWPROC_DeBayer(frame.data(), rgb.data(), picture_width, picture_height, RAWPROC_FOURCC_RGGB, 12, 24, 0);
     benchmark::DoNotOptimize(rgb.data());
   }
   set_counters(state, frame.size() * 2, rgb.size());
@@ -79,7 +79,7 @@ void BM_DeBayer_Yuyv_Rgb24(benchmark::State &state) {
   const std::vector<uint8_t> frame = random_frame<uint8_t>(8);  // 2 bytes a pixel: a 1920x540 picture
   std::vector<uint8_t> rgb(frame.size() / 2 * 3);
   for (auto _ : state) {
-    RAWPROC_DeBayer(frame.data(), rgb.data(), kWidth, kHeight / 2, RAWPROC_FOURCC_YUYV, 8, 24, 0);
+    RAWPROC_DeBayer(frame.data(), rgb.data(), picture_width, picture_height / 2, RAWPROC_FOURCC_YUYV, 8, 24, 0);
     benchmark::DoNotOptimize(rgb.data());
   }
   set_counters(state, frame.size(), rgb.size());
@@ -91,8 +91,8 @@ BENCHMARK(BM_DeBayer_Yuyv_Rgb24)->Unit(benchmark::kMillisecond);
 void BM_OpenCV_BayerBG2RGB_8bit(benchmark::State &state) {
   cv::setNumThreads(1);
   std::vector<uint8_t> frame = random_frame<uint8_t>(8);
-  const cv::Mat src(kHeight, kWidth, CV_8UC1, frame.data());
-  cv::Mat dst(kHeight, kWidth, CV_8UC3);
+  const cv::Mat src(picture_height, picture_width, CV_8UC1, frame.data());
+  cv::Mat dst(picture_height, picture_width, CV_8UC3);
   for (auto _ : state) {
     cv::cvtColor(src, dst, cv::COLOR_BayerBG2RGB);
     benchmark::DoNotOptimize(dst.data);
@@ -104,8 +104,8 @@ BENCHMARK(BM_OpenCV_BayerBG2RGB_8bit)->Unit(benchmark::kMillisecond);
 void BM_OpenCV_BayerBG2RGB_16bit(benchmark::State &state) {
   cv::setNumThreads(1);
   std::vector<uint16_t> frame = random_frame<uint16_t>(12);
-  const cv::Mat src(kHeight, kWidth, CV_16UC1, frame.data());
-  cv::Mat dst(kHeight, kWidth, CV_16UC3);
+  const cv::Mat src(picture_height, picture_width, CV_16UC1, frame.data());
+  cv::Mat dst(picture_height, picture_width, CV_16UC3);
   for (auto _ : state) {
     cv::cvtColor(src, dst, cv::COLOR_BayerBG2RGB);
     benchmark::DoNotOptimize(dst.data);

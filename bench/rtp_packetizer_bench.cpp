@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr uint32_t PICTURE_BYTES = 100000;
-constexpr uint8_t IDR_HEADER = 0x65;
+constexpr uint32_t picture_size = 100000;
+constexpr uint8_t idr_header = 0x65;
 
 // A hub with count playing UDP sinks, each sending to its own receiver.
 void add_udp_sinks(rtsp_sink_hub& hub, int count, std::vector<std::unique_ptr<udp_receiver>>& receivers)
@@ -34,12 +34,12 @@ void IdrPictureToUdpSinks(benchmark::State& state)
     std::vector<std::unique_ptr<udp_receiver>> receivers;
     rtsp_sink_hub hub;
     add_udp_sinks(hub, sink_count, receivers);
-    std::vector<uint8_t> body(PICTURE_BYTES, 0x5A);
+    std::vector<uint8_t> body(picture_size, 0x5A);
     const uint32_t packets_per_picture =
-        (PICTURE_BYTES + uint32_t(rtp_payload_limit) - 1) / uint32_t(rtp_payload_limit);
+        (picture_size + uint32_t(rtp_payload_limit) - 1) / uint32_t(rtp_payload_limit);
 
     for (auto _ : state) {
-        send_nal_unit(&hub, &IDR_HEADER, body.data(), int32_t(body.size()), 0, 0, 1);
+        send_nal_unit(&hub, &idr_header, body.data(), int32_t(body.size()), 0, 0, 1);
         state.PauseTiming();
         for (auto& receiver : receivers) receiver->drain();
         state.ResumeTiming();
@@ -66,7 +66,7 @@ void AccessUnitToUdpSinks(benchmark::State& state)
     add_udp_sinks(hub, sink_count, receivers);
     std::vector<uint8_t> unit(4 + 1 + 6000, 0x5A);
     unit[3] = 1;
-    unit[4] = IDR_HEADER;
+    unit[4] = idr_header;
     nal_unit_slot slot{unit.data(), uint32_t(unit.size()), nullptr, 0};
     // 12- and 4-byte sets, as the encoder writes them for 1280x720.
     parameter_set_copy sets;

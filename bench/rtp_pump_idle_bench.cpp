@@ -28,9 +28,9 @@
 
 namespace {
 
-constexpr int32_t WIDTH = 640;
-constexpr int32_t HEIGHT = 480;
-constexpr auto MEASURED = std::chrono::seconds(10);
+constexpr int32_t picture_width = 640;
+constexpr int32_t picture_height = 480;
+constexpr auto measured_time = std::chrono::seconds(10);
 
 double process_cpu_seconds()
 {
@@ -92,9 +92,9 @@ void end_pump()
 
 void push_picture(uint8_t seed)
 {
-    static std::vector<uint8_t> rgb(size_t(WIDTH) * HEIGHT * 3);
+    static std::vector<uint8_t> rgb(size_t(picture_width) * picture_height * 3);
     for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i / 3 + i % 3 * 80 + seed);
-    pushback_frame(rgb.data(), WIDTH, HEIGHT, WIDTH, HEIGHT, 8, 8, 3);
+    pushback_frame(rgb.data(), picture_width, picture_height, picture_width, picture_height, 8, 8, 3);
 }
 
 void report_cpu(benchmark::State& state, double cpu_seconds, double wall_seconds)
@@ -107,10 +107,10 @@ void PumpWithNothingEverPushed(benchmark::State& state)
     for (auto _ : state) {
         start_pump();
         double cpu = process_cpu_seconds();
-        std::this_thread::sleep_for(MEASURED);
+        std::this_thread::sleep_for(measured_time);
         cpu = process_cpu_seconds() - cpu;
         end_pump();
-        report_cpu(state, cpu, std::chrono::duration<double>(MEASURED).count());
+        report_cpu(state, cpu, std::chrono::duration<double>(measured_time).count());
     }
 }
 
@@ -163,12 +163,12 @@ void PumpRepeatingOnePicture(benchmark::State& state)
         int first = viewer.access_units();
         long switches = voluntary_switches(pump_id);
         double cpu = process_cpu_seconds();
-        std::this_thread::sleep_for(MEASURED);
+        std::this_thread::sleep_for(measured_time);
         cpu = process_cpu_seconds() - cpu;
         switches = voluntary_switches(pump_id) - switches;
         int repeats = viewer.access_units() - first;
         end_pump();
-        double wall = std::chrono::duration<double>(MEASURED).count();
+        double wall = std::chrono::duration<double>(measured_time).count();
         report_cpu(state, cpu, wall);
         state.counters["repeats_per_s"] = repeats / wall;
         state.counters["pump_wakeups_per_s"] = switches / wall;

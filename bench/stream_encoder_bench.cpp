@@ -100,7 +100,7 @@ void BM_EncodeFrame1080To720(benchmark::State &state)
         return;
     }
     std::vector<uint8_t> frame = make_chart();
-    frame.resize(frame_buffer_size(in_w, in_h) + ENCODER_INPUT_PADDING);
+    frame.resize(frame_buffer_size(in_w, in_h) + encoder_input_padding);
     uint64_t units = 0, bytes = 0;
     for (auto _ : state) {
         nal_unit_slot slots[NAL_SLOT_COUNT] = {};
@@ -145,7 +145,7 @@ void BM_SteadyFramePath(benchmark::State &state)
         pushback_frame(chart.data(), in_w, in_h, out_w, out_h, 8, 8, 3);
         nal_unit_slot slots[NAL_SLOT_COUNT] = {};
         uint32_t timestamp = 0, build = 0;
-        const int count = fetch_access_unit(slots, &timestamp, &build, FETCH_ACCESS_UNIT);
+        const int count = fetch_access_unit(slots, &timestamp, &build, fetch_mode_access_unit);
         release_nal_units(slots);
         return count;
     };

@@ -7,8 +7,8 @@
 
 namespace rawproc {
 
-enum class SampleClass { kRaw8, kRaw16, kRgb24 };
-enum class Combine { kSaturate, kPlainSum, kMean };
+enum class SampleClass { raw8, raw16, rgb24 };
+enum class Combine { saturate, plain_sum, mean };
 
 // One binning call, its arguments checked and its output size worked out.
 struct BinJob {

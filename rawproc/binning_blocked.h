@@ -30,74 +30,74 @@ struct Wide<uint16_t> {
   using type = uint32_t;
 };
 
-template <Combine kCombine, unsigned kCount>
+template <Combine combine_mode, unsigned summed_count>
 struct Finish {
   template <typename Element, typename Sum>
   static Element apply(Sum sum, Sum maxv) {
-    if (kCombine == Combine::kSaturate) return static_cast<Element>(sum < maxv ? sum : maxv);
-    if (kCombine == Combine::kPlainSum) return static_cast<Element>(sum);
-    return static_cast<Element>(sum / kCount);
+    if (combine_mode == Combine::saturate) return static_cast<Element>(sum < maxv ? sum : maxv);
+    if (combine_mode == Combine::plain_sum) return static_cast<Element>(sum);
+    return static_cast<Element>(sum / summed_count);
   }
 };
 
-constexpr size_t kStripSums = 1536;
+constexpr size_t strip_sums = 1536;
 
-// kGroup elements side by side form one horizontal group: 1 in grid mode, the
+// group_size elements side by side form one horizontal group: 1 in grid mode, the
 // two sites of a mosaic row, or the three channels of an RGB24 pixel.
-template <typename Element, unsigned kBin, Combine kCombine, unsigned kGroup>
+template <typename Element, unsigned bin_size, Combine combine_mode, unsigned group_size>
 void bin_rows_blocked(const BinJob &job) {
   using Sum = typename Wide<Element>::type;
   Element *data = static_cast<Element *>(job.data);
-  const size_t channels = job.sample_class == SampleClass::kRgb24 ? 3 : 1;
+  const size_t channels = job.sample_class == SampleClass::rgb24 ? 3 : 1;
   const size_t row_step = job.bayer ? 2 : 1;
   const size_t in_stride = job.width * channels;
   const size_t out_columns = job.out_width * channels;
-  constexpr size_t kStripGroups = kStripSums / (kGroup * kBin);
-  constexpr size_t kStripOut = kStripGroups * kGroup;
+  constexpr size_t strip_groups = strip_sums / (group_size * bin_size);
+  constexpr size_t strip_out = strip_groups * group_size;
   const Sum maxv = static_cast<Sum>(job.maxv);
-  Sum sums[kStripSums];
+  Sum sums[strip_sums];
 
   for (size_t y = 0; y < job.out_height; ++y) {
-    const size_t first_row = (y / row_step) * row_step * kBin + y % row_step;
-    const Element *rows[kBin];
-    for (unsigned i = 0; i < kBin; ++i) rows[i] = data + (first_row + i * row_step) * in_stride;
+    const size_t first_row = (y / row_step) * row_step * bin_size + y % row_step;
+    const Element *rows[bin_size];
+    for (unsigned i = 0; i < bin_size; ++i) rows[i] = data + (first_row + i * row_step) * in_stride;
     Element *out = data + y * out_columns;
-    for (size_t o0 = 0; o0 < out_columns; o0 += kStripOut) {
-      const size_t o1 = out_columns - o0 < kStripOut ? out_columns : o0 + kStripOut;
-      const size_t e0 = o0 * kBin, n = (o1 - o0) * kBin;
+    for (size_t o0 = 0; o0 < out_columns; o0 += strip_out) {
+      const size_t o1 = out_columns - o0 < strip_out ? out_columns : o0 + strip_out;
+      const size_t e0 = o0 * bin_size, n = (o1 - o0) * bin_size;
       for (size_t e = 0; e < n; ++e) {
         Sum s = 0;
-        for (unsigned i = 0; i < kBin; ++i) s += rows[i][e0 + e];
+        for (unsigned i = 0; i < bin_size; ++i) s += rows[i][e0 + e];
         sums[e] = s;
       }
-      for (size_t g = 0; g < (o1 - o0) / kGroup; ++g) {
-        for (unsigned q = 0; q < kGroup; ++q) {
-          const Sum *column = sums + g * kGroup * kBin + q;
+      for (size_t g = 0; g < (o1 - o0) / group_size; ++g) {
+        for (unsigned q = 0; q < group_size; ++q) {
+          const Sum *column = sums + g * group_size * bin_size + q;
           Sum s = 0;
-          for (unsigned j = 0; j < kBin; ++j) s += column[j * kGroup];
-          out[o0 + g * kGroup + q] = Finish<kCombine, kBin * kBin>::template apply<Element>(s, maxv);
+          for (unsigned j = 0; j < bin_size; ++j) s += column[j * group_size];
+          out[o0 + g * group_size + q] = Finish<combine_mode, bin_size * bin_size>::template apply<Element>(s, maxv);
         }
       }
     }
   }
 }
 
-template <typename Element, unsigned kBin, Combine kCombine>
+template <typename Element, unsigned bin_size, Combine combine_mode>
 void bin_grouped(const BinJob &job) {
-  if (job.sample_class == SampleClass::kRgb24)
-    bin_rows_blocked<Element, kBin, kCombine, 3>(job);
+  if (job.sample_class == SampleClass::rgb24)
+    bin_rows_blocked<Element, bin_size, combine_mode, 3>(job);
   else if (job.bayer)
-    bin_rows_blocked<Element, kBin, kCombine, 2>(job);
+    bin_rows_blocked<Element, bin_size, combine_mode, 2>(job);
   else
-    bin_rows_blocked<Element, kBin, kCombine, 1>(job);
+    bin_rows_blocked<Element, bin_size, combine_mode, 1>(job);
 }
 
-template <typename Element, unsigned kBin>
+template <typename Element, unsigned bin_size>
 void bin_combined(const BinJob &job) {
   switch (job.combine) {
-    case Combine::kSaturate: bin_grouped<Element, kBin, Combine::kSaturate>(job); break;
-    case Combine::kPlainSum: bin_grouped<Element, kBin, Combine::kPlainSum>(job); break;
-    case Combine::kMean: bin_grouped<Element, kBin, Combine::kMean>(job); break;
+    case Combine::saturate: bin_grouped<Element, bin_size, Combine::saturate>(job); break;
+    case Combine::plain_sum: bin_grouped<Element, bin_size, Combine::plain_sum>(job); break;
+    case Combine::mean: bin_grouped<Element, bin_size, Combine::mean>(job); break;
   }
 }
 
@@ -116,7 +116,7 @@ void bin_factor(const BinJob &job) {
 }
 
 void bin_frame_blocked_impl(const BinJob &job) {
-  if (job.sample_class == SampleClass::kRaw16)
+  if (job.sample_class == SampleClass::raw16)
     bin_factor<uint16_t>(job);
   else
     bin_factor<uint8_t>(job);

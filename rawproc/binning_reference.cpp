@@ -7,9 +7,9 @@ namespace {
 
 uint64_t combine(uint64_t sum, const BinJob &job, uint64_t element_mask) {
   switch (job.combine) {
-    case Combine::kSaturate: return sum < job.maxv ? sum : job.maxv;
-    case Combine::kPlainSum: return sum & element_mask;
-    case Combine::kMean: break;
+    case Combine::saturate: return sum < job.maxv ? sum : job.maxv;
+    case Combine::plain_sum: return sum & element_mask;
+    case Combine::mean: break;
   }
   return sum / (uint64_t{job.bin} * job.bin);
 }
@@ -47,9 +47,9 @@ void bin_reference(const BinJob &job, size_t channels) {
 
 void bin_frame_reference(const BinJob &job) {
   switch (job.sample_class) {
-    case SampleClass::kRaw8: bin_reference<uint8_t>(job, 1); break;
-    case SampleClass::kRaw16: bin_reference<uint16_t>(job, 1); break;
-    case SampleClass::kRgb24: bin_reference<uint8_t>(job, 3); break;
+    case SampleClass::raw8: bin_reference<uint8_t>(job, 1); break;
+    case SampleClass::raw16: bin_reference<uint16_t>(job, 1); break;
+    case SampleClass::rgb24: bin_reference<uint8_t>(job, 3); break;
   }
 }
 

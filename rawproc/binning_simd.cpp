@@ -16,20 +16,20 @@ struct PairLanes<uint8_t> {
   using V = u16x8;  // a lane holds two neighbouring 8-bit samples, then their sum
   using Lane = uint16_t;
   using Narrow = u8x16;
-  static constexpr unsigned kShift = 8;
+  static constexpr unsigned lane_shift = 8;
 };
 template <>
 struct PairLanes<uint16_t> {
   using V = u32x4;
   using Lane = uint32_t;
   using Narrow = u16x8;
-  static constexpr unsigned kShift = 16;
+  static constexpr unsigned lane_shift = 16;
 };
 
-template <typename Element, Combine kCombine, typename V>
+template <typename Element, Combine combine_mode, typename V>
 __attribute__((always_inline)) inline V finish(V sum, V maxv) {
-  if (kCombine == Combine::kSaturate) return sum < maxv ? sum : maxv;
-  if (kCombine == Combine::kPlainSum) return sum & static_cast<typename PairLanes<Element>::Lane>(Element(~0u));
+  if (combine_mode == Combine::saturate) return sum < maxv ? sum : maxv;
+  if (combine_mode == Combine::plain_sum) return sum & static_cast<typename PairLanes<Element>::Lane>(Element(~0u));
   return sum >> 2;
 }
 
@@ -37,10 +37,10 @@ __attribute__((always_inline)) inline V finish(V sum, V maxv) {
 template <typename Element>
 __attribute__((always_inline)) inline typename PairLanes<Element>::V quad_sums(const Element *a, const Element *b) {
   using V = typename PairLanes<Element>::V;
-  constexpr unsigned kShift = PairLanes<Element>::kShift;
-  constexpr V kLow = V{} + ((1u << kShift) - 1);
+  constexpr unsigned lane_shift = PairLanes<Element>::lane_shift;
+  constexpr V low_mask = V{} + ((1u << lane_shift) - 1);
   const V top = load16<V>(a), bottom = load16<V>(b);
-  return (top & kLow) + (top >> kShift) + (bottom & kLow) + (bottom >> kShift);
+  return (top & low_mask) + (top >> lane_shift) + (bottom & low_mask) + (bottom >> lane_shift);
 }
 
 // Low halves of the lanes of two vectors, in order.
@@ -54,10 +54,10 @@ inline u16x8 narrow(u32x4 low, u32x4 high) {
 // One vector of outputs per step from two vectors of columns of two rows; each
 // step has read its inputs before it writes, and writes only where no later
 // step reads.
-template <typename Element, Combine kCombine>
+template <typename Element, Combine combine_mode>
 void bin2_grid(const BinJob &job) {
   using V = typename PairLanes<Element>::V;
-  constexpr size_t kStep = 16 / sizeof(Element);
+  constexpr size_t step_elements = 16 / sizeof(Element);
   Element *data = static_cast<Element *>(job.data);
   const size_t w = job.width, out_w = job.out_width;
   const V maxv = V{} + static_cast<typename PairLanes<Element>::Lane>(job.maxv);
@@ -65,15 +65,15 @@ void bin2_grid(const BinJob &job) {
     const Element *a = data + 2 * y * w, *b = a + w;
     Element *out = data + y * out_w;
     size_t x = 0;
-    for (; x + kStep <= out_w; x += kStep) {
-      const V low = finish<Element, kCombine>(quad_sums(a + 2 * x, b + 2 * x), maxv);
-      const V high = finish<Element, kCombine>(quad_sums(a + 2 * x + kStep, b + 2 * x + kStep), maxv);
+    for (; x + step_elements <= out_w; x += step_elements) {
+      const V low = finish<Element, combine_mode>(quad_sums(a + 2 * x, b + 2 * x), maxv);
+      const V high = finish<Element, combine_mode>(quad_sums(a + 2 * x + step_elements, b + 2 * x + step_elements), maxv);
       store16(out + x, narrow(low, high));
     }
     using Sum = typename Wide<Element>::type;
     for (; x < out_w; ++x) {
       const Sum s = static_cast<Sum>(a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1]);
-      out[x] = Finish<kCombine, 4>::template apply<Element, Sum>(s, static_cast<Sum>(job.maxv));
+      out[x] = Finish<combine_mode, 4>::template apply<Element, Sum>(s, static_cast<Sum>(job.maxv));
     }
   }
 }
@@ -88,12 +88,12 @@ inline u32x4 odd_lanes(u32x4 a, u32x4 b) { return __builtin_shuffle(a, b, u32x4{
 // and 4n + 1, 4n + 3. Lanes twice the sample width split even and odd columns;
 // adding neighbouring lanes then gives the even and the odd outputs, which one
 // shift and or put back in order. In-place order as in bin2_grid.
-template <typename Element, Combine kCombine>
+template <typename Element, Combine combine_mode>
 void bin2_bayer(const BinJob &job) {
   using V = typename PairLanes<Element>::V;
-  constexpr unsigned kShift = PairLanes<Element>::kShift;
-  constexpr V kLow = V{} + ((1u << kShift) - 1);
-  constexpr size_t kStep = 16 / sizeof(Element);
+  constexpr unsigned lane_shift = PairLanes<Element>::lane_shift;
+  constexpr V low_mask = V{} + ((1u << lane_shift) - 1);
+  constexpr size_t step_elements = 16 / sizeof(Element);
   Element *data = static_cast<Element *>(job.data);
   const size_t w = job.width, out_w = job.out_width;
   const V maxv = V{} + static_cast<typename PairLanes<Element>::Lane>(job.maxv);
@@ -101,20 +101,20 @@ void bin2_bayer(const BinJob &job) {
     const Element *a = data + (2 * y - y % 2) * w, *b = a + 2 * w;
     Element *out = data + y * out_w;
     size_t x = 0;
-    for (; x + kStep <= out_w; x += kStep) {
-      const V a0 = load16<V>(a + 2 * x), a1 = load16<V>(a + 2 * x + kStep);
-      const V b0 = load16<V>(b + 2 * x), b1 = load16<V>(b + 2 * x + kStep);
-      const V even0 = (a0 & kLow) + (b0 & kLow), odd0 = (a0 >> kShift) + (b0 >> kShift);
-      const V even1 = (a1 & kLow) + (b1 & kLow), odd1 = (a1 >> kShift) + (b1 >> kShift);
-      const V even_out = finish<Element, kCombine>(even_lanes(even0, even1) + odd_lanes(even0, even1), maxv);
-      const V odd_out = finish<Element, kCombine>(even_lanes(odd0, odd1) + odd_lanes(odd0, odd1), maxv);
-      store16(out + x, even_out | (odd_out << kShift));
+    for (; x + step_elements <= out_w; x += step_elements) {
+      const V a0 = load16<V>(a + 2 * x), a1 = load16<V>(a + 2 * x + step_elements);
+      const V b0 = load16<V>(b + 2 * x), b1 = load16<V>(b + 2 * x + step_elements);
+      const V even0 = (a0 & low_mask) + (b0 & low_mask), odd0 = (a0 >> lane_shift) + (b0 >> lane_shift);
+      const V even1 = (a1 & low_mask) + (b1 & low_mask), odd1 = (a1 >> lane_shift) + (b1 >> lane_shift);
+      const V even_out = finish<Element, combine_mode>(even_lanes(even0, even1) + odd_lanes(even0, even1), maxv);
+      const V odd_out = finish<Element, combine_mode>(even_lanes(odd0, odd1) + odd_lanes(odd0, odd1), maxv);
+      store16(out + x, even_out | (odd_out << lane_shift));
     }
     using Sum = typename Wide<Element>::type;
     for (; x < out_w; ++x) {
       const size_t c = 2 * x - x % 2;
       const Sum s = static_cast<Sum>(a[c] + a[c + 2] + b[c] + b[c + 2]);
-      out[x] = Finish<kCombine, 4>::template apply<Element, Sum>(s, static_cast<Sum>(job.maxv));
+      out[x] = Finish<combine_mode, 4>::template apply<Element, Sum>(s, static_cast<Sum>(job.maxv));
     }
   }
 }
@@ -122,18 +122,18 @@ void bin2_bayer(const BinJob &job) {
 template <typename Element>
 void bin2_bayer_combined(const BinJob &job) {
   switch (job.combine) {
-    case Combine::kSaturate: return bin2_bayer<Element, Combine::kSaturate>(job);
-    case Combine::kPlainSum: return bin2_bayer<Element, Combine::kPlainSum>(job);
-    case Combine::kMean: return bin2_bayer<Element, Combine::kMean>(job);
+    case Combine::saturate: return bin2_bayer<Element, Combine::saturate>(job);
+    case Combine::plain_sum: return bin2_bayer<Element, Combine::plain_sum>(job);
+    case Combine::mean: return bin2_bayer<Element, Combine::mean>(job);
   }
 }
 
 template <typename Element>
 void bin2_grid_combined(const BinJob &job) {
   switch (job.combine) {
-    case Combine::kSaturate: return bin2_grid<Element, Combine::kSaturate>(job);
-    case Combine::kPlainSum: return bin2_grid<Element, Combine::kPlainSum>(job);
-    case Combine::kMean: return bin2_grid<Element, Combine::kMean>(job);
+    case Combine::saturate: return bin2_grid<Element, Combine::saturate>(job);
+    case Combine::plain_sum: return bin2_grid<Element, Combine::plain_sum>(job);
+    case Combine::mean: return bin2_grid<Element, Combine::mean>(job);
   }
 }
 
@@ -149,10 +149,10 @@ inline u16x8 widen_high(u8x16 v) {
 // of two rows. The first and the second pixel of each input pair are gathered
 // into their own vectors, so the sums are lane by lane. A step writes 16 bytes
 // and so stops one pixel short of the row end; the rest is done one by one.
-template <Combine kCombine>
+template <Combine combine_mode>
 void bin2_rgb24(const BinJob &job) {
-  constexpr u8x16 kFirst = {0, 1, 2, 6, 7, 8, 12, 13, 14, 18, 19, 20, 24, 25, 26, 26};
-  constexpr u8x16 kSecond = {3, 4, 5, 9, 10, 11, 15, 16, 17, 21, 22, 23, 27, 28, 29, 29};
+  constexpr u8x16 first_shuffle = {0, 1, 2, 6, 7, 8, 12, 13, 14, 18, 19, 20, 24, 25, 26, 26};
+  constexpr u8x16 second_shuffle = {3, 4, 5, 9, 10, 11, 15, 16, 17, 21, 22, 23, 27, 28, 29, 29};
   uint8_t *data = static_cast<uint8_t *>(job.data);
   const size_t in_stride = job.width * 3, out_bytes = job.out_width * 3;
   const u16x8 maxv = u16x8{} + 255;
@@ -163,36 +163,36 @@ void bin2_rgb24(const BinJob &job) {
     for (; o + 16 <= out_bytes; o += 15) {
       const u8x16 a0 = load16<u8x16>(a + 2 * o), a1 = load16<u8x16>(a + 2 * o + 16);
       const u8x16 b0 = load16<u8x16>(b + 2 * o), b1 = load16<u8x16>(b + 2 * o + 16);
-      const u8x16 a_first = __builtin_shuffle(a0, a1, kFirst), a_second = __builtin_shuffle(a0, a1, kSecond);
-      const u8x16 b_first = __builtin_shuffle(b0, b1, kFirst), b_second = __builtin_shuffle(b0, b1, kSecond);
+      const u8x16 a_first = __builtin_shuffle(a0, a1, first_shuffle), a_second = __builtin_shuffle(a0, a1, second_shuffle);
+      const u8x16 b_first = __builtin_shuffle(b0, b1, first_shuffle), b_second = __builtin_shuffle(b0, b1, second_shuffle);
       const u16x8 low = widen_low(a_first) + widen_low(a_second) + widen_low(b_first) + widen_low(b_second);
       const u16x8 high = widen_high(a_first) + widen_high(a_second) + widen_high(b_first) + widen_high(b_second);
-      store16(out + o, narrow(finish<uint8_t, kCombine>(low, maxv), finish<uint8_t, kCombine>(high, maxv)));
+      store16(out + o, narrow(finish<uint8_t, combine_mode>(low, maxv), finish<uint8_t, combine_mode>(high, maxv)));
     }
     for (; o < out_bytes; ++o) {
       const size_t e = 2 * o - o % 3;  // channel of the pair's first pixel
       const unsigned s = a[e] + a[e + 3] + b[e] + b[e + 3];
-      out[o] = Finish<kCombine, 4>::template apply<uint8_t, unsigned>(s, 255);
+      out[o] = Finish<combine_mode, 4>::template apply<uint8_t, unsigned>(s, 255);
     }
   }
 }
 
 void bin2_rgb24_combined(const BinJob &job) {
   switch (job.combine) {
-    case Combine::kSaturate: return bin2_rgb24<Combine::kSaturate>(job);
-    case Combine::kPlainSum: return bin2_rgb24<Combine::kPlainSum>(job);
-    case Combine::kMean: return bin2_rgb24<Combine::kMean>(job);
+    case Combine::saturate: return bin2_rgb24<Combine::saturate>(job);
+    case Combine::plain_sum: return bin2_rgb24<Combine::plain_sum>(job);
+    case Combine::mean: return bin2_rgb24<Combine::mean>(job);
   }
 }
 
 }  // namespace
 
 void bin_frame_simd(const BinJob &job) {
-  if (job.bin == 2 && job.sample_class == SampleClass::kRaw8)
+  if (job.bin == 2 && job.sample_class == SampleClass::raw8)
     return job.bayer ? bin2_bayer_combined<uint8_t>(job) : bin2_grid_combined<uint8_t>(job);
-  if (job.bin == 2 && job.sample_class == SampleClass::kRaw16)
+  if (job.bin == 2 && job.sample_class == SampleClass::raw16)
     return job.bayer ? bin2_bayer_combined<uint16_t>(job) : bin2_grid_combined<uint16_t>(job);
-  if (job.bin == 2 && job.sample_class == SampleClass::kRgb24) return bin2_rgb24_combined(job);
+  if (job.bin == 2 && job.sample_class == SampleClass::rgb24) return bin2_rgb24_combined(job);
   bin_frame_blocked_impl(job);
 }
 

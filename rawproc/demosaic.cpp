@@ -6,11 +6,11 @@ namespace rawproc {
 namespace {
 
 // Colour by layout, column parity, row parity.
-constexpr Colour kBayerSites[4][2][2] = {
-    {{kGreen, kBlue}, {kRed, kGreen}},  // G R / B G
-    {{kRed, kGreen}, {kGreen, kBlue}},  // R G / G B
-    {{kBlue, kGreen}, {kGreen, kRed}},  // B G / G R
-    {{kGreen, kRed}, {kBlue, kGreen}},  // G B / R G
+constexpr Colour bayer_sites[4][2][2] = {
+    {{channel_green, channel_blue}, {channel_red, channel_green}},  // G R / B G
+    {{channel_red, channel_green}, {channel_green, channel_blue}},  // R G / G B
+    {{channel_blue, channel_green}, {channel_green, channel_red}},  // B G / G R
+    {{channel_green, channel_red}, {channel_blue, channel_green}},  // G B / R G
 };
 
 // Per colour, the sum and number of the samples among the eight neighbours of
@@ -63,37 +63,37 @@ void border_pass_reference(const Mosaic<Sample> &in, Sample *dst) {
 // has one colour left and right, the other above and below. The means truncate
 // like the reference's double division (the quotients of such small integers
 // cannot round up to the next integer).
-template <typename Sample, bool kLeft, bool kRight, bool kUp, bool kDown>
+template <typename Sample, bool has_left, bool has_right, bool has_up, bool has_down>
 inline void border_site(const Mosaic<Sample> &in, Sample *dst, size_t x, size_t y) {
   const size_t w = in.width;
   const Sample *p = in.samples + y * w + x;
-  const Sample *up = p - (kUp ? w : 0), *down = p + (kDown ? w : 0);
-  const uint32_t horizontal = (kLeft ? p[-1] : 0u) + (kRight ? p[1] : 0u);
-  const uint32_t vertical = (kUp ? up[0] : 0u) + (kDown ? down[0] : 0u);
-  const uint32_t diagonal = (kUp && kLeft ? up[-1] : 0u) + (kUp && kRight ? up[1] : 0u) +
-                            (kDown && kLeft ? down[-1] : 0u) + (kDown && kRight ? down[1] : 0u);
-  constexpr uint32_t kHorizontal = kLeft + kRight, kVertical = kUp + kDown;
-  constexpr uint32_t kDiagonal = (kUp + kDown) * (kLeft + kRight);
+  const Sample *up = p - (has_up ? w : 0), *down = p + (has_down ? w : 0);
+  const uint32_t horizontal = (has_left ? p[-1] : 0u) + (has_right ? p[1] : 0u);
+  const uint32_t vertical = (has_up ? up[0] : 0u) + (has_down ? down[0] : 0u);
+  const uint32_t diagonal = (has_up && has_left ? up[-1] : 0u) + (has_up && has_right ? up[1] : 0u) +
+                            (has_down && has_left ? down[-1] : 0u) + (has_down && has_right ? down[1] : 0u);
+  constexpr uint32_t horizontal_count = has_left + has_right, vertical_count = has_up + has_down;
+  constexpr uint32_t diagonal_count = (has_up + has_down) * (has_left + has_right);
   const uint32_t maxv = in.maxv;
   auto limit = [maxv](uint32_t mean) { return static_cast<Sample>(mean > maxv ? maxv : mean); };
   Sample *out = dst + (y * w + x) * 3;
   const Colour own = site_colour(in.layout, x, y);
-  if (own != kGreen) {
+  if (own != channel_green) {
     out[own] = p[0];
-    out[kGreen] = limit((horizontal + vertical) / (kHorizontal + kVertical));
-    out[2 - own] = limit(diagonal / kDiagonal);
+    out[channel_green] = limit((horizontal + vertical) / (horizontal_count + vertical_count));
+    out[2 - own] = limit(diagonal / diagonal_count);
   } else {
-    out[site_colour(in.layout, x + 1, y)] = limit(horizontal / kHorizontal);
-    out[site_colour(in.layout, x, y + 1)] = limit(vertical / kVertical);
-    out[kGreen] = p[0];
+    out[site_colour(in.layout, x + 1, y)] = limit(horizontal / horizontal_count);
+    out[site_colour(in.layout, x, y + 1)] = limit(vertical / vertical_count);
+    out[channel_green] = p[0];
   }
 }
 
-template <typename Sample, bool kUp, bool kDown>
+template <typename Sample, bool has_up, bool has_down>
 void border_row(const Mosaic<Sample> &in, Sample *dst, size_t y) {
-  border_site<Sample, false, true, kUp, kDown>(in, dst, 0, y);
-  for (size_t x = 1; x + 1 < in.width; ++x) border_site<Sample, true, true, kUp, kDown>(in, dst, x, y);
-  border_site<Sample, true, false, kUp, kDown>(in, dst, in.width - 1, y);
+  border_site<Sample, false, true, has_up, has_down>(in, dst, 0, y);
+  for (size_t x = 1; x + 1 < in.width; ++x) border_site<Sample, true, true, has_up, has_down>(in, dst, x, y);
+  border_site<Sample, true, false, has_up, has_down>(in, dst, in.width - 1, y);
 }
 
 template <typename Sample>
@@ -123,15 +123,15 @@ void interior_pixel(const Mosaic<Sample> &in, Sample *dst, size_t x, size_t y) {
   const uint32_t sw = p[w - 1], se = p[w + 1];
   Sample *out = dst + (y * w + x) * 3;
   const Colour own = site_colour(in.layout, x, y);
-  if (own != kGreen) {
+  if (own != channel_green) {
     out[own] = p[0];
-    out[kGreen] = static_cast<Sample>((n + s + west + east) >> 2);
+    out[channel_green] = static_cast<Sample>((n + s + west + east) >> 2);
     out[2 - own] = static_cast<Sample>((nw + ne + sw + se) >> 2);
   } else {
     // The green estimate also takes the upper-left diagonal green site.
     out[site_colour(in.layout, x + 1, y)] = static_cast<Sample>((west + east) >> 1);
     out[site_colour(in.layout, x, y + 1)] = static_cast<Sample>((n + s) >> 1);
-    out[kGreen] = static_cast<Sample>((p[0] + nw) >> 1);
+    out[channel_green] = static_cast<Sample>((p[0] + nw) >> 1);
   }
 }
 
@@ -191,7 +191,7 @@ int bayer_layout(uint32_t fourcc) {
   }
 }
 
-Colour site_colour(int layout, size_t x, size_t y) { return kBayerSites[layout][x & 1][y & 1]; }
+Colour site_colour(int layout, size_t x, size_t y) { return bayer_sites[layout][x & 1][y & 1]; }
 
 template <typename Sample>
 void interior_blocks_scalar(const Mosaic<Sample> &in, Sample *dst, size_t y, size_t x_begin, size_t x_stop) {

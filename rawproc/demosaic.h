@@ -7,7 +7,7 @@
 
 namespace rawproc {
 
-enum Colour : uint8_t { kRed = 0, kGreen = 1, kBlue = 2 };
+enum Colour : uint8_t { channel_red = 0, channel_green = 1, channel_blue = 2 };
 
 // Colour layout (0 to 3) that a Bayer fourcc selects.
 int bayer_layout(uint32_t fourcc);

@@ -15,12 +15,12 @@ struct Lanes;
 template <>
 struct Lanes<uint8_t> {
   using V = u16x8;
-  static constexpr unsigned kShift = 8;
+  static constexpr unsigned lane_shift = 8;
 };
 template <>
 struct Lanes<uint16_t> {
   using V = u32x4;
-  static constexpr unsigned kShift = 16;
+  static constexpr unsigned lane_shift = 16;
 };
 
 // One row around a vector of block columns x + 2k: the samples at columns
@@ -31,26 +31,26 @@ struct Taps {
   V west, even, odd, east;
 
   explicit Taps(const Sample *p) {
-    constexpr unsigned kShift = Lanes<Sample>::kShift;
-    constexpr V kLow = V{} + ((1u << kShift) - 1);
+    constexpr unsigned lane_shift = Lanes<Sample>::lane_shift;
+    constexpr V low_mask = V{} + ((1u << lane_shift) - 1);
     const V before = load16<V>(p - 1), at = load16<V>(p), after = load16<V>(p + 1);
-    west = before & kLow;
-    even = at & kLow;
-    odd = at >> kShift;
-    east = after >> kShift;
+    west = before & low_mask;
+    even = at & low_mask;
+    odd = at >> lane_shift;
+    east = after >> lane_shift;
   }
 };
 
-// Channels of one row of sites; kGreenEven says whether the even columns are
+// Channels of one row of sites; green_even says whether the even columns are
 // the green sites. Returns the row's own non-green colour first, then green,
 // then the third colour, each with even columns in the low lane halves.
-template <typename Sample, bool kGreenEven>
+template <typename Sample, bool green_even>
 __attribute__((always_inline)) inline void row_channels(const Taps<Sample> &up, const Taps<Sample> &row, const Taps<Sample> &down,
                   typename Lanes<Sample>::V out[3]) {
   using V = typename Lanes<Sample>::V;
-  constexpr unsigned kShift = Lanes<Sample>::kShift;
+  constexpr unsigned lane_shift = Lanes<Sample>::lane_shift;
   V own_e, own_o, green_e, green_o, third_e, third_o;
-  if (kGreenEven) {
+  if (green_even) {
     own_e = (row.west + row.odd) >> 1;
     third_e = (up.even + down.even) >> 1;
     green_e = (row.even + up.west) >> 1;
@@ -65,20 +65,20 @@ __attribute__((always_inline)) inline void row_channels(const Taps<Sample> &up, 
     third_o = (up.odd + down.odd) >> 1;
     green_o = (row.odd + up.even) >> 1;
   }
-  out[0] = own_e | (own_o << kShift);
-  out[1] = green_e | (green_o << kShift);
-  out[2] = third_e | (third_o << kShift);
+  out[0] = own_e | (own_o << lane_shift);
+  out[1] = green_e | (green_o << lane_shift);
+  out[2] = third_e | (third_o << lane_shift);
 }
 
 // One vector of sites of one row, from the rows above and below it, stored as
-// RGB. kOwnRed says whether the row's non-green colour is red.
-template <typename Sample, bool kGreenEven, bool kOwnRed>
+// RGB. own_red says whether the row's non-green colour is red.
+template <typename Sample, bool green_even, bool own_red>
 __attribute__((always_inline)) inline void row_vector(const Sample *row, size_t w, Sample *out) {
   const Taps<Sample> up(row - w), here(row), down(row + w);
   typename Lanes<Sample>::V channels[3];
-  row_channels<Sample, kGreenEven>(up, here, down, channels);
+  row_channels<Sample, green_even>(up, here, down, channels);
   const u8x16 own = u8x16(channels[0]), green = u8x16(channels[1]), third = u8x16(channels[2]);
-  if (kOwnRed)
+  if (own_red)
     store_rgb<sizeof(Sample)>(out, own, green, third);
   else
     store_rgb<sizeof(Sample)>(out, third, green, own);
@@ -86,28 +86,28 @@ __attribute__((always_inline)) inline void row_vector(const Sample *row, size_t 
 
 // Whole vectors from block column 2 on; the last one is moved back to end at
 // the last block, recomputing a few sites, so no scalar tail is left.
-template <typename Sample, bool kGreenEven, bool kOwnRed>
+template <typename Sample, bool green_even, bool own_red>
 void row_vectors(const Sample *row, size_t w, Sample *out) {
-  constexpr size_t kPixels = 16 / sizeof(Sample);
-  const size_t last = (w - kPixels - 1) & ~size_t{1};
-  for (size_t x = 2; x < last; x += kPixels) row_vector<Sample, kGreenEven, kOwnRed>(row + x, w, out + x * 3);
-  row_vector<Sample, kGreenEven, kOwnRed>(row + last, w, out + last * 3);
+  constexpr size_t pixels_per_vector = 16 / sizeof(Sample);
+  const size_t last = (w - pixels_per_vector - 1) & ~size_t{1};
+  for (size_t x = 2; x < last; x += pixels_per_vector) row_vector<Sample, green_even, own_red>(row + x, w, out + x * 3);
+  row_vector<Sample, green_even, own_red>(row + last, w, out + last * 3);
 }
 
 // Rows one at a time keep the live vectors within the register file.
 template <typename Sample>
 size_t interior_blocks(const Mosaic<Sample> &in, Sample *dst, size_t y) {
-  constexpr size_t kPixels = 16 / sizeof(Sample);
+  constexpr size_t pixels_per_vector = 16 / sizeof(Sample);
   const size_t w = in.width;
-  if (w < kPixels + 3) return 2;
+  if (w < pixels_per_vector + 3) return 2;
   for (size_t r = y; r < y + 2; ++r) {
     const Colour even = site_colour(in.layout, 0, r), odd = site_colour(in.layout, 1, r);
     const Sample *row = in.samples + r * w;
     Sample *out = dst + r * w * 3;
-    if (even == kGreen)
-      odd == kRed ? row_vectors<Sample, true, true>(row, w, out) : row_vectors<Sample, true, false>(row, w, out);
+    if (even == channel_green)
+      odd == channel_red ? row_vectors<Sample, true, true>(row, w, out) : row_vectors<Sample, true, false>(row, w, out);
     else
-      even == kRed ? row_vectors<Sample, false, true>(row, w, out) : row_vectors<Sample, false, false>(row, w, out);
+      even == channel_red ? row_vectors<Sample, false, true>(row, w, out) : row_vectors<Sample, false, false>(row, w, out);
   }
   return w - 2;
 }

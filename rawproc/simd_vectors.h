@@ -53,21 +53,21 @@ constexpr InterleaveMasks interleave_masks(int sample_bytes) {
   return masks;
 }
 
-template <int kSampleBytes>
+template <int bytes_per_sample>
 __attribute__((always_inline)) inline void store_rgb(void *dst, u8x16 r, u8x16 g, u8x16 b) {
-  static constexpr InterleaveMasks kMasks = interleave_masks(kSampleBytes);
+  static constexpr InterleaveMasks lane_masks = interleave_masks(bytes_per_sample);
   const __m128i channels[3] = {__m128i(r), __m128i(g), __m128i(b)};
   for (int out = 0; out < 3; ++out) {
     __m128i v = _mm_setzero_si128();
     for (int c = 0; c < 3; ++c)
-      v = _mm_or_si128(v, _mm_shuffle_epi8(channels[c], load16<__m128i>(kMasks.m[out][c])));
+      v = _mm_or_si128(v, _mm_shuffle_epi8(channels[c], load16<__m128i>(lane_masks.m[out][c])));
     store16(static_cast<uint8_t *>(dst) + 16 * out, v);
   }
 }
 #elif defined(__ARM_NEON)
-template <int kSampleBytes>
+template <int bytes_per_sample>
 __attribute__((always_inline)) inline void store_rgb(void *dst, u8x16 r, u8x16 g, u8x16 b) {
-  if (kSampleBytes == 1) {
+  if (bytes_per_sample == 1) {
     uint8x16x3_t v = {{uint8x16_t(r), uint8x16_t(g), uint8x16_t(b)}};
     vst3q_u8(static_cast<uint8_t *>(dst), v);
   } else {

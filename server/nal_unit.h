@@ -25,7 +25,7 @@ constexpr uint8_t h265_pps = 34;
 }  // namespace nal_type
 
 // The encoder's units start with 00 00 00 01.
-constexpr uint32_t START_CODE_SIZE = 4;
+constexpr uint32_t start_code_size = 4;
 
 // The stream's codec, from use_h265.
 video_codec stream_codec();

@@ -9,8 +9,8 @@
 #include "server/nal_unit_slot.h"
 
 // Modes of fetch.
-constexpr int32_t FETCH_ACCESS_UNIT = 0;
-constexpr int32_t FETCH_PARAMETER_SETS = 1;
+constexpr int32_t fetch_mode_access_unit = 0;
+constexpr int32_t fetch_mode_parameter_sets = 1;
 
 class picture_source {
 public:
@@ -18,7 +18,7 @@ public:
 
     // False while the pipeline is being torn down: nothing may be fetched.
     virtual bool ready() = 0;
-    // Mode FETCH_PARAMETER_SETS: SPS in slot 0 and PPS in slot 1, returns 2 or
+    // Mode fetch_mode_parameter_sets: SPS in slot 0 and PPS in slot 1, returns 2 or
     // 0. Other modes: the NAL units of one picture, returns the slots filled
     // (0: nothing). timestamp gets the picture's milliseconds since the first
     // picture of its build; build gets that build's number as

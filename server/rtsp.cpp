@@ -30,9 +30,9 @@ void rtsp_sink::set_udp_layout(uint32_t ssrc)
 {
     std::memset(prefix, 0, sizeof prefix);
     rtp_header = prefix;
-    fu_bytes = prefix + RTP_HEADER_SIZE;
+    fu_bytes = prefix + rtp_header_size;
     rtp_header[0] = 0x80;  // version 2, no padding, extension or CSRC
-    rtp_header[1] = RTP_PAYLOAD_TYPE;
+    rtp_header[1] = rtp_payload_type;
     // Least significant byte first: session 1 goes out as 01 00 00 00.
     for (int i = 0; i < 4; ++i) rtp_header[8 + i] = static_cast<uint8_t>(ssrc >> (8 * i));
 }
@@ -42,29 +42,29 @@ std::atomic<int32_t> rtp_payload_limit{1440};
 void rtsp_sink::set_interleaved_layout(uint8_t interleaved_channel, uint32_t ssrc)
 {
     set_udp_layout(ssrc);
-    std::memmove(prefix + INTERLEAVED_HEADER_SIZE, prefix, RTP_HEADER_SIZE);
-    std::memset(prefix, 0, INTERLEAVED_HEADER_SIZE);
+    std::memmove(prefix + interleaved_header_size, prefix, rtp_header_size);
+    std::memset(prefix, 0, interleaved_header_size);
     channel = interleaved_channel;
     prefix[0] = '$';
     prefix[1] = interleaved_channel;
-    rtp_header = prefix + INTERLEAVED_HEADER_SIZE;
-    fu_bytes = rtp_header + RTP_HEADER_SIZE;
+    rtp_header = prefix + interleaved_header_size;
+    fu_bytes = rtp_header + rtp_header_size;
 }
 
 namespace {
 
-constexpr uint8_t FU_START = 0x80;
-constexpr uint8_t FU_END = 0x40;
-constexpr uint8_t RTP_MARKER = 0x80;
-constexpr uint8_t H264_FU_INDICATOR = 0x7C;  // F 0, NRI 3, type 28
-constexpr uint8_t H265_FU_HEADER0 = 0x62;     // F 0, type 49
-constexpr uint8_t H265_FU_HEADER1 = 0x01;     // layer 0, TID 1
+constexpr uint8_t fu_start = 0x80;
+constexpr uint8_t fu_end = 0x40;
+constexpr uint8_t rtp_marker = 0x80;
+constexpr uint8_t h264_fu_indicator = 0x7C;  // F 0, NRI 3, type 28
+constexpr uint8_t h265_fu_header0 = 0x62;     // F 0, type 49
+constexpr uint8_t h265_fu_header1 = 0x01;     // layer 0, TID 1
 // Failed sends at most this many seconds apart belong to one failing streak.
 constexpr uint32_t failure_streak_gap = 2;
-constexpr int32_t DEFAULT_PAYLOAD_LIMIT = 1440;
+constexpr int32_t default_payload_limit = 1440;
 // Statistics name of the interleaved packet allocation site.
-constexpr const char* PACKET_SITE_FILE = "rtsp";
-constexpr int PACKET_SITE_LINE = 251;
+constexpr const char* packet_site_file = "rtsp";
+constexpr int packet_site_line = 251;
 
 // One RTP packet: its payload header bytes and a body slice taken in place
 // from the caller's buffer.
@@ -116,7 +116,7 @@ void stamp_prefix(rtsp_sink& sink, const rtp_packet& packet)
 {
     ++sink.sequence;
     uint8_t* header = sink.rtp_header;
-    header[1] = static_cast<uint8_t>((packet.marker ? RTP_MARKER : 0) | (header[1] & 0x7F));
+    header[1] = static_cast<uint8_t>((packet.marker ? rtp_marker : 0) | (header[1] & 0x7F));
     header[2] = static_cast<uint8_t>(sink.sequence >> 8);
     header[3] = static_cast<uint8_t>(sink.sequence);
     std::memcpy(header + 4, &packet.timestamp, 4);
@@ -143,7 +143,7 @@ void book_lost(rtsp_sink& sink, bool failed)
     }
     if (!sink.waiting_for_keyframe) {
         sink.waiting_for_keyframe = 1;
-        sink.sequence = static_cast<uint16_t>(sink.sequence + RTP_RESYNC_GAP);
+        sink.sequence = static_cast<uint16_t>(sink.sequence + rtp_resync_gap);
     }
 }
 
@@ -153,7 +153,7 @@ void send_udp(rtsp_sink& sink, const rtp_packet& packet)
 {
     iovec parts[2];
     parts[0].iov_base = sink.rtp_header;
-    parts[0].iov_len = RTP_HEADER_SIZE + packet.payload_header_size;
+    parts[0].iov_len = rtp_header_size + packet.payload_header_size;
     parts[1].iov_base = const_cast<uint8_t*>(packet.body);
     parts[1].iov_len = packet.body_size;
     if (writev(sink.socket, parts, 2) > 0)
@@ -165,16 +165,16 @@ void send_udp(rtsp_sink& sink, const rtp_packet& packet)
 usys_data_block_i* new_packet_block()
 {
     static usys_object_mblk site;
-    site.register_site(PACKET_SITE_FILE, PACKET_SITE_LINE);
-    return new_data_block(INTERLEAVED_BLOCK_SIZE, &site);
+    site.register_site(packet_site_file, packet_site_line);
+    return new_data_block(interleaved_block_size, &site);
 }
 
 // A refused hand-off (the connection's queue is full) is handled like a full
 // socket buffer: the sink resynchronises at the next IDR picture.
 void send_interleaved(rtsp_sink& sink, const rtp_packet& packet)
 {
-    uint32_t rtp_size = RTP_HEADER_SIZE + packet.payload_header_size + packet.body_size;
-    uint32_t head_size = INTERLEAVED_HEADER_SIZE + RTP_HEADER_SIZE + packet.payload_header_size;
+    uint32_t rtp_size = rtp_header_size + packet.payload_header_size + packet.body_size;
+    uint32_t head_size = interleaved_header_size + rtp_header_size + packet.payload_header_size;
     sink.prefix[2] = static_cast<uint8_t>(rtp_size >> 8);
     sink.prefix[3] = static_cast<uint8_t>(rtp_size);
     usys_smartptr<usys_data_block_i> block(new_packet_block());
@@ -245,12 +245,12 @@ void send_single(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t* b
 void fill_fu_header(rtp_packet& packet, uint8_t type)
 {
     if (stream_is_h265()) {
-        packet.payload_header[0] = H265_FU_HEADER0;
-        packet.payload_header[1] = H265_FU_HEADER1;
+        packet.payload_header[0] = h265_fu_header0;
+        packet.payload_header[1] = h265_fu_header1;
         packet.payload_header[2] = type;
         packet.payload_header_size = 3;
     } else {
-        packet.payload_header[0] = H264_FU_INDICATOR;
+        packet.payload_header[0] = h264_fu_indicator;
         packet.payload_header[1] = type;
         packet.payload_header_size = 2;
     }
@@ -273,7 +273,7 @@ void send_fragments(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t
         bool start = first_piece && k == 0;
         bool end = last_piece && k + 1 == plan.count;
         packet.payload_header[fu_type_index] =
-            static_cast<uint8_t>(type | (start ? FU_START : 0) | (end ? FU_END : 0));
+            static_cast<uint8_t>(type | (start ? fu_start : 0) | (end ? fu_end : 0));
         packet.body = body + offset;
         packet.body_size = plan.size(k, offset);
         packet.marker = end && end_of_access_unit;
@@ -291,7 +291,7 @@ void send_nal_unit(rtsp_sink_hub* hub, const uint8_t* nal_header, const uint8_t*
     pump_thread_owner().check("send_nal_unit");
     if (!hub || !nal_header || body_length < 0 || (body_length > 0 && !body)) return;
     int32_t limit = rtp_payload_limit.load(std::memory_order_relaxed);
-    if (limit <= 0) limit = DEFAULT_PAYLOAD_LIMIT;
+    if (limit <= 0) limit = default_payload_limit;
     fragment_plan plan(static_cast<uint32_t>(body_length), static_cast<uint32_t>(limit));
     if (plan.count == 1 && piece_count == 1) {
         send_single(*hub, nal_header, body, plan.total, timestamp, end_of_access_unit);

@@ -20,15 +20,15 @@
 class usys_transceiver;
 
 // Bytes of the RTP fixed header and of the interleaved frame header.
-constexpr uint32_t RTP_HEADER_SIZE = 12;
-constexpr uint32_t INTERLEAVED_HEADER_SIZE = 4;
-constexpr uint8_t RTP_PAYLOAD_TYPE = 96;
+constexpr uint32_t rtp_header_size = 12;
+constexpr uint32_t interleaved_header_size = 4;
+constexpr uint8_t rtp_payload_type = 96;
 // Data block of one interleaved packet; the server start registers a block
 // pool of this size, so packets do not go to malloc.
-constexpr uint32_t INTERLEAVED_BLOCK_SIZE = 1500;
+constexpr uint32_t interleaved_block_size = 1500;
 // Sequence numbers a sink skips when it loses packets (or pauses), so that its
 // receiver sees the gap; it then resumes at the next IDR picture.
-constexpr uint16_t RTP_RESYNC_GAP = 16;
+constexpr uint16_t rtp_resync_gap = 16;
 
 // Most NAL body bytes in one RTP packet; larger units go out in fragments.
 // The stream side sets it at each pipeline build from the output width; the

@@ -16,17 +16,17 @@ const std::string empty_value;
 const std::string content_length_name = "Content-Length";
 const std::string transfer_encoding_name = "Transfer-Encoding";
 
-constexpr uint8_t SP = 0x20;
-constexpr uint8_t TAB = 0x09;
-constexpr uint8_t CR = 0x0D;
-constexpr uint8_t LF = 0x0A;
-constexpr uint8_t DOLLAR = 0x24;
-constexpr uint8_t DEL = 0x7F;
+constexpr uint8_t sp_byte = 0x20;
+constexpr uint8_t tab_byte = 0x09;
+constexpr uint8_t cr_byte = 0x0D;
+constexpr uint8_t lf_byte = 0x0A;
+constexpr uint8_t dollar_byte = 0x24;
+constexpr uint8_t del_byte = 0x7F;
 
 // A byte no header name or value may hold: a control character other than
 // TAB. A bare LF inside a value would otherwise end up in a reply that
 // echoes the value as a line break of its own.
-bool is_forbidden_in_field(uint8_t b) { return (b < SP && b != TAB) || b == DEL; }
+bool is_forbidden_in_field(uint8_t b) { return (b < sp_byte && b != tab_byte) || b == del_byte; }
 
 // Real heads stay far below both; a head beyond them is no request but an
 // attempt to make every read parse a long head again.
@@ -58,9 +58,9 @@ std::string text_of(const uint8_t* bytes, int32_t n) {
 // and the result 0.
 int32_t read_token(const uint8_t* bytes, int32_t n, std::string& out) {
   out.clear();
-  if (n <= 0 || bytes[0] == SP) return 0;
+  if (n <= 0 || bytes[0] == sp_byte) return 0;
   for (int32_t i = 1; i < n; ++i) {
-    if (bytes[i] == SP) {
+    if (bytes[i] == sp_byte) {
       out = text_of(bytes, i);
       return i;
     }
@@ -71,13 +71,13 @@ int32_t read_token(const uint8_t* bytes, int32_t n, std::string& out) {
 // The text up to the next CR or LF, or to the end of the bytes.
 int32_t read_line(const uint8_t* bytes, int32_t n, std::string& out) {
   int32_t i = 0;
-  while (i < n && bytes[i] != CR && bytes[i] != LF) ++i;
+  while (i < n && bytes[i] != cr_byte && bytes[i] != lf_byte) ++i;
   out = text_of(bytes, i);
   return i;
 }
 
 int32_t skip_blanks(const uint8_t* bytes, int32_t from, int32_t n) {
-  while (from < n && (bytes[from] == SP || bytes[from] == TAB)) ++from;
+  while (from < n && (bytes[from] == sp_byte || bytes[from] == tab_byte)) ++from;
   return from;
 }
 
@@ -245,7 +245,7 @@ int32_t rtsp_header::parse(const void* data, int32_t length) {
   if (head_length != 0) return parse_pos;
 
   if (scan_.from == 0) {
-    if (bytes[0] == DOLLAR) {
+    if (bytes[0] == dollar_byte) {
       if (length < interleaved_head_length) return 0;
       kind = kind_request;
       method = rtsp_method_interleaved;
@@ -290,10 +290,10 @@ int32_t rtsp_header::parse_start_line(const uint8_t* bytes, int32_t n) {
 
   int32_t consumed = q + r;
   if (consumed >= n) return consumed;  // the line break has not arrived
-  if (bytes[consumed] != CR && bytes[consumed] != LF) return -1;
+  if (bytes[consumed] != cr_byte && bytes[consumed] != lf_byte) return -1;
   // The whole run of line breaks goes with the start line, so an empty line
   // right after it does not end the head.
-  while (consumed < n && (bytes[consumed] == CR || bytes[consumed] == LF)) ++consumed;
+  while (consumed < n && (bytes[consumed] == cr_byte || bytes[consumed] == lf_byte)) ++consumed;
   return consumed;
 }
 
@@ -344,12 +344,12 @@ int32_t rtsp_header::parse_header_lines(const uint8_t* bytes, int32_t n) {
     switch (scan.s) {
       case state::name:
         if (scan.first != line_scan::none && i - scan.first >= longest_header_name) return -1;
-        if (b == SP) break;
+        if (b == sp_byte) break;
         if (b == ':') {
           if (scan.first == line_scan::none) return -1;
           take(scan.name);
           scan.s = state::value;
-        } else if (b == CR) {
+        } else if (b == cr_byte) {
           // A CR after a line without a colon is skipped: that line runs into
           // the next one's name.
           if (scan.first == line_scan::none) scan.s = state::head_end;
@@ -359,16 +359,16 @@ int32_t rtsp_header::parse_header_lines(const uint8_t* bytes, int32_t n) {
         }
         break;
       case state::value:
-        if (b == CR) {
+        if (b == cr_byte) {
           take(scan.value);
           scan.s = state::line_end;
-        } else if (b != SP) {
+        } else if (b != sp_byte) {
           scan.line_malformed |= is_forbidden_in_field(b);
           significant(i);
         }
         break;
       case state::line_end:
-        if (b != LF) return -1;
+        if (b != lf_byte) return -1;
         // A field with a control character is kept out of the head: the
         // request is answered 400 and nothing of it is echoed.
         if (scan.line_malformed)
@@ -381,7 +381,7 @@ int32_t rtsp_header::parse_header_lines(const uint8_t* bytes, int32_t n) {
         scan.s = state::name;
         break;
       case state::head_end:
-        if (b != LF) return -1;
+        if (b != lf_byte) return -1;
         parse_pos = i + 1;
         head_length = parse_pos;
         scan.at = i + 1;

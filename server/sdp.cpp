@@ -52,7 +52,7 @@ std::string build_sdp(const std::string& client_address, const uint8_t* sps, uin
                       const uint8_t* pps, uint32_t pps_length, const uint8_t* vps, uint32_t vps_length) {
   const bool multicast = current_transport() == rtp_transport::udp_multicast;
   const bool h265 = use_h265 != 0;
-  const std::string pt = std::to_string(RTP_PAYLOAD_TYPE);
+  const std::string pt = std::to_string(rtp_payload_type);
 
   std::string sdp;
   sdp.reserve(1024);

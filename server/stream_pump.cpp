@@ -18,12 +18,12 @@ usys_smartptr<rtsp_pull_thread> pump_thread;
 
 namespace {
 
-constexpr uint32_t NO_SLICE_LIMIT = 20;
-constexpr uint32_t SWEEP_EVERY = 100;
-constexpr uint32_t FAILING_LIMIT_SECONDS = 25;
+constexpr uint32_t no_slice_limit = 20;
+constexpr uint32_t sweep_every = 100;
+constexpr uint32_t failing_limit_seconds = 25;
 // Longest sleep: frames, tasks and stop all wake the pump, so this is only a
 // safety net.
-constexpr uint32_t IDLE_WAIT_MS = 1000;
+constexpr uint32_t idle_wait_ms = 1000;
 
 usys_thread_owner pump_owner;
 
@@ -87,7 +87,7 @@ struct released_on_exit {
 
 void sleep_until_work()
 {
-    wait_for_pump_work(std::chrono::steady_clock::now() + std::chrono::milliseconds(IDLE_WAIT_MS));
+    wait_for_pump_work(std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_wait_ms));
 }
 
 void refresh_active_count(rtsp_sink_hub& hub)
@@ -122,7 +122,7 @@ void set_sink_paused(rtsp_sink_hub& hub, uint32_t session_id, uint8_t paused)
     sink.paused = paused;
     if (paused) {
         sink.waiting_for_keyframe = 1;
-        sink.sequence = static_cast<uint16_t>(sink.sequence + RTP_RESYNC_GAP);
+        sink.sequence = static_cast<uint16_t>(sink.sequence + rtp_resync_gap);
     }
 }
 
@@ -145,17 +145,17 @@ void apply_to_sinks(rtsp_sink_hub& hub, const task_sink& task)
 // IDR picture (send_access_unit).
 bool is_sent_slice(const nal_unit_slot& slot)
 {
-    if (!slot.data || slot.size < START_CODE_SIZE + nal_header_size()) return false;
-    return is_slice_type(nal_unit_type(slot.data + START_CODE_SIZE));
+    if (!slot.data || slot.size < start_code_size + nal_header_size()) return false;
+    return is_slice_type(nal_unit_type(slot.data + start_code_size));
 }
 
 void send_slice(rtsp_sink_hub* hub, const nal_unit_slot& slot, uint32_t rtp_timestamp,
                 bool end_of_access_unit)
 {
     uint32_t header_size = nal_header_size();
-    const uint8_t* header = slot.data + START_CODE_SIZE;
+    const uint8_t* header = slot.data + start_code_size;
     const uint8_t* body = header + header_size;
-    int32_t body_size = static_cast<int32_t>(slot.size - START_CODE_SIZE - header_size);
+    int32_t body_size = static_cast<int32_t>(slot.size - start_code_size - header_size);
     if (!slot.tail_data || slot.tail_size == 0) {
         send_nal_unit(hub, header, body, body_size, rtp_timestamp, 0, 1, end_of_access_unit);
         return;
@@ -182,7 +182,7 @@ void send_parameter_sets(rtsp_sink_hub* hub, const parameter_set_copy& sets, uin
 
 void count_slice_less_unit()
 {
-    if (++no_slice_count > NO_SLICE_LIMIT) {
+    if (++no_slice_count > no_slice_limit) {
         current_picture_source().report_stream_event(true);
         no_slice_count = 0;
     }
@@ -191,7 +191,7 @@ void count_slice_less_unit()
 void count_pass_for_sweep(rtsp_sink_hub* hub)
 {
     if (!hub || current_transport() == rtp_transport::udp_multicast || hub->active_count.load() == 0) return;
-    if (++hub->pull_count % SWEEP_EVERY == SWEEP_EVERY - 1) sweep_failing_sinks(*hub);
+    if (++hub->pull_count % sweep_every == sweep_every - 1) sweep_failing_sinks(*hub);
 }
 
 }  // namespace
@@ -222,7 +222,7 @@ void rtsp_pull_thread::run_one_pass()
         return;
     }
     if (parameter_sets.has_sps_and_pps()) {
-        if (!streaming_step(sink_hub)) current_picture_source().wait_for_picture(IDLE_WAIT_MS);
+        if (!streaming_step(sink_hub)) current_picture_source().wait_for_picture(idle_wait_ms);
     } else if (!discovery_step()) {
         sleep_until_work();
     }
@@ -308,7 +308,7 @@ bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
     for (int i = 0; i < count; ++i) {
         if (!is_sent_slice(slots[i])) continue;
         last_slice = i;
-        idr_picture = idr_picture || is_idr_type(nal_unit_type(slots[i].data + START_CODE_SIZE));
+        idr_picture = idr_picture || is_idr_type(nal_unit_type(slots[i].data + start_code_size));
     }
     if (sets && idr_picture) send_parameter_sets(hub, *sets, rtp_timestamp);
     for (int i = 0; i <= last_slice; ++i) {
@@ -330,7 +330,7 @@ bool streaming_step(rtsp_sink_hub* hub)
     const released_on_exit release(slots);
     uint32_t timestamp = 0;
     uint32_t build = 0;
-    int count = current_picture_source().fetch(slots, &timestamp, &build, FETCH_ACCESS_UNIT);
+    int count = current_picture_source().fetch(slots, &timestamp, &build, fetch_mode_access_unit);
     if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
     if (count > 0) {
         // A picture whose build's sets are gone, or not learned yet, is not
@@ -347,9 +347,9 @@ void learn_parameter_sets(const nal_unit_slot* slots, int count, uint32_t build_
     for (int i = 0; i < count; ++i) {
         const nal_unit_slot& slot = slots[i];
         parameter_set_kind kind;
-        if (!slot.data || slot.size <= START_CODE_SIZE) continue;
-        if (!parameter_set_kind_of(slot.data + START_CODE_SIZE, kind)) continue;
-        parameter_sets.store(kind, slot.data + START_CODE_SIZE, slot.size - START_CODE_SIZE,
+        if (!slot.data || slot.size <= start_code_size) continue;
+        if (!parameter_set_kind_of(slot.data + start_code_size, kind)) continue;
+        parameter_sets.store(kind, slot.data + start_code_size, slot.size - start_code_size,
                              build_generation);
     }
 }
@@ -361,7 +361,7 @@ bool discovery_step()
     const released_on_exit release(slots);
     uint32_t timestamp = 0;
     uint32_t build = 0;
-    int count = current_picture_source().fetch(slots, &timestamp, &build, FETCH_PARAMETER_SETS);
+    int count = current_picture_source().fetch(slots, &timestamp, &build, fetch_mode_parameter_sets);
     if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
     // A tear-down after the fetch makes the store refuse the old encoder's
     // sets instead of keeping them for the next build.
@@ -377,7 +377,7 @@ void sweep_failing_sinks(rtsp_sink_hub& hub, uint32_t now)
     for (auto entry = hub.sinks.begin(); entry != hub.sinks.end();) {
         const rtsp_sink* sink = entry->second.get();
         bool expired = sink && sink->failing && !sink->paused &&
-                       static_cast<uint32_t>(now - sink->failing_since) > FAILING_LIMIT_SECONDS;
+                       static_cast<uint32_t>(now - sink->failing_since) > failing_limit_seconds;
         entry = expired ? hub.sinks.erase(entry) : std::next(entry);
     }
     // DESCRIBE reads the count: viewers swept out no longer take seats there.

@@ -16,7 +16,7 @@ using clock_type = std::chrono::steady_clock;
 bool repeat_due(clock_type::time_point now)
 {
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - pipeline.last_encode_time);
-    return pipeline.last_frame_filled && elapsed.count() >= REPEAT_INTERVAL_US;
+    return pipeline.last_frame_filled && elapsed.count() >= repeat_interval_us;
 }
 
 // Caller holds pipeline_mutex. A new frame becomes last_frame itself and the
@@ -52,7 +52,7 @@ int fetch_access_unit(nal_unit_slot *slots, uint32_t *timestamp, uint32_t *build
     *build = parameter_sets.generation();
     if (!pipeline.encoder)
         return 0;
-    if (mode == FETCH_PARAMETER_SETS)
+    if (mode == fetch_mode_parameter_sets)
         return pipeline.encoder->get_parameter_sets(slots);
     return fetch_picture(slots, timestamp);
 }
@@ -74,7 +74,7 @@ void wait_for_frame_or_deadline(uint32_t max_wait_ms)
         if (pipeline.encoder && pipeline.queue && pipeline.queue->ready_count() > 0)
             return;
         if (pipeline.encoder && pipeline.last_frame_filled) {
-            const auto repeat_at = pipeline.last_encode_time + std::chrono::microseconds(REPEAT_INTERVAL_US);
+            const auto repeat_at = pipeline.last_encode_time + std::chrono::microseconds(repeat_interval_us);
             if (repeat_at < deadline)
                 deadline = repeat_at;
         }

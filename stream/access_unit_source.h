@@ -2,7 +2,7 @@
 //
 // Calling order on the pump thread: zero a table of NAL_SLOT_COUNT slots;
 // fetch_access_unit; send the filled slots; release_nal_units; repeat. Mode
-// FETCH_PARAMETER_SETS until SPS and PPS are known, FETCH_ACCESS_UNIT after.
+// fetch_mode_parameter_sets until SPS and PPS are known, fetch_mode_access_unit after.
 // When a pass found nothing to do, wait_for_frame_or_deadline sleeps until a
 // frame is pushed, wake_pump() is called (sink tasks) or a repeat is due.
 #pragma once
@@ -13,9 +13,9 @@
 #include "server/picture_source.h"
 
 // Without new frames the last one is encoded again after this long.
-constexpr int64_t REPEAT_INTERVAL_US = 50000;
+constexpr int64_t repeat_interval_us = 50000;
 
-// Mode FETCH_PARAMETER_SETS: SPS in slot 0 and PPS in slot 1, returns 2 or 0.
+// Mode fetch_mode_parameter_sets: SPS in slot 0 and PPS in slot 1, returns 2 or 0.
 // Other modes: the NAL units of one picture (the oldest queued frame, or a
 // repeat of the last one once 50 ms passed since the previous encode);
 // returns the slots filled, 0 when there is nothing. timestamp gets the

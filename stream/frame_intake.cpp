@@ -29,7 +29,7 @@ bool sizes_fit(const frame_description &frame)
     const uint64_t limit = SIZE_MAX < UINT32_MAX ? SIZE_MAX : UINT32_MAX;
     const uint64_t row_bytes = frame_buffer_size(frame.input_width, 1);
     return host_buffer_size(frame) <= SIZE_MAX && row_bytes <= INT32_MAX &&
-           frame_buffer_size(frame.input_width, frame.input_height) + ENCODER_INPUT_PADDING <= limit;
+           frame_buffer_size(frame.input_width, frame.input_height) + encoder_input_padding <= limit;
 }
 
 bool same_geometry(const frame_description &frame)
@@ -106,7 +106,7 @@ void rebuild_pipeline(const frame_description &frame)
                           frame.output_height);
     const auto size = uint32_t(frame_buffer_size(frame.input_width, frame.input_height));
     // Padded for the encoder: the pump hands popped buffers to it as they are.
-    auto *queue = new (std::nothrow) frame_queue(size, false, ENCODER_INPUT_PADDING);
+    auto *queue = new (std::nothrow) frame_queue(size, false, encoder_input_padding);
     {
         std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
         pipeline.encoder = encoder;

@@ -15,8 +15,8 @@ uint64_t frame_buffer_size(int32_t width, int32_t height);
 
 class frame_queue {
 public:
-    static constexpr size_t READY_LIMIT = 4;
-    static constexpr size_t FREE_LIMIT = 6;
+    static constexpr size_t ready_limit = 4;
+    static constexpr size_t free_limit = 6;
 
     // Every buffer is tail_padding zeroed bytes longer than buffer_size, so a
     // popped frame can be handed to readers that overrun its end a little.
@@ -29,12 +29,12 @@ public:
     // buffer of this queue's size and padding may be recycled into it, also
     // one that was popped.
     uint8_t *acquire();
-    // Appends to the ready list; when it already holds READY_LIMIT frames the
+    // Appends to the ready list; when it already holds ready_limit frames the
     // new one is dropped (recycled), so the older frames are kept.
     void push(uint8_t *buffer);
     // Oldest ready frame or null. A blocking queue waits once for a push.
     uint8_t *pop();
-    // Keeps the buffer for reuse, or frees it when FREE_LIMIT are kept.
+    // Keeps the buffer for reuse, or frees it when free_limit are kept.
     void recycle(uint8_t *buffer);
     // Frees every buffer of both lists.
     void clear();
@@ -66,8 +66,8 @@ private:
     const bool blocking_;
     const uint32_t buffer_size_;
     const uint32_t tail_padding_;
-    ring<READY_LIMIT> ready_;  // guarded by ready_lock_
-    ring<FREE_LIMIT> free_;    // guarded by free_lock_
+    ring<ready_limit> ready_;  // guarded by ready_lock_
+    ring<free_limit> free_;    // guarded by free_lock_
     std::condition_variable pushed_;
     mutable std::mutex ready_lock_;
     mutable std::mutex free_lock_;

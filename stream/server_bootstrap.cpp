@@ -93,7 +93,7 @@ void make_sink_hub() {
 void start_pump_thread() {
   set_picture_source(&pipeline_picture_source());
   pump_thread = usys_smartptr<rtsp_pull_thread>(new rtsp_pull_thread());
-  if (current_transport() == rtp_transport::interleaved) add_block_pool(INTERLEAVED_BLOCK_SIZE, interleaved_blocks_per_chunk);
+  if (current_transport() == rtp_transport::interleaved) add_block_pool(interleaved_block_size, interleaved_blocks_per_chunk);
   pump_thread->start(0);
 }
 

@@ -96,7 +96,7 @@ AVDictionary *hevc_options()
 
 uint8_t hevc_nal_type(const nal_unit_slot &slot)
 {
-    return slot.size > START_CODE_SIZE ? nal_unit_type(video_codec::h265, slot.data + START_CODE_SIZE) : 0xFF;
+    return slot.size > start_code_size ? nal_unit_type(video_codec::h265, slot.data + start_code_size) : 0xFF;
 }
 
 // libx265 labels an IDR without leading pictures IDR_N_LP. No picture ever

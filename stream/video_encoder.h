@@ -22,7 +22,7 @@ struct SwsContext;
 // packed size: the scaler reads the cropped area straight from the frame
 // (saving a copy of the crop per picture), and its x86 vector loops read up
 // to 16 bytes past the last pixel.
-constexpr uint32_t ENCODER_INPUT_PADDING = 64;
+constexpr uint32_t encoder_input_padding = 64;
 
 // Largest area of the input with the output's aspect ratio, centred.
 struct crop_geometry {

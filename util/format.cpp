@@ -7,7 +7,7 @@ namespace {
 
 // Callers use limits of 32 and 1024; those never touch the heap for the
 // scratch buffer.
-constexpr size_t kStackLimit = 1024;
+constexpr size_t stack_limit = 1024;
 
 size_t format_into_buffer(char* buffer, size_t limit, const char* format, va_list args) {
   int written = vsnprintf(buffer, limit, format, args);
@@ -23,8 +23,8 @@ std::string& format_into_v(std::string& target, size_t limit, const char* format
     target.clear();
     return target;
   }
-  if (limit <= kStackLimit) {
-    char buffer[kStackLimit];
+  if (limit <= stack_limit) {
+    char buffer[stack_limit];
     target.assign(buffer, format_into_buffer(buffer, limit, format, args));
   } else {
     std::vector<char> buffer(limit);

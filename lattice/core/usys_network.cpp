@@ -13,18 +13,18 @@
 
 namespace {
 
-constexpr int kIpv4Length = sizeof(sockaddr_in);
-constexpr int kIpv6Length = sizeof(sockaddr_in6);
+constexpr int ipv4_length = sizeof(sockaddr_in);
+constexpr int ipv6_length = sizeof(sockaddr_in6);
 // EAI_AGAIN is a temporary resolver failure; a few more tries ride out a
 // resolver restart without stalling start-up for long.
-constexpr int kLookupAttempts = 6;
+constexpr int lookup_attempts = 6;
 
 int fill_ipv4(const uint8_t bytes[4], uint16_t port_network, sockaddr_storage& out) {
   auto& ipv4 = reinterpret_cast<sockaddr_in&>(out);
   ipv4.sin_family = AF_INET;
   ipv4.sin_port = port_network;
   memcpy(&ipv4.sin_addr, bytes, 4);
-  return kIpv4Length;
+  return ipv4_length;
 }
 
 int lookup(const char* host, bool passive, addrinfo** results) {
@@ -33,7 +33,7 @@ int lookup(const char* host, bool passive, addrinfo** results) {
   if (passive) hints.ai_flags = AI_PASSIVE;
   bool no_host = !host || !*host;
   int status = EAI_AGAIN;
-  for (int attempt = 0; attempt < kLookupAttempts; ++attempt) {
+  for (int attempt = 0; attempt < lookup_attempts; ++attempt) {
     *results = nullptr;
     status = no_host ? getaddrinfo(nullptr, "1", &hints, results)
                      : getaddrinfo(host, nullptr, &hints, results);
@@ -48,12 +48,12 @@ int copy_first_result(const addrinfo* result, uint16_t port_network, sockaddr_st
   if (result->ai_family == AF_INET && result->ai_addrlen >= sizeof(sockaddr_in)) {
     memcpy(&out, result->ai_addr, sizeof(sockaddr_in));
     reinterpret_cast<sockaddr_in&>(out).sin_port = port_network;
-    return kIpv4Length;
+    return ipv4_length;
   }
   if (result->ai_family == AF_INET6 && result->ai_addrlen >= sizeof(sockaddr_in6)) {
     memcpy(&out, result->ai_addr, sizeof(sockaddr_in6));
     reinterpret_cast<sockaddr_in6&>(out).sin6_port = port_network;
-    return kIpv6Length;
+    return ipv6_length;
   }
   return -1;
 }
@@ -130,8 +130,8 @@ int close_socket(int descriptor) {
 }
 
 std::string numeric_host(const sockaddr_storage& address) {
-  socklen_t length = address.ss_family == AF_INET    ? kIpv4Length
-                     : address.ss_family == AF_INET6 ? kIpv6Length
+  socklen_t length = address.ss_family == AF_INET    ? ipv4_length
+                     : address.ss_family == AF_INET6 ? ipv6_length
                                                      : 0;
   char host[1024] = "";
   if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, nullptr,

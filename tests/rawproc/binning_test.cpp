@@ -152,21 +152,21 @@ TEST(BinningFastPath, EveryClassFactorAndModeMatchesReference) {
   using rawproc::Combine;
   using rawproc::SampleClass;
   std::mt19937 random(99);
-  const SampleClass classes[] = {SampleClass::kRaw8, SampleClass::kRaw16, SampleClass::kRgb24};
-  const Combine combines[] = {Combine::kSaturate, Combine::kPlainSum, Combine::kMean};
+  const SampleClass classes[] = {SampleClass::raw8, SampleClass::raw16, SampleClass::rgb24};
+  const Combine combines[] = {Combine::saturate, Combine::plain_sum, Combine::mean};
   const unsigned sizes[][2] = {{16, 16}, {17, 19}, {37, 23}, {64, 33}, {129, 18}, {515, 17}, {1030, 16}};
   for (SampleClass sample_class : classes) {
-    const size_t element = sample_class == SampleClass::kRaw8 ? 1 : sample_class == SampleClass::kRaw16 ? 2 : 3;
+    const size_t element = sample_class == SampleClass::raw8 ? 1 : sample_class == SampleClass::raw16 ? 2 : 3;
     for (unsigned bin = 2; bin <= 8; ++bin) {
       for (Combine combine : combines) {
         for (bool bayer : {false, true}) {
-          if (bayer && sample_class == SampleClass::kRgb24) continue;
+          if (bayer && sample_class == SampleClass::rgb24) continue;
           for (const auto &size : sizes) {
             const size_t out_width = size[0] / bin & ~size_t{1}, out_height = size[1] / bin & ~size_t{1};
             if (out_width == 0 || out_height == 0) continue;
             std::vector<uint8_t> frame(size_t(size[0]) * size[1] * element);
             for (uint8_t &b : frame) b = uint8_t(random());
-            const uint32_t maxv = sample_class == SampleClass::kRaw16 ? 4095 : 255;
+            const uint32_t maxv = sample_class == SampleClass::raw16 ? 4095 : 255;
             BinJob job{nullptr, size[0], size[1], out_width, out_height, bin, sample_class, bayer, combine, maxv};
             std::vector<uint8_t> reference = frame, fast = frame, blocked = frame;
             job.data = reference.data();

@@ -17,12 +17,12 @@
 
 namespace {
 
-constexpr uint8_t H264_IDR = 0x65;  // NRI 3, type 5
-constexpr uint8_t H264_P = 0x41;    // NRI 2, type 1
-const uint8_t H265_IDR[2] = {0x26, 0x01};     // type 19
-const uint8_t H265_P[2] = {0x02, 0x01};       // type 1
-const uint8_t H265_IDR_N_LP[2] = {0x28, 0x01};  // type 20, not a keyframe here
-const uint32_t TIMESTAMP = htonl(0x01020304);
+constexpr uint8_t h264_idr_header = 0x65;  // NRI 3, type 5
+constexpr uint8_t h264_p_header = 0x41;    // NRI 2, type 1
+const uint8_t h265_idr_header[2] = {0x26, 0x01};     // type 19
+const uint8_t h265_p_header[2] = {0x02, 0x01};       // type 1
+const uint8_t h265_idr_n_lp_header[2] = {0x28, 0x01};  // type 20, not a keyframe here
+const uint32_t test_timestamp = htonl(0x01020304);
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed = 0)
 {
@@ -58,7 +58,7 @@ protected:
     void send(const uint8_t* header, const std::vector<uint8_t>& body, int piece = 0, int pieces = 1,
               bool end_of_access_unit = true)
     {
-        send_nal_unit(&hub, header, body.data(), int32_t(body.size()), TIMESTAMP, piece, pieces,
+        send_nal_unit(&hub, header, body.data(), int32_t(body.size()), test_timestamp, piece, pieces,
                       end_of_access_unit);
     }
 
@@ -107,7 +107,7 @@ TEST_F(packetizer, FragmentPlanFollowsTheBodySize)
         for (size_t p = 0; p < c.pieces.size(); ++p) {
             std::vector<uint8_t> body = pattern(c.pieces[p], uint8_t(p * 31));
             whole.insert(whole.end(), body.begin(), body.end());
-            send(&H264_IDR, body, int(p), int(c.pieces.size()));
+            send(&h264_idr_header, body, int(p), int(c.pieces.size()));
         }
         std::vector<rtp_view> got = receiver.drain();
         ASSERT_EQ(got.size(), c.packets.size());
@@ -121,7 +121,7 @@ TEST_F(packetizer, FragmentPlanFollowsTheBodySize)
             size_t header_size = c.single ? 1 : 2;
             ASSERT_EQ(packet.payload.size(), header_size + want.body_size);
             if (c.single) {
-                EXPECT_EQ(packet.payload[0], H264_IDR);
+                EXPECT_EQ(packet.payload[0], h264_idr_header);
             } else {
                 EXPECT_EQ(packet.payload[0], 0x7C);
                 uint8_t fu = uint8_t(0x05 | (want.start ? 0x80 : 0) | (want.end ? 0x40 : 0));
@@ -139,8 +139,8 @@ TEST_F(packetizer, H265UsesItsOwnHeaders)
     use_h265 = 1;
     udp_receiver receiver;
     add_sink(playing_udp_sink(1, receiver.port()), 1);
-    send(H265_IDR, pattern(3000));
-    send(H265_IDR, pattern(100));
+    send(h265_idr_header, pattern(3000));
+    send(h265_idr_header, pattern(100));
     std::vector<rtp_view> got = receiver.drain();
     ASSERT_EQ(got.size(), 4u);
     const uint8_t fu_headers[3] = {0x93, 0x13, 0x53};
@@ -161,9 +161,9 @@ TEST_F(packetizer, MarkerOnlyAtTheEndOfTheAccessUnit)
 {
     udp_receiver receiver;
     add_sink(playing_udp_sink(1, receiver.port()), 1);
-    send(&H264_IDR, pattern(100), 0, 1, false);
-    send(&H264_IDR, pattern(2000), 0, 1, false);
-    send(&H264_IDR, pattern(2000), 0, 1, true);
+    send(&h264_idr_header, pattern(100), 0, 1, false);
+    send(&h264_idr_header, pattern(2000), 0, 1, false);
+    send(&h264_idr_header, pattern(2000), 0, 1, true);
     std::vector<rtp_view> got = receiver.drain();
     ASSERT_EQ(got.size(), 5u);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].marker, i == 4) << i;
@@ -181,9 +181,9 @@ struct gating_case {
 TEST_F(packetizer, NewSinkStartsAtAnIdrWithSequenceZero)
 {
     const gating_case cases[] = {
-        {"H.264 P slice", false, &H264_IDR, &H264_P},
-        {"H.265 trailing picture", true, H265_IDR, H265_P},
-        {"H.265 IDR_N_LP", true, H265_IDR, H265_IDR_N_LP},
+        {"H.264 P slice", false, &h264_idr_header, &h264_p_header},
+        {"H.265 trailing picture", true, h265_idr_header, h265_p_header},
+        {"H.265 IDR_N_LP", true, h265_idr_header, h265_idr_n_lp_header},
     };
     for (const gating_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,7 +218,7 @@ TEST_F(packetizer, FailedSendSkipsSixteenSequenceNumbers)
     uint16_t port = receiver->port();
     usys_smartptr<rtsp_sink> sink = playing_udp_sink(1, port);
     add_sink(sink, 1);
-    send(&H264_IDR, pattern(100));
+    send(&h264_idr_header, pattern(100));
     ASSERT_EQ(receiver->drain().size(), 1u);
 
     // With nobody on the port, the connected socket reports ECONNREFUSED
@@ -227,7 +227,7 @@ TEST_F(packetizer, FailedSendSkipsSixteenSequenceNumbers)
     int failed_sequence = -1;
     for (int attempt = 0; attempt < 10 && failed_sequence < 0; ++attempt) {
         uint16_t before = sink->sequence;
-        send(&H264_IDR, pattern(100));
+        send(&h264_idr_header, pattern(100));
         if (sink->failing) failed_sequence = uint16_t(before + 1);
     }
     ASSERT_GE(failed_sequence, 0);
@@ -236,8 +236,8 @@ TEST_F(packetizer, FailedSendSkipsSixteenSequenceNumbers)
 
     udp_receiver again(port);
     ASSERT_EQ(again.port(), port);
-    send(&H264_P, pattern(100));
-    send(&H264_IDR, pattern(100));
+    send(&h264_p_header, pattern(100));
+    send(&h264_idr_header, pattern(100));
     std::vector<rtp_view> got = again.drain();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].sequence, uint16_t(failed_sequence + 17));
@@ -251,7 +251,7 @@ TEST_F(packetizer, HeaderCarriesVersionTypeTimestampAndSessionSsrc)
     const uint8_t ssrc_bytes[2][4] = {{1, 0, 0, 0}, {4, 3, 2, 1}};
     udp_receiver receiver;
     for (uint32_t s : sessions) add_sink(playing_udp_sink(s, receiver.port()), s);
-    send(&H264_IDR, pattern(10));
+    send(&h264_idr_header, pattern(10));
     std::vector<rtp_view> got = receiver.drain();
     ASSERT_EQ(got.size(), 2u);
     for (int i = 0; i < 2; ++i) {
@@ -269,7 +269,7 @@ TEST_F(packetizer, SinksTakeEachFragmentInTurn)
     udp_receiver receiver;
     add_sink(playing_udp_sink(2, receiver.port()), 2);
     add_sink(playing_udp_sink(1, receiver.port()), 1);
-    send(&H264_IDR, pattern(3000));
+    send(&h264_idr_header, pattern(3000));
     std::vector<rtp_view> got = receiver.drain();
     ASSERT_EQ(got.size(), 6u);
     for (size_t i = 0; i < got.size(); ++i) {
@@ -285,7 +285,7 @@ TEST_F(packetizer, PausedSinkGetsNothingAndKeepsItsSequence)
     paused->paused = 1;
     add_sink(paused, 1);
     add_sink(playing_udp_sink(2, receiver.port()), 2);
-    send(&H264_IDR, pattern(3000));
+    send(&h264_idr_header, pattern(3000));
     std::vector<rtp_view> got = receiver.drain();
     ASSERT_EQ(got.size(), 3u);
     for (const rtp_view& packet : got) EXPECT_EQ(packet.ssrc_le(), 2u);
@@ -314,8 +314,8 @@ TEST_F(packetizer, MulticastSendsOnlyWithViewers)
         shared.multicast_sink = playing_udp_sink(0, receiver.port());
         shared.multicast_sink->paused = c.paused;
         shared.active_count = c.viewers;
-        send_nal_unit(&shared, &H264_P, pattern(3000).data(), 3000, TIMESTAMP, 0, 1);
-        send_nal_unit(&shared, &H264_P, pattern(10).data(), 10, TIMESTAMP, 0, 1);
+        send_nal_unit(&shared, &h264_p_header, pattern(3000).data(), 3000, test_timestamp, 0, 1);
+        send_nal_unit(&shared, &h264_p_header, pattern(10).data(), 10, test_timestamp, 0, 1);
         std::vector<rtp_view> got = receiver.drain();
         ASSERT_EQ(got.size(), c.packets);
         // Successful sends are booked as such: no gap after the first packet.
@@ -358,7 +358,7 @@ protected:
     {
         packetizer::SetUp();
         rtp_transport_mode = 2;
-        add_block_pool(INTERLEAVED_BLOCK_SIZE, 1024);
+        add_block_pool(interleaved_block_size, 1024);
         reactor = create_reactor(0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     }
@@ -398,8 +398,8 @@ TEST_F(interleaved, PacketsGoOutFramedOnTheConnection)
 {
     usys_smartptr<rtsp_sink> sink = connect_sink(0, 44);
     loop = std::thread([this] { reactor->run_event_loop(); });
-    send(&H264_P, pattern(100));
-    send(&H264_IDR, pattern(2000));
+    send(&h264_p_header, pattern(100));
+    send(&h264_idr_header, pattern(2000));
     EXPECT_EQ(sink->waiting_for_keyframe, 0);
     EXPECT_EQ(sink->failing, 0);
 
@@ -425,10 +425,10 @@ TEST_F(interleaved, RefusedHandOffWaitsForTheNextKeyframe)
 {
     // The loop does not run, so the queue of one block stays full.
     usys_smartptr<rtsp_sink> sink = connect_sink(1, 0);
-    send(&H264_IDR, pattern(100));
+    send(&h264_idr_header, pattern(100));
     EXPECT_EQ(sink->sequence, 0);
     EXPECT_EQ(sink->waiting_for_keyframe, 0);
-    send(&H264_P, pattern(100));
+    send(&h264_p_header, pattern(100));
     EXPECT_EQ(sink->sequence, 1 + 16);
     EXPECT_EQ(sink->waiting_for_keyframe, 1);
     EXPECT_EQ(sink->failing, 0);

@@ -61,7 +61,7 @@ TEST_F(AccessUnitSourceTest, ParameterSetsRightAfterABuild)
 {
     push_grey(128);
     fetched ps;
-    ASSERT_EQ(fetch(ps, FETCH_PARAMETER_SETS), 2);
+    ASSERT_EQ(fetch(ps, fetch_mode_parameter_sets), 2);
     EXPECT_EQ(test_support::nal_type(ps.slots[0]), 7);
     EXPECT_EQ(test_support::nal_type(ps.slots[1]), 8);
 }
@@ -74,13 +74,13 @@ TEST_F(AccessUnitSourceTest, NothingBeforeTheFirstFrameHoweverLongItTakes)
         pipeline.queue->recycle(pipeline.queue->pop());  // built, but the queue is empty
     }
     fetched first;
-    EXPECT_EQ(fetch(first, FETCH_ACCESS_UNIT), 0);
+    EXPECT_EQ(fetch(first, fetch_mode_access_unit), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(70));
     fetched later;
-    EXPECT_EQ(fetch(later, FETCH_ACCESS_UNIT), 0);
+    EXPECT_EQ(fetch(later, fetch_mode_access_unit), 0);
     push_grey(10);
     fetched picture;
-    EXPECT_GT(fetch(picture, FETCH_ACCESS_UNIT), 0);
+    EXPECT_GT(fetch(picture, fetch_mode_access_unit), 0);
     EXPECT_EQ(picture.timestamp, 0u);
 }
 
@@ -89,7 +89,7 @@ TEST_F(AccessUnitSourceTest, EachFetchCarriesThePictureJustPushed)
     test_support::h264_decoder decoder;
     push_grey(0);
     fetched ps;
-    ASSERT_EQ(fetch(ps, FETCH_PARAMETER_SETS), 2);
+    ASSERT_EQ(fetch(ps, fetch_mode_parameter_sets), 2);
     decoder.decode(ps.slots, ps.count);
 
     const uint8_t levels[] = {0, 255, 40, 200, 128};
@@ -97,7 +97,7 @@ TEST_F(AccessUnitSourceTest, EachFetchCarriesThePictureJustPushed)
         if (i > 0)
             push_grey(levels[i]);
         fetched au;
-        ASSERT_GT(fetch(au, FETCH_ACCESS_UNIT), 0) << "picture " << i;
+        ASSERT_GT(fetch(au, fetch_mode_access_unit), 0) << "picture " << i;
         if (i == 0) {
             EXPECT_EQ(au.timestamp, 0u);
         }
@@ -121,7 +121,7 @@ TEST_F(AccessUnitSourceTest, OneFrameThenSilenceRepeatsAboutEvery50Ms)
         // The interval runs from the start of one encoding call to the next.
         const double called = elapsed_ms(start);
         fetched au;
-        if (fetch(au, FETCH_ACCESS_UNIT) > 0)
+        if (fetch(au, fetch_mode_access_unit) > 0)
             encodes.push_back({called, elapsed_ms(start), au.timestamp});
         wait_for_frame_or_deadline(100);
     }
@@ -155,7 +155,7 @@ TEST_F(AccessUnitSourceTest, FramesEvery10MsAreEncodedOnceWithoutRepeats)
     test_support::h264_decoder decoder;
     push_grey(0);
     fetched ps;
-    ASSERT_EQ(fetch(ps, FETCH_PARAMETER_SETS), 2);
+    ASSERT_EQ(fetch(ps, fetch_mode_parameter_sets), 2);
     decoder.decode(ps.slots, ps.count);
     std::thread host([&] {
         steady::time_point previous = steady::now();
@@ -171,7 +171,7 @@ TEST_F(AccessUnitSourceTest, FramesEvery10MsAreEncodedOnceWithoutRepeats)
     for (;;) {
         const bool last_round = done;
         fetched au;
-        if (fetch(au, FETCH_ACCESS_UNIT) > 0) {
+        if (fetch(au, fetch_mode_access_unit) > 0) {
             const AVFrame *picture = decoder.decode(au.slots, au.count);
             ASSERT_NE(picture, nullptr);
             const double level = (test_support::mean_luma(picture) - 16) * 255.0 / 219.0;
@@ -195,18 +195,18 @@ TEST_F(AccessUnitSourceTest, TheFrameKeptForRepeatsIsNeverHandedToTheNextPush)
     test_support::h264_decoder decoder;
     push_grey(0);
     fetched ps;
-    ASSERT_EQ(fetch(ps, FETCH_PARAMETER_SETS), 2);
+    ASSERT_EQ(fetch(ps, fetch_mode_parameter_sets), 2);
     decoder.decode(ps.slots, ps.count);
     const uint8_t levels[] = {0, 230, 30, 180};
     for (size_t i = 0; i < sizeof levels; ++i) {
         if (i > 0)
             push_grey(levels[i]);
         fetched au;
-        ASSERT_GT(fetch(au, FETCH_ACCESS_UNIT), 0) << "picture " << i;
+        ASSERT_GT(fetch(au, fetch_mode_access_unit), 0) << "picture " << i;
         {
             // Every spare buffer the next pushes could take.
             std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
-            uint8_t *spares[frame_queue::FREE_LIMIT];
+            uint8_t *spares[frame_queue::free_limit];
             for (uint8_t *&spare : spares) {
                 spare = pipeline.queue->acquire();
                 EXPECT_NE(spare, pipeline.last_frame) << "picture " << i;
@@ -222,7 +222,7 @@ TEST_F(AccessUnitSourceTest, TheFrameKeptForRepeatsIsNeverHandedToTheNextPush)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         fetched repeat;
-        ASSERT_GT(fetch(repeat, FETCH_ACCESS_UNIT), 0) << "repeat " << i;
+        ASSERT_GT(fetch(repeat, fetch_mode_access_unit), 0) << "repeat " << i;
         decoder.decode(au.slots, au.count);
         const AVFrame *picture = decoder.decode(repeat.slots, repeat.count);
         ASSERT_NE(picture, nullptr) << "repeat " << i;
@@ -235,19 +235,19 @@ TEST_F(AccessUnitSourceTest, AfterTeardownBothModesGiveNothingUntilTheNextFrame)
     push_grey(50);
     {
         fetched au;
-        ASSERT_GT(fetch(au, FETCH_ACCESS_UNIT), 0);
+        ASSERT_GT(fetch(au, fetch_mode_access_unit), 0);
     }
     teardown_pipeline();
     for (int round = 0; round < 2; ++round) {
         fetched ps, au;
-        EXPECT_EQ(fetch(ps, FETCH_PARAMETER_SETS), 0);
-        EXPECT_EQ(fetch(au, FETCH_ACCESS_UNIT), 0);
+        EXPECT_EQ(fetch(ps, fetch_mode_parameter_sets), 0);
+        EXPECT_EQ(fetch(au, fetch_mode_access_unit), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
     push_grey(50);
     fetched ps, au;
-    EXPECT_EQ(fetch(ps, FETCH_PARAMETER_SETS), 2);
-    EXPECT_GT(fetch(au, FETCH_ACCESS_UNIT), 0);
+    EXPECT_EQ(fetch(ps, fetch_mode_parameter_sets), 2);
+    EXPECT_GT(fetch(au, fetch_mode_access_unit), 0);
     EXPECT_EQ(au.timestamp, 0u) << "a new build starts its clock again";
 }
 
@@ -283,7 +283,7 @@ TEST_F(AccessUnitSourceTest, WaitEndsAtTheRepeatOrTheLimit)
     push_grey(1);
     start = steady::now();
     fetched au;
-    ASSERT_GT(fetch(au, FETCH_ACCESS_UNIT), 0);
+    ASSERT_GT(fetch(au, fetch_mode_access_unit), 0);
     wait_for_frame_or_deadline(0);
     wait_for_frame_or_deadline(2000);
     EXPECT_GE(elapsed_ms(start), 45.0);

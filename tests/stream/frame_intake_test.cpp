@@ -208,7 +208,7 @@ TEST_F(FrameIntakeTest, FullQueueDropsTheNewestFrame)
         const uint8_t pixel[3] = {i, i, i};
         pushback_frame(pixel, 1, 1, 64, 48, 8, 8, 3);
     }
-    EXPECT_EQ(ready_frames(), frame_queue::READY_LIMIT);
+    EXPECT_EQ(ready_frames(), frame_queue::ready_limit);
     for (uint8_t i = 0; i < 4; ++i)
         EXPECT_EQ(pop_frame(1), bytes{i});
 }

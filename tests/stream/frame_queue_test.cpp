@@ -59,9 +59,9 @@ TEST(FrameQueue, FreeListKeepsAtMostSixAndFreesTheRest)
     frame_queue queue(16, false);
     for (int i = 0; i < 9; ++i)
         queue.recycle(static_cast<uint8_t *>(std::malloc(16)));
-    EXPECT_EQ(queue.free_count(), frame_queue::FREE_LIMIT);
+    EXPECT_EQ(queue.free_count(), frame_queue::free_limit);
     queue.recycle(nullptr);
-    EXPECT_EQ(queue.free_count(), frame_queue::FREE_LIMIT);
+    EXPECT_EQ(queue.free_count(), frame_queue::free_limit);
 }
 
 TEST(FrameQueue, NullBufferOrZeroSizeQueueTakesNothing)

@@ -153,10 +153,10 @@ TEST_F(StreamPipelineTest, PushResetAndPullOnThreeThreadsAtOnce)
         while (!stop) {
             nal_unit_slot slots[NAL_SLOT_COUNT] = {};
             uint32_t timestamp = 0, build = 0;
-            const int32_t mode = parameter_sets.has_sps_and_pps() ? FETCH_ACCESS_UNIT : FETCH_PARAMETER_SETS;
+            const int32_t mode = parameter_sets.has_sps_and_pps() ? fetch_mode_access_unit : fetch_mode_parameter_sets;
             const uint32_t generation = parameter_sets.generation();
             const int count = fetch_access_unit(slots, &timestamp, &build, mode);
-            if (mode == FETCH_PARAMETER_SETS && count == 2) {
+            if (mode == fetch_mode_parameter_sets && count == 2) {
                 parameter_sets.store(parameter_set_kind::sps, slots[0].data + 4, slots[0].size - 4, generation);
                 parameter_sets.store(parameter_set_kind::pps, slots[1].data + 4, slots[1].size - 4, generation);
             }
@@ -188,10 +188,10 @@ TEST_F(StreamPipelineTest, PushResetAndPullOnThreeThreadsAtOnce)
     pushback_frame(grey.data(), 64, 48, 64, 48, 8, 8, 1);
     nal_unit_slot slots[NAL_SLOT_COUNT] = {};
     uint32_t timestamp = 0, build = 0;
-    EXPECT_EQ(fetch_access_unit(slots, &timestamp, &build, FETCH_PARAMETER_SETS), 2);
+    EXPECT_EQ(fetch_access_unit(slots, &timestamp, &build, fetch_mode_parameter_sets), 2);
     release_nal_units(slots);
     nal_unit_slot picture[NAL_SLOT_COUNT] = {};
-    EXPECT_GT(fetch_access_unit(picture, &timestamp, &build, FETCH_ACCESS_UNIT), 0);
+    EXPECT_GT(fetch_access_unit(picture, &timestamp, &build, fetch_mode_access_unit), 0);
     release_nal_units(picture);
 }
 

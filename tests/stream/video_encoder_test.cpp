@@ -31,7 +31,7 @@ struct slot_table {
 // A frame buffer as the pipeline hands it to the encoder.
 bytes encoder_input(const bytes &rgb, int width, int height)
 {
-    bytes frame(frame_buffer_size(width, height) + ENCODER_INPUT_PADDING);
+    bytes frame(frame_buffer_size(width, height) + encoder_input_padding);
     std::copy(rgb.begin(), rgb.end(), frame.begin());
     return frame;
 }
@@ -204,7 +204,7 @@ TEST(VideoEncoderInit, OddOutputSizeLeavesTheEncoderSilent)
     video_encoder encoder;
     EXPECT_EQ(encoder.enc_init(64, 48, 63, 47), 0);
     slot_table table;
-    bytes frame(frame_buffer_size(64, 48) + ENCODER_INPUT_PADDING);
+    bytes frame(frame_buffer_size(64, 48) + encoder_input_padding);
     uint32_t timestamp = 0;
     EXPECT_EQ(encoder.encode_frame(frame.data(), table.slots, &timestamp), 0);
     EXPECT_EQ(encoder.get_parameter_sets(table.slots), 0);

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kWidth = 640, kHeight = 480;
+constexpr int picture_width = 640, picture_height = 480;
 
 struct Rgb {
   double r, g, b;  // 0 to 1
@@ -21,17 +21,17 @@ struct Rgb {
 // Colour bars on top, a grey ramp across the middle, a hue sweep with a
 // vertical brightness fall-off below, and a fine stripe patch to show aliasing.
 Rgb chart_colour(int x, int y) {
-  static const Rgb kBars[8] = {{1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0}, {1, 0, 1}, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}};
-  const double u = double(x) / (kWidth - 1);
-  if (y < kHeight * 3 / 8) {
-    if (x >= kWidth * 3 / 4 && y >= kHeight / 8 && y < kHeight / 4) {
+  static const Rgb colour_bars[8] = {{1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0}, {1, 0, 1}, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}};
+  const double u = double(x) / (picture_width - 1);
+  if (y < picture_height * 3 / 8) {
+    if (x >= picture_width * 3 / 4 && y >= picture_height / 8 && y < picture_height / 4) {
       const double v = ((x / 2) % 2) ? 1.0 : 0.0;
       return {v, v, v};
     }
-    return kBars[x * 8 / kWidth];
+    return colour_bars[x * 8 / picture_width];
   }
-  if (y < kHeight / 2) return {u, u, u};
-  const double fall = 1.0 - double(y - kHeight / 2) / (kHeight / 2);
+  if (y < picture_height / 2) return {u, u, u};
+  const double fall = 1.0 - double(y - picture_height / 2) / (picture_height / 2);
   const double h = u * 6.0;
   const int sector = int(h) % 6;
   const double f = h - int(h);
@@ -55,10 +55,10 @@ double site_value(const Rgb &c, int x, int y) {
 
 template <typename Sample>
 std::vector<Sample> mosaic(unsigned maxv) {
-  std::vector<Sample> frame(size_t(kWidth) * kHeight);
-  for (int y = 0; y < kHeight; ++y)
-    for (int x = 0; x < kWidth; ++x)
-      frame[size_t(y) * kWidth + x] = Sample(site_value(chart_colour(x, y), x, y) * maxv + 0.5);
+  std::vector<Sample> frame(size_t(picture_width) * picture_height);
+  for (int y = 0; y < picture_height; ++y)
+    for (int x = 0; x < picture_width; ++x)
+      frame[size_t(y) * picture_width + x] = Sample(site_value(chart_colour(x, y), x, y) * maxv + 0.5);
   return frame;
 }
 
@@ -119,37 +119,37 @@ bool check(int32_t result, const char *what) {
 int main(int argc, char **argv) {
   const std::string dir = argc > 1 ? argv[1] : "rawproc-demo-output";
   if (!make_directory(dir)) return 1;
-  std::printf("rawproc-demo: %dx%d RGGB test chart, files in %s:\n", kWidth, kHeight, dir.c_str());
+  std::printf("rawproc-demo: %dx%d RGGB test chart, files in %s:\n", picture_width, picture_height, dir.c_str());
   bool ok = true;
 
   std::vector<uint8_t> raw8 = mosaic<uint8_t>(255);
-  ok &= write_file(dir + "/chart_mosaic.pgm", header("P5", kWidth, kHeight, 255), raw8.data(), raw8.size());
+  ok &= write_file(dir + "/chart_mosaic.pgm", header("P5", picture_width, picture_height, 255), raw8.data(), raw8.size());
 
-  std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
-  ok &= check(RAWPROC_DeBayer(raw8.data(), rgb.data(), kWidth, kHeight, RAWPROC_FOURCC_RGGB, 8, RAWPROC_OUT_RGB24, 0),
+  std::vector<uint8_t> rgb(size_t(picture_width) * picture_height * 3);
+  ok &= check(RAWPROC_DeBayer(raw8.data(), rgb.data(), picture_width, picture_height, RAWPROC_FOURCC_RGGB, 8, RAWPROC_OUT_RGB24, 0),
               "RAWPROC_DeBayer 8-bit");
-  ok &= write_ppm(dir + "/chart_rgb24.ppm", rgb.data(), kWidth, kHeight);
+  ok &= write_ppm(dir + "/chart_rgb24.ppm", rgb.data(), picture_width, picture_height);
 
   const std::vector<uint16_t> raw12 = mosaic<uint16_t>(4095);
-  std::vector<uint16_t> rgb48(size_t(kWidth) * kHeight * 3);
-  ok &= check(RAWPROC_DeBayer(raw12.data(), rgb48.data(), kWidth, kHeight, RAWPROC_FOURCC_RGGB, 12,
+  std::vector<uint16_t> rgb48(size_t(picture_width) * picture_height * 3);
+  ok &= check(RAWPROC_DeBayer(raw12.data(), rgb48.data(), picture_width, picture_height, RAWPROC_FOURCC_RGGB, 12,
                               RAWPROC_OUT_RGB48, 0),
               "RAWPROC_DeBayer 12-bit");
-  ok &= write_ppm16(dir + "/chart_12bit_rgb48.ppm", rgb48.data(), kWidth, kHeight, 4095);
+  ok &= write_ppm16(dir + "/chart_12bit_rgb48.ppm", rgb48.data(), picture_width, picture_height, 4095);
 
   // Bin the mosaic itself (same-colour sites, mean), then demosaic the smaller mosaic.
-  ok &= check(RAWPROC_Binning(raw8.data(), kWidth, kHeight, 2, RAWPROC_FORMAT_RAW8, 1, RAWPROC_MODE_MEAN),
+  ok &= check(RAWPROC_Binning(raw8.data(), picture_width, picture_height, 2, RAWPROC_FORMAT_RAW8, 1, RAWPROC_MODE_MEAN),
               "RAWPROC_Binning Bayer");
-  std::vector<uint8_t> small_rgb(size_t(kWidth / 2) * (kHeight / 2) * 3);
-  ok &= check(RAWPROC_DeBayer(raw8.data(), small_rgb.data(), kWidth / 2, kHeight / 2, RAWPROC_FOURCC_RGGB, 8,
+  std::vector<uint8_t> small_rgb(size_t(picture_width / 2) * (picture_height / 2) * 3);
+  ok &= check(RAWPROC_DeBayer(raw8.data(), small_rgb.data(), picture_width / 2, picture_height / 2, RAWPROC_FOURCC_RGGB, 8,
                               RAWPROC_OUT_RGB24, 0),
               "RAWPROC_DeBayer binned");
-  ok &= write_ppm(dir + "/chart_bayer_bin2_rgb24.ppm", small_rgb.data(), kWidth / 2, kHeight / 2);
+  ok &= write_ppm(dir + "/chart_bayer_bin2_rgb24.ppm", small_rgb.data(), picture_width / 2, picture_height / 2);
 
   // Bin the demosaiced picture 4 x 4, channel by channel.
-  ok &= check(RAWPROC_Binning(rgb.data(), kWidth, kHeight, 4, RAWPROC_FORMAT_RGB24, 0, RAWPROC_MODE_MEAN),
+  ok &= check(RAWPROC_Binning(rgb.data(), picture_width, picture_height, 4, RAWPROC_FORMAT_RGB24, 0, RAWPROC_MODE_MEAN),
               "RAWPROC_Binning RGB24");
-  ok &= write_ppm(dir + "/chart_rgb24_bin4.ppm", rgb.data(), kWidth / 4, kHeight / 4);
+  ok &= write_ppm(dir + "/chart_rgb24_bin4.ppm", rgb.data(), picture_width / 4, picture_height / 4);
 
   return ok ? 0 : 1;
 }

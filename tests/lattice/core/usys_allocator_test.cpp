@@ -99,21 +99,21 @@ TEST(UsysAllocator, PoolThatCannotGrowReturnsNull) {
 
 TEST(UsysAllocator, BlocksTakenOnOneThreadAndGivenBackOnOthersStayCounted) {
   pool_ptr pool(new usys_allocator(1500, 64));
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 5000;
+  constexpr int thread_count = 4;
+  constexpr int round_count = 5000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < thread_count; ++t) {
     threads.emplace_back([&pool] {
       std::vector<block_ptr> held;
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < round_count; ++i) {
         held.emplace_back(new usys_data_block(1500, nullptr, pool.get()));
         if (held.size() > 50) held.erase(held.begin(), held.begin() + 25);
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(pool->allocations(), uint32_t{kThreads * kRounds});
-  EXPECT_EQ(pool->returns(), uint32_t{kThreads * kRounds});
+  EXPECT_EQ(pool->allocations(), uint32_t{thread_count * round_count});
+  EXPECT_EQ(pool->returns(), uint32_t{thread_count * round_count});
   EXPECT_EQ(pool->free_blocks(), pool->total_blocks());
 }
 

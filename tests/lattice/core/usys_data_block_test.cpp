@@ -208,12 +208,12 @@ TEST(UsysObjectMblk, SiteCountsCreatedAndDestroyedBlocks) {
 
 TEST(UsysObjectMblk, ConcurrentFirstUseRegistersOnceAndCountsExactly) {
   static usys_object_mblk site;
-  constexpr int kThreads = 4;
-  constexpr int kBlocks = 2000;
+  constexpr int thread_count = 4;
+  constexpr int block_count = 2000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < thread_count; ++t) {
     threads.emplace_back([] {
-      for (int i = 0; i < kBlocks; ++i) {
+      for (int i = 0; i < block_count; ++i) {
         site.register_site("/src/server/rtsp.cpp", 77);
         block_ptr block(new usys_data_block(32, &site));
       }
@@ -222,8 +222,8 @@ TEST(UsysObjectMblk, ConcurrentFirstUseRegistersOnceAndCountsExactly) {
   for (auto& th : threads) th.join();
   uint32_t created = 0, destroyed = 0;
   ASSERT_TRUE(monitor_instance->counters_of("mblk@rtsp.cpp@77", created, destroyed));
-  EXPECT_EQ(created, uint32_t{kThreads * kBlocks});
-  EXPECT_EQ(destroyed, uint32_t{kThreads * kBlocks});
+  EXPECT_EQ(created, uint32_t{thread_count * block_count});
+  EXPECT_EQ(destroyed, uint32_t{thread_count * block_count});
 }
 
 TEST(UsysObjectMblk, PathWithoutSlashIsUsedWhole) {

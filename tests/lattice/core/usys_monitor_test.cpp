@@ -51,13 +51,13 @@ TEST(UsysMonitor, HandlesUnderOneNameCountIntoOnePairFromManyThreads) {
   named_object a(monitor, "shared");
   named_object b(monitor, "shared");
   EXPECT_EQ(a.creations_counter(), b.creations_counter());
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 10000;
+  constexpr int thread_count = 4;
+  constexpr int round_count = 10000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < thread_count; ++t) {
     named_object& handle = t % 2 ? a : b;
     threads.emplace_back([&handle] {
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < round_count; ++i) {
         handle.note_created();
         handle.note_destroyed();
       }
@@ -66,8 +66,8 @@ TEST(UsysMonitor, HandlesUnderOneNameCountIntoOnePairFromManyThreads) {
   for (auto& th : threads) th.join();
   uint32_t created = 0, destroyed = 0;
   ASSERT_TRUE(monitor.counters_of("shared", created, destroyed));
-  EXPECT_EQ(created, uint32_t{kThreads * kRounds});
-  EXPECT_EQ(destroyed, uint32_t{kThreads * kRounds});
+  EXPECT_EQ(created, uint32_t{thread_count * round_count});
+  EXPECT_EQ(destroyed, uint32_t{thread_count * round_count});
 }
 
 TEST(UsysObject, UnregisteredHandleHasNoCounters) {

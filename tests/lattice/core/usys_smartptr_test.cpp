@@ -171,15 +171,15 @@ TEST(UsysSmartptr, ComparesAndKeysContainersByObject) {
 }
 
 TEST(UsysSmartptr, CountsStayExactAcrossThreads) {
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 20000;
+  constexpr int thread_count = 8;
+  constexpr int round_count = 20000;
   std::atomic<int> deletions{0};
   usys_smartptr<tracked> shared_a(new tracked(&deletions));
   usys_smartptr<tracked> shared_b(new tracked(&deletions));
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < thread_count; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < round_count; ++i) {
         usys_smartptr<tracked> copy = (i + t) % 2 ? shared_a : shared_b;
         copy->add_ref();
         usys_smartptr<tracked> again(copy);
@@ -194,11 +194,11 @@ TEST(UsysSmartptr, CountsStayExactAcrossThreads) {
 }
 
 TEST(UsysSmartptr, LastReleaseRacingOnManyThreadsDeletesOnce) {
-  constexpr int kThreads = 8;
-  constexpr int kObjects = 200;
+  constexpr int thread_count = 8;
+  constexpr int object_count = 200;
   std::atomic<int> deletions{0};
-  std::vector<std::vector<usys_smartptr<tracked>>> per_thread(kThreads);
-  for (int o = 0; o < kObjects; ++o) {
+  std::vector<std::vector<usys_smartptr<tracked>>> per_thread(thread_count);
+  for (int o = 0; o < object_count; ++o) {
     usys_smartptr<tracked> object(new tracked(&deletions));
     for (auto& handles : per_thread) handles.push_back(object);
   }
@@ -207,7 +207,7 @@ TEST(UsysSmartptr, LastReleaseRacingOnManyThreadsDeletesOnce) {
     threads.emplace_back([&handles] { handles.clear(); });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(deletions, kObjects);
+  EXPECT_EQ(deletions, object_count);
 }
 
 TEST(UsysLockedAdd, ReturnsValueAfterAdd) {

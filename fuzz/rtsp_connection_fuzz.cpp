@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (descriptor < 0) return 0;
   usys_smartptr<rtsp_session> session(new rtsp_session(1));
   usys_smartptr<rtsp_transceiver> connection(new rtsp_transceiver(server_reactor, 0, 1024));
-  connection->set_context(usys_smartptr<usys_smartptr_mtbase>(session.get()));
+  connection->set_session(session.get());
   if (connection->attach(descriptor, true) < 0) {
     ::close(descriptor);
     return 0;

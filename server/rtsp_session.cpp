@@ -84,11 +84,11 @@ bool has_header(const rtsp_header& head, const char* name) {
 rtsp_session_context::~rtsp_session_context() = default;
 
 usys_smartptr<usys_transceiver> rtsp_session_context::make_transceiver(int descriptor) {
-  usys_smartptr<usys_transceiver> connection(
+  usys_smartptr<rtsp_transceiver> connection(
       new rtsp_transceiver(server_reactor, connection_queue_limit, connection_block_size));
-  connection->set_context(this);
+  connection->set_session(this);
   if (connection->attach(descriptor, true) < 0) {
-    connection->set_context(nullptr);
+    connection->set_session(nullptr);
     return usys_smartptr<usys_transceiver>();
   }
   return connection;
@@ -156,9 +156,9 @@ usys_smartptr<usys_transceiver> rtsp_session::make_transceiver(int descriptor) {
       new rtsp_transceiver_with_timeout(server_reactor, connection_queue_limit, connection_block_size, idle_));
   // The context goes in before the socket is registered, so the first event
   // already finds its session.
-  connection->set_context(this);
+  connection->set_session(this);
   if (connection->attach(descriptor, true) < 0) {
-    connection->set_context(nullptr);
+    connection->set_session(nullptr);
     return usys_smartptr<usys_transceiver>();
   }
   server_reactor->schedule_timer(connection->idle_timer, idle_.check_period_ms, 1,

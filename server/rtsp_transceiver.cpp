@@ -82,7 +82,8 @@ int rtsp_transceiver::handle_message(const usys_block_handle& input, const usys_
   // The session may close and release this connection; keep it for the call.
   usys_smartptr<usys_transceiver> self(this);
   rtsp_session_context* owner = session();
-  usys_smartptr<rtsp_header> head(dynamic_cast<rtsp_header*>(message.get()));
+  // Every message this connection frames is a head (frame_message).
+  usys_smartptr<rtsp_header> head(static_cast<rtsp_header*>(message.get()));
   if (!owner || !head) return 0;
   usys_smartptr<rtsp_session_context> keep(owner);
   return owner->on_message(input, head, self);
@@ -112,8 +113,14 @@ void rtsp_transceiver::on_closed() {
   owner->on_closed(self);
 }
 
+void rtsp_transceiver::set_session(rtsp_session_context* owner) {
+  set_context(owner);
+  session_ = owner;
+}
+
 rtsp_session_context* rtsp_transceiver::session() const {
-  return dynamic_cast<rtsp_session_context*>(context().get());
+  // The field may have been set past set_session.
+  return context().get() == session_ ? session_ : nullptr;
 }
 
 rtsp_transceiver_with_timeout::rtsp_transceiver_with_timeout(const usys_smartptr<usys_reactor>& reactor,

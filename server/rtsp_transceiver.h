@@ -53,6 +53,9 @@ class rtsp_transceiver : public usys_transceiver_tcp {
   void on_writable() override;
   void on_closed() override;
 
+  // Puts the session in the context field (null clears it); every event of
+  // the connection goes to it.
+  void set_session(rtsp_session_context* owner);
   // The session in the context field, or null.
   rtsp_session_context* session() const;
 
@@ -64,6 +67,8 @@ class rtsp_transceiver : public usys_transceiver_tcp {
   // Takes what has arrived of the body being dropped.
   uint32_t drop_body(uint32_t buffered, usys_message_handle& message);
 
+  // The context field's session, typed, so that no event needs a cast.
+  rtsp_session_context* session_ = nullptr;
   // The head being read, or the one whose body is being dropped.
   usys_smartptr<rtsp_header> pending_;
   uint32_t parsed_length_ = 0;  // buffered bytes at the last parse

@@ -41,7 +41,8 @@ inline void paint_chart(std::vector<uint8_t>& p, int n) {
       uint8_t* px = &p[(static_cast<size_t>(y) * input_width + x) * 3];
       const uint8_t* bar = bars[((x + n * 4) * 8 / input_width) % 8];
       for (int c = 0; c < 3; ++c) px[c] = static_cast<uint8_t>(bar[c] * 191);
-      if (y >= input_height * 3 / 4) px[0] = px[1] = px[2] = static_cast<uint8_t>(x * 255 / input_width);
+      if (y >= input_height * 3 / 4)
+        px[0] = px[1] = px[2] = static_cast<uint8_t>(x * 255 / input_width);
       if (x >= left && x < left + side && y >= top && y < top + side) px[0] = px[1] = px[2] = 255;
     }
 }

@@ -2,11 +2,10 @@
 // (wake-up datagram, select, dispatch), a burst of posted tasks, one select
 // pass over many ready handlers, and timers through the queue.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <cstdint>

@@ -133,7 +133,8 @@ std::vector<double> push_to_wire_latencies(const marker_receiver& rtp, int count
     while (rtp.markers() == seen && clock_type::now() < next)
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     if (rtp.markers() != seen)
-      latencies.push_back(std::chrono::duration<double, std::milli>(rtp.last_marker() - pushed).count());
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(rtp.last_marker() - pushed).count());
     std::this_thread::sleep_until(next);
   }
   return latencies;

@@ -22,14 +22,15 @@ constexpr unsigned picture_width = 1920, picture_height = 1080;
 std::vector<uint8_t> random_bytes(size_t n) {
   std::mt19937 random(1);
   std::vector<uint8_t> bytes(n);
-  for (uint8_t &b : bytes) b = uint8_t(random());
+  for (uint8_t& b : bytes) b = uint8_t(random());
   return bytes;
 }
 
 // Arguments: bin, format, bayer, mode.
-void BM_Binning(benchmark::State &state) {
+void BM_Binning(benchmark::State& state) {
   const unsigned bin = unsigned(state.range(0));
-  const uint8_t format = uint8_t(state.range(1)), bayer = uint8_t(state.range(2)), mode = uint8_t(state.range(3));
+  const uint8_t format = uint8_t(state.range(1)), bayer = uint8_t(state.range(2)),
+                mode = uint8_t(state.range(3));
   const size_t element = format == RAWPROC_FORMAT_RGB24 ? 3 : format == RAWPROC_FORMAT_RAW8 ? 1 : 2;
   std::vector<uint8_t> frame = random_bytes(size_t(picture_width) * picture_height * element);
   for (auto _ : state) {
@@ -51,10 +52,18 @@ BENCHMARK(BM_Binning)
     ->Args({2, RAWPROC_FORMAT_RGB24, 0, RAWPROC_MODE_MEAN})
     ->Unit(benchmark::kMicrosecond);
 
-void BM_BinningScalarReference_Raw8_Bin2_Mean(benchmark::State &state) {
+void BM_BinningScalarReference_Raw8_Bin2_Mean(benchmark::State& state) {
   std::vector<uint8_t> frame = random_bytes(size_t(picture_width) * picture_height);
-  rawproc::BinJob job{frame.data(), picture_width, picture_height, picture_width / 2, picture_height / 2, 2, rawproc::SampleClass::raw8,
-                      false, rawproc::Combine::mean, 255};
+  rawproc::BinJob job{frame.data(),
+                      picture_width,
+                      picture_height,
+                      picture_width / 2,
+                      picture_height / 2,
+                      2,
+                      rawproc::SampleClass::raw8,
+                      false,
+                      rawproc::Combine::mean,
+                      255};
   for (auto _ : state) {
     rawproc::bin_frame_reference(job);
     benchmark::DoNotOptimize(frame.data());
@@ -64,7 +73,7 @@ void BM_BinningScalarReference_Raw8_Bin2_Mean(benchmark::State &state) {
 BENCHMARK(BM_BinningScalarReference_Raw8_Bin2_Mean)->Unit(benchmark::kMicrosecond);
 
 #ifdef HAVE_OPENCV
-void BM_OpenCV_ResizeArea_Half_8bit(benchmark::State &state) {
+void BM_OpenCV_ResizeArea_Half_8bit(benchmark::State& state) {
   cv::setNumThreads(1);
   std::vector<uint8_t> frame = random_bytes(size_t(picture_width) * picture_height);
   const cv::Mat src(picture_height, picture_width, CV_8UC1, frame.data());

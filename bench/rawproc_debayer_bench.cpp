@@ -22,26 +22,27 @@ template <typename Sample>
 std::vector<Sample> random_frame(unsigned bits) {
   std::mt19937 random(1);
   std::vector<Sample> frame(size_t(picture_width) * picture_height);
-  for (Sample &s : frame) s = Sample(random() & ((1u << bits) - 1));
+  for (Sample& s : frame) s = Sample(random() & ((1u << bits) - 1));
   return frame;
 }
 
-void set_counters(benchmark::State &state, size_t in_bytes, size_t out_bytes) {
+void set_counters(benchmark::State& state, size_t in_bytes, size_t out_bytes) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in_bytes + out_bytes));
 }
 
-void BM_DeBayer_Rggb8_Rgb24(benchmark::State &state) {
+void BM_DeBayer_Rggb8_Rgb24(benchmark::State& state) {
   const std::vector<uint8_t> frame = random_frame<uint8_t>(8);
   std::vector<uint8_t> rgb(frame.size() * 3);
   for (auto _ : state) {
-    RAWPROC_DeBayer(frame.data(), rgb.data(), picture_width, picture_height, RAWPROC_FOURCC_RGGB, 8, 24, 0);
+    RAWPROC_DeBayer(frame.data(), rgb.data(), picture_width, picture_height, RAWPROC_FOURCC_RGGB, 8,
+                    24, 0);
     benchmark::DoNotOptimize(rgb.data());
   }
   set_counters(state, frame.size(), rgb.size());
 }
 BENCHMARK(BM_DeBayer_Rggb8_Rgb24)->Unit(benchmark::kMillisecond);
 
-void BM_DeBayerScalarReference_Rggb8_Rgb24(benchmark::State &state) {
+void BM_DeBayerScalarReference_Rggb8_Rgb24(benchmark::State& state) {
   const std::vector<uint8_t> frame = random_frame<uint8_t>(8);
   std::vector<uint8_t> rgb(frame.size() * 3);
   const rawproc::Mosaic<uint8_t> in{frame.data(), picture_width, picture_height, 1, 255};
@@ -53,33 +54,37 @@ void BM_DeBayerScalarReference_Rggb8_Rgb24(benchmark::State &state) {
 }
 BENCHMARK(BM_DeBayerScalarReference_Rggb8_Rgb24)->Unit(benchmark::kMillisecond);
 
-void BM_DeBayer_Rggb12_Rgb48(benchmark::State &state) {
+void BM_DeBayer_Rggb12_Rgb48(benchmark::State& state) {
   const std::vector<uint16_t> frame = random_frame<uint16_t>(12);
   std::vector<uint16_t> rgb(frame.size() * 3);
   for (auto _ : state) {
-    RAWPROC_DeBayer(frame.data(), rgb.data(), picture_width, picture_height, RAWPROC_FOURCC_RGGB, 12, 48, 0);
+    RAWPROC_DeBayer(frame.data(), rgb.data(), picture_width, picture_height, RAWPROC_FOURCC_RGGB,
+                    12, 48, 0);
     benchmark::DoNotOptimize(rgb.data());
   }
   set_counters(state, frame.size() * 2, rgb.size() * 2);
 }
 BENCHMARK(BM_DeBayer_Rggb12_Rgb48)->Unit(benchmark::kMillisecond);
 
-void BM_DeBayer_Rggb12_Rgb24(benchmark::State &state) {
+void BM_DeBayer_Rggb12_Rgb24(benchmark::State& state) {
   const std::vector<uint16_t> frame = random_frame<uint16_t>(12);
   std::vector<uint8_t> rgb(frame.size() * 3);
   for (auto _ : state) {
-    RAWPROC_DeBayer(frame.data(), rgb.data(), picture_width, picture_height, RAWPROC_FOURCC_RGGB, 12, 24, 0);
+    RAWPROC_DeBayer(frame.data(), rgb.data(), picture_width, picture_height, RAWPROC_FOURCC_RGGB,
+                    12, 24, 0);
     benchmark::DoNotOptimize(rgb.data());
   }
   set_counters(state, frame.size() * 2, rgb.size());
 }
 BENCHMARK(BM_DeBayer_Rggb12_Rgb24)->Unit(benchmark::kMillisecond);
 
-void BM_DeBayer_Yuyv_Rgb24(benchmark::State &state) {
-  const std::vector<uint8_t> frame = random_frame<uint8_t>(8);  // 2 bytes a pixel: a 1920x540 picture
+void BM_DeBayer_Yuyv_Rgb24(benchmark::State& state) {
+  const std::vector<uint8_t> frame =
+      random_frame<uint8_t>(8);  // 2 bytes a pixel: a 1920x540 picture
   std::vector<uint8_t> rgb(frame.size() / 2 * 3);
   for (auto _ : state) {
-    RAWPROC_DeBayer(frame.data(), rgb.data(), picture_width, picture_height / 2, RAWPROC_FOURCC_YUYV, 8, 24, 0);
+    RAWPROC_DeBayer(frame.data(), rgb.data(), picture_width, picture_height / 2,
+                    RAWPROC_FOURCC_YUYV, 8, 24, 0);
     benchmark::DoNotOptimize(rgb.data());
   }
   set_counters(state, frame.size(), rgb.size());
@@ -88,7 +93,7 @@ BENCHMARK(BM_DeBayer_Yuyv_Rgb24)->Unit(benchmark::kMillisecond);
 
 #ifdef HAVE_OPENCV
 // OpenCV names Bayer patterns by the second row's pixels: its BayerBG is our RGGB.
-void BM_OpenCV_BayerBG2RGB_8bit(benchmark::State &state) {
+void BM_OpenCV_BayerBG2RGB_8bit(benchmark::State& state) {
   cv::setNumThreads(1);
   std::vector<uint8_t> frame = random_frame<uint8_t>(8);
   const cv::Mat src(picture_height, picture_width, CV_8UC1, frame.data());
@@ -101,7 +106,7 @@ void BM_OpenCV_BayerBG2RGB_8bit(benchmark::State &state) {
 }
 BENCHMARK(BM_OpenCV_BayerBG2RGB_8bit)->Unit(benchmark::kMillisecond);
 
-void BM_OpenCV_BayerBG2RGB_16bit(benchmark::State &state) {
+void BM_OpenCV_BayerBG2RGB_16bit(benchmark::State& state) {
   cv::setNumThreads(1);
   std::vector<uint16_t> frame = random_frame<uint16_t>(12);
   const cv::Mat src(picture_height, picture_width, CV_16UC1, frame.data());

@@ -30,13 +30,15 @@ const std::vector<std::vector<uint8_t>>& pictures_of(picture_kind kind) {
 
 std::string pipeline_description(uint16_t port, bool i420) {
   return "appsrc name=src caps=video/x-raw,format=RGB,width=" + std::to_string(input_width) +
-         ",height=" + std::to_string(input_height) + ",framerate=" + std::to_string(frames_per_second) +
+         ",height=" + std::to_string(input_height) +
+         ",framerate=" + std::to_string(frames_per_second) +
          "/1 is-live=true format=time do-timestamp=true ! videoconvert ! videoscale"
-         " ! video/x-raw,width=" + std::to_string(output_width) + ",height=" + std::to_string(output_height) +
+         " ! video/x-raw,width=" +
+         std::to_string(output_width) + ",height=" + std::to_string(output_height) +
          (i420 ? ",format=I420" : "") +
          " ! x264enc name=encoder speed-preset=superfast key-int-max=1 tune=zerolatency"
-         " ! rtph264pay mtu=1400 ! udpsink host=127.0.0.1 port=" + std::to_string(port) +
-         " sync=false async=false";
+         " ! rtph264pay mtu=1400 ! udpsink host=127.0.0.1 port=" +
+         std::to_string(port) + " sync=false async=false";
 }
 
 // The pipeline, playing from construction to destruction.
@@ -92,7 +94,8 @@ class reference_pipeline {
     GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline_), "encoder");
     GstPad* pad = gst_element_get_static_pad(encoder, "sink");
     GstCaps* caps = gst_pad_get_current_caps(pad);
-    const char* format = caps ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "format") : nullptr;
+    const char* format =
+        caps ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "format") : nullptr;
     std::string text = format ? format : "none";
     if (caps) gst_caps_unref(caps);
     gst_object_unref(pad);
@@ -166,7 +169,9 @@ void BM_ReferencePushToWire(benchmark::State& state) {
 BENCHMARK(BM_ReferencePushToWire)
     ->ArgNames({"chart", "i420"})
     ->ArgsProduct({{texture, chart}, {0, 1}})
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // CPU time (user + system) of the whole process per picture, the receiving
 // thread not counted: it stands in for a player on another machine.
@@ -191,7 +196,9 @@ void BM_ReferenceCpuPerPicture(benchmark::State& state) {
 BENCHMARK(BM_ReferenceCpuPerPicture)
     ->ArgNames({"chart", "i420"})
     ->ArgsProduct({{texture, chart}, {0, 1}})
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -11,13 +11,15 @@
 namespace {
 
 const std::string setup_request =
-    "SETUP rtsp://192.168.1.20:554/live/streamid=1 RTSP/1.0\r\nCSeq: 4\r\nUser-Agent: LibPlayer 3.0\r\n"
+    "SETUP rtsp://192.168.1.20:554/live/streamid=1 RTSP/1.0\r\nCSeq: 4\r\nUser-Agent: LibPlayer "
+    "3.0\r\n"
     "Transport: RTP/AVP;unicast;client_port=50000-50001\r\n\r\n";
 
 void ParseSetupRequest(benchmark::State& state) {
   for (auto _ : state) {
     rtsp_header head;
-    benchmark::DoNotOptimize(head.parse(setup_request.data(), static_cast<int32_t>(setup_request.size())));
+    benchmark::DoNotOptimize(
+        head.parse(setup_request.data(), static_cast<int32_t>(setup_request.size())));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * setup_request.size()));
 }

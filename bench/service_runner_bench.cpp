@@ -8,16 +8,16 @@
 namespace {
 
 class idle_service : public usys_service {
-public:
-  int init(int, char **) override { return 1; }
+ public:
+  int init(int, char**) override { return 1; }
 };
 
-void BM_ForegroundRunCycle(benchmark::State &state) {
+void BM_ForegroundRunCycle(benchmark::State& state) {
   char program[] = "bench";
   char option[] = "--nochdir";
   char other[] = "x";
   for (auto _ : state) {
-    char *argv[] = {program, option, other, nullptr};
+    char* argv[] = {program, option, other, nullptr};
     int argc = 3;
     idle_service service;
     benchmark::DoNotOptimize(service.run(argc, argv));

@@ -2,7 +2,6 @@
 // the steady per-frame path (pushback, fetch, release), counted by wrapping
 // the C allocator of this executable.
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 
 #include <atomic>
@@ -35,41 +34,35 @@ std::atomic<uint64_t> allocations{0};
 #if COUNT_ALLOCATIONS
 // glibc's own entry points under the names the rest of the process calls.
 extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
 
-void *malloc(size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
+void* malloc(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
 }
-void *calloc(size_t count, size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
+void* calloc(size_t count, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
 }
-void *realloc(void *p, size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, size);
+void* realloc(void* p, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, size);
 }
-int posix_memalign(void **out, size_t alignment, size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    *out = __libc_memalign(alignment, size);
-    return *out ? 0 : ENOMEM;
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  *out = __libc_memalign(alignment, size);
+  return *out ? 0 : ENOMEM;
 }
-void *aligned_alloc(size_t alignment, size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, size);
+void* aligned_alloc(size_t alignment, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
 }
-void *memalign(size_t alignment, size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, size);
+void* memalign(size_t alignment, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
 }
 }
 #endif
@@ -79,91 +72,92 @@ namespace {
 constexpr int32_t in_w = 1920, in_h = 1080, out_w = 1280, out_h = 720;
 
 // A chart with some texture so the encoder has real work.
-std::vector<uint8_t> make_chart()
-{
-    std::vector<uint8_t> rgb(size_t(in_w) * in_h * 3);
-    for (int y = 0; y < in_h; ++y)
-        for (int x = 0; x < in_w; ++x) {
-            uint8_t *p = &rgb[(size_t(y) * in_w + x) * 3];
-            p[0] = uint8_t(x * 255 / in_w);
-            p[1] = uint8_t(y * 255 / in_h);
-            p[2] = uint8_t((x ^ y) & 0xFF);
-        }
-    return rgb;
+std::vector<uint8_t> make_chart() {
+  std::vector<uint8_t> rgb(size_t(in_w) * in_h * 3);
+  for (int y = 0; y < in_h; ++y)
+    for (int x = 0; x < in_w; ++x) {
+      uint8_t* p = &rgb[(size_t(y) * in_w + x) * 3];
+      p[0] = uint8_t(x * 255 / in_w);
+      p[1] = uint8_t(y * 255 / in_h);
+      p[2] = uint8_t((x ^ y) & 0xFF);
+    }
+  return rgb;
 }
 
-void BM_EncodeFrame1080To720(benchmark::State &state)
-{
-    video_encoder encoder;
-    if (!encoder.enc_init(in_w, in_h, out_w, out_h)) {
-        state.SkipWithError("encoder did not open");
-        return;
-    }
-    std::vector<uint8_t> frame = make_chart();
-    frame.resize(frame_buffer_size(in_w, in_h) + encoder_input_padding);
-    uint64_t units = 0, bytes = 0;
-    for (auto _ : state) {
-        nal_unit_slot slots[NAL_SLOT_COUNT] = {};
-        uint32_t timestamp = 0;
-        const int count = encoder.encode_frame(frame.data(), slots, &timestamp);
-        for (int i = 0; i < count; ++i)
-            bytes += slots[i].size;
-        units += uint64_t(count);
-        release_nal_units(slots);
-    }
-    state.counters["nal_units_per_picture"] = double(units) / double(state.iterations());
-    state.counters["bytes_per_picture"] = double(bytes) / double(state.iterations());
+void BM_EncodeFrame1080To720(benchmark::State& state) {
+  video_encoder encoder;
+  if (!encoder.enc_init(in_w, in_h, out_w, out_h)) {
+    state.SkipWithError("encoder did not open");
+    return;
+  }
+  std::vector<uint8_t> frame = make_chart();
+  frame.resize(frame_buffer_size(in_w, in_h) + encoder_input_padding);
+  uint64_t units = 0, bytes = 0;
+  for (auto _ : state) {
+    nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+    uint32_t timestamp = 0;
+    const int count = encoder.encode_frame(frame.data(), slots, &timestamp);
+    for (int i = 0; i < count; ++i) bytes += slots[i].size;
+    units += uint64_t(count);
+    release_nal_units(slots);
+  }
+  state.counters["nal_units_per_picture"] = double(units) / double(state.iterations());
+  state.counters["bytes_per_picture"] = double(bytes) / double(state.iterations());
 }
-BENCHMARK(BM_EncodeFrame1080To720)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_EncodeFrame1080To720)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // What a separate crop picture would cost per frame: the row copy that
 // scaling straight out of the frame avoids.
-void BM_CropCopyAvoided1080(benchmark::State &state)
-{
-    const crop_geometry crop = compute_crop(in_w, in_h, out_w, out_h);
-    const std::vector<uint8_t> frame = make_chart();
-    AVFrame *picture = video_encoder::enc_alloc_frame(AV_PIX_FMT_RGB24, crop.width, crop.height);
-    for (auto _ : state) {
-        for (int r = 0; r < crop.height; ++r)
-            std::memcpy(picture->data[0] + size_t(r) * size_t(picture->linesize[0]),
-                        &frame[3 * (size_t(in_w) * size_t(crop.y + r) + size_t(crop.x))], 3 * size_t(crop.width));
-        benchmark::ClobberMemory();
-    }
-    av_frame_free(&picture);
-    state.SetBytesProcessed(int64_t(state.iterations()) * 3 * crop.width * crop.height);
+void BM_CropCopyAvoided1080(benchmark::State& state) {
+  const crop_geometry crop = compute_crop(in_w, in_h, out_w, out_h);
+  const std::vector<uint8_t> frame = make_chart();
+  AVFrame* picture = video_encoder::enc_alloc_frame(AV_PIX_FMT_RGB24, crop.width, crop.height);
+  for (auto _ : state) {
+    for (int r = 0; r < crop.height; ++r)
+      std::memcpy(picture->data[0] + size_t(r) * size_t(picture->linesize[0]),
+                  &frame[3 * (size_t(in_w) * size_t(crop.y + r) + size_t(crop.x))],
+                  3 * size_t(crop.width));
+    benchmark::ClobberMemory();
+  }
+  av_frame_free(&picture);
+  state.SetBytesProcessed(int64_t(state.iterations()) * 3 * crop.width * crop.height);
 }
 BENCHMARK(BM_CropCopyAvoided1080)->Unit(benchmark::kMillisecond);
 
 // The whole per-frame road in steady state: convert and queue, pull and
 // encode, free the units.
-void BM_SteadyFramePath(benchmark::State &state)
-{
-    const std::vector<uint8_t> chart = make_chart();
-    teardown_pipeline();
-    uint64_t units = 0;
-    auto one_frame = [&] {
-        pushback_frame(chart.data(), in_w, in_h, out_w, out_h, 8, 8, 3);
-        nal_unit_slot slots[NAL_SLOT_COUNT] = {};
-        uint32_t timestamp = 0, build = 0;
-        const int count = fetch_access_unit(slots, &timestamp, &build, fetch_mode_access_unit);
-        release_nal_units(slots);
-        return count;
-    };
-    for (int i = 0; i < 5; ++i)  // build, scaler, buffers, encoder warm-up
-        one_frame();
-    const uint64_t before = allocations.load();
-    for (auto _ : state)
-        units += uint64_t(one_frame());
-    const uint64_t counted = allocations.load() - before;
-    teardown_pipeline();
-    const double frames = double(state.iterations());
-    state.counters["nal_units_per_frame"] = double(units) / frames;
-    if (COUNT_ALLOCATIONS) {
-        state.counters["allocations_per_frame"] = double(counted) / frames;
-        state.counters["other_allocations_per_frame"] = double(counted - units) / frames;
-    }
+void BM_SteadyFramePath(benchmark::State& state) {
+  const std::vector<uint8_t> chart = make_chart();
+  teardown_pipeline();
+  uint64_t units = 0;
+  auto one_frame = [&] {
+    pushback_frame(chart.data(), in_w, in_h, out_w, out_h, 8, 8, 3);
+    nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+    uint32_t timestamp = 0, build = 0;
+    const int count = fetch_access_unit(slots, &timestamp, &build, fetch_mode_access_unit);
+    release_nal_units(slots);
+    return count;
+  };
+  for (int i = 0; i < 5; ++i)  // build, scaler, buffers, encoder warm-up
+    one_frame();
+  const uint64_t before = allocations.load();
+  for (auto _ : state) units += uint64_t(one_frame());
+  const uint64_t counted = allocations.load() - before;
+  teardown_pipeline();
+  const double frames = double(state.iterations());
+  state.counters["nal_units_per_frame"] = double(units) / frames;
+  if (COUNT_ALLOCATIONS) {
+    state.counters["allocations_per_frame"] = double(counted) / frames;
+    state.counters["other_allocations_per_frame"] = double(counted - units) / frames;
+  }
 }
-BENCHMARK(BM_SteadyFramePath)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SteadyFramePath)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 

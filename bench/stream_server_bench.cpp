@@ -95,7 +95,8 @@ void BM_PushToWire(benchmark::State& state) {
   uint64_t bytes = 0;
   for (auto _ : state) {
     const uint64_t bytes_before = viewer.rtp.bytes();
-    latencies = push_to_wire_latencies(viewer.rtp, pictures_per_run, [&](int n) { s.push(n, kind); });
+    latencies =
+        push_to_wire_latencies(viewer.rtp, pictures_per_run, [&](int n) { s.push(n, kind); });
     bytes = viewer.rtp.bytes() - bytes_before;
   }
   viewer.rtp.stop();
@@ -104,7 +105,13 @@ void BM_PushToWire(benchmark::State& state) {
   state.counters["pictures_seen"] = static_cast<double>(latencies.size());
   state.counters["bytes_per_picture"] = static_cast<double>(bytes) / pictures_per_run;
 }
-BENCHMARK(BM_PushToWire)->ArgName("chart")->Arg(texture)->Arg(chart)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PushToWire)
+    ->ArgName("chart")
+    ->Arg(texture)
+    ->Arg(chart)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_CpuPerPicture(benchmark::State& state) {
   const picture_kind kind = static_cast<picture_kind>(state.range(1));
@@ -148,13 +155,16 @@ void BM_CpuPerPicture(benchmark::State& state) {
 BENCHMARK(BM_CpuPerPicture)
     ->ArgNames({"viewers", "chart"})
     ->ArgsProduct({{1, 15}, {texture, chart}})
-    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
-    std::fprintf(stderr, "needs root: the server binds port 554 in a network namespace of its own\n");
+    std::fprintf(stderr,
+                 "needs root: the server binds port 554 in a network namespace of its own\n");
     return 1;
   }
   benchmark::Initialize(&argc, argv);

@@ -76,7 +76,8 @@ void BM_QueuedBlocksFromAnotherThread(benchmark::State& state) {
     reader drain(ends.first);
     for (auto _ : state) {
       for (uint64_t offset = 0; offset < total_bytes; offset += block_bytes) {
-        uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(block_bytes, total_bytes - offset));
+        uint32_t size =
+            static_cast<uint32_t>(std::min<uint64_t>(block_bytes, total_bytes - offset));
         usys_block_handle block(new_data_block(block_bytes, nullptr));
         block->append(payload.data(), size);
         // A full queue: give the loop thread the locks for a moment.

@@ -38,12 +38,15 @@ loopback_pair open_pair() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (listener < 0 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::abort();
   }
   pair.client = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(pair.client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  if (::connect(pair.client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    std::abort();
   pair.server = ::accept(listener, nullptr, nullptr);
   if (pair.server < 0) std::abort();
   ::close(listener);

@@ -24,8 +24,8 @@ int32_t parse_in_pieces(rtsp_header& head, const std::vector<uint8_t>& bytes, si
 
 bool same_head(const rtsp_header& a, const rtsp_header& b) {
   return a.head_length == b.head_length && a.headers == b.headers && a.malformed == b.malformed &&
-         a.content_length == b.content_length && a.kind == b.kind && a.method == b.method && a.uri == b.uri &&
-         a.status_code == b.status_code && a.reason == b.reason;
+         a.content_length == b.content_length && a.kind == b.kind && a.method == b.method &&
+         a.uri == b.uri && a.status_code == b.status_code && a.reason == b.reason;
 }
 
 }  // namespace
@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly the input's length, so any read past it is caught.
   std::vector<uint8_t> bytes(data, data + size);
   rtsp_header head;
-  const int32_t result = head.parse(bytes.empty() ? nullptr : bytes.data(), static_cast<int32_t>(size));
+  const int32_t result =
+      head.parse(bytes.empty() ? nullptr : bytes.data(), static_cast<int32_t>(size));
   if (size != 0) {
     rtsp_header pieces;
     const int32_t pieced = parse_in_pieces(pieces, bytes, 1 + data[0] % 16);
@@ -44,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (head.head_length != 0 && !same_head(pieces, head)) __builtin_trap();
   }
   if (result <= 0) return 0;
-  if (head.parse_pos > static_cast<int32_t>(size) || head.head_length > static_cast<int32_t>(size)) {
+  if (head.parse_pos > static_cast<int32_t>(size) ||
+      head.head_length > static_cast<int32_t>(size)) {
     __builtin_trap();  // the parser claims bytes it was never given
   }
 
@@ -54,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t n = head.serialize(text.data(), static_cast<uint32_t>(text.size()));
   if (n >= 0) {
     std::vector<char> exact(static_cast<size_t>(n));
-    if (head.serialize(exact.data(), static_cast<uint32_t>(exact.size())) != text_does_not_fit) __builtin_trap();
+    if (head.serialize(exact.data(), static_cast<uint32_t>(exact.size())) != text_does_not_fit)
+      __builtin_trap();
   }
   return 0;
 }

@@ -81,8 +81,9 @@ extern "C" {
  * output at an odd address, which is converted through 2-byte aligned copies
  * (result 1 when they cannot be allocated).
  */
-RAWPROC_API int32_t RAWPROC_DeBayer(const void *src, void *dst, int32_t width, int32_t height, uint32_t fourcc,
-                                    uint8_t bit_depth, uint8_t out_bits, uint8_t options);
+RAWPROC_API int32_t RAWPROC_DeBayer(const void* src, void* dst, int32_t width, int32_t height,
+                                    uint32_t fourcc, uint8_t bit_depth, uint8_t out_bits,
+                                    uint8_t options);
 
 /* Pixel format codes of RAWPROC_Binning and their significant bits. Codes
  * 5, 6, 7, 9, 10 and 11 are not accepted (no effect, result 0). */
@@ -125,8 +126,8 @@ RAWPROC_API int32_t RAWPROC_DeBayer(const void *src, void *dst, int32_t width, i
  * address space (nothing changed); otherwise 0, also when nothing was done
  * (bin 0 or 1, a format code that is not accepted, or W or H is 0).
  */
-RAWPROC_API int32_t RAWPROC_Binning(void *data, uint32_t width, uint32_t height, uint32_t bin, uint8_t format,
-                                    uint8_t bayer, uint8_t mode);
+RAWPROC_API int32_t RAWPROC_Binning(void* data, uint32_t width, uint32_t height, uint32_t bin,
+                                    uint8_t format, uint8_t bayer, uint8_t mode);
 
 #ifdef __cplusplus
 }

@@ -55,21 +55,21 @@ extern "C" {
 #define VLRTSP_EVENT_STREAM_FLOWING 1
 #define VLRTSP_EVENT_NO_DATA 2
 
-typedef void (*stream_event_callback)(int32_t event, void *context);
+typedef void (*stream_event_callback)(int32_t event, void* context);
 
 /*
  * Creates the stream service and returns its handle. The callback may be
  * null; context is handed back to it unchanged. A later call replaces the
  * callback and context of an earlier one. Returns null when out of memory.
  */
-VLRTSP_API void *VLRTSP_init(stream_event_callback callback, void *context);
+VLRTSP_API void* VLRTSP_init(stream_event_callback callback, void* context);
 
 /*
  * Runs the service: starts the server, blocks until VLRTSP_shutdown, then
  * stops the server and empties the picture pipeline. Returns 0 after the
  * service was stopped, 1 when it could not run.
  */
-VLRTSP_API int32_t VLRTSP_start(void *handle);
+VLRTSP_API int32_t VLRTSP_start(void* handle);
 
 /*
  * Hands one picture to the stream; the data is only read during the call.
@@ -93,24 +93,23 @@ VLRTSP_API int32_t VLRTSP_start(void *handle);
  * sent again every 50 ms; at most 4 pictures wait for the encoder, newer
  * ones are dropped while it is behind.
  */
-VLRTSP_API void VLRTSP_pushback(void *handle, const void *data, int32_t input_width,
-                                int32_t input_height, int32_t output_width,
-                                int32_t output_height, int32_t bit_depth,
-                                int32_t significant_bits, int32_t channels);
+VLRTSP_API void VLRTSP_pushback(void* handle, const void* data, int32_t input_width,
+                                int32_t input_height, int32_t output_width, int32_t output_height,
+                                int32_t bit_depth, int32_t significant_bits, int32_t channels);
 
 /*
  * Asks the service to stop; the thread in VLRTSP_start returns soon after.
  * Returns 1 (0 for a null handle). Called before VLRTSP_start it has no
  * lasting effect: the start still runs until the next VLRTSP_shutdown.
  */
-VLRTSP_API int32_t VLRTSP_shutdown(void *handle);
+VLRTSP_API int32_t VLRTSP_shutdown(void* handle);
 
 /*
  * Drops the encoder and the waiting pictures. The server and its clients
  * stay; the stream resumes with the next picture pushed, with timestamps
  * starting again at 0.
  */
-VLRTSP_API void VLRTSP_reset(void *handle);
+VLRTSP_API void VLRTSP_reset(void* handle);
 
 #ifdef __cplusplus
 }

@@ -5,9 +5,9 @@
 
 namespace rawproc {
 
-void bin_frame_blocked(const BinJob &job) { bin_frame_blocked_impl(job); }
+void bin_frame_blocked(const BinJob& job) { bin_frame_blocked_impl(job); }
 
-void bin_frame(const BinJob &job) {
+void bin_frame(const BinJob& job) {
   if (simd_available())
     bin_frame_simd(job);
   else

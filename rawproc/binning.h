@@ -12,7 +12,7 @@ enum class Combine { saturate, plain_sum, mean };
 
 // One binning call, its arguments checked and its output size worked out.
 struct BinJob {
-  void *data;
+  void* data;
   size_t width, height;          // input size in pixels
   size_t out_width, out_height;  // both even and non-zero
   unsigned bin;                  // 2 to 8
@@ -24,9 +24,9 @@ struct BinJob {
 
 // Fast version: vector build when the CPU has it, else the blocked loops of the
 // baseline build. Both give the bytes of bin_frame_reference.
-void bin_frame(const BinJob &job);
-void bin_frame_blocked(const BinJob &job);
-void bin_frame_reference(const BinJob &job);
+void bin_frame(const BinJob& job);
+void bin_frame_blocked(const BinJob& job);
+void bin_frame_reference(const BinJob& job);
 
 }  // namespace rawproc
 

@@ -45,9 +45,9 @@ constexpr size_t strip_sums = 1536;
 // group_size elements side by side form one horizontal group: 1 in grid mode, the
 // two sites of a mosaic row, or the three channels of an RGB24 pixel.
 template <typename Element, unsigned bin_size, Combine combine_mode, unsigned group_size>
-void bin_rows_blocked(const BinJob &job) {
+void bin_rows_blocked(const BinJob& job) {
   using Sum = typename Wide<Element>::type;
-  Element *data = static_cast<Element *>(job.data);
+  Element* data = static_cast<Element*>(job.data);
   const size_t channels = job.sample_class == SampleClass::rgb24 ? 3 : 1;
   const size_t row_step = job.bayer ? 2 : 1;
   const size_t in_stride = job.width * channels;
@@ -59,9 +59,9 @@ void bin_rows_blocked(const BinJob &job) {
 
   for (size_t y = 0; y < job.out_height; ++y) {
     const size_t first_row = (y / row_step) * row_step * bin_size + y % row_step;
-    const Element *rows[bin_size];
+    const Element* rows[bin_size];
     for (unsigned i = 0; i < bin_size; ++i) rows[i] = data + (first_row + i * row_step) * in_stride;
-    Element *out = data + y * out_columns;
+    Element* out = data + y * out_columns;
     for (size_t o0 = 0; o0 < out_columns; o0 += strip_out) {
       const size_t o1 = out_columns - o0 < strip_out ? out_columns : o0 + strip_out;
       const size_t e0 = o0 * bin_size, n = (o1 - o0) * bin_size;
@@ -72,10 +72,11 @@ void bin_rows_blocked(const BinJob &job) {
       }
       for (size_t g = 0; g < (o1 - o0) / group_size; ++g) {
         for (unsigned q = 0; q < group_size; ++q) {
-          const Sum *column = sums + g * group_size * bin_size + q;
+          const Sum* column = sums + g * group_size * bin_size + q;
           Sum s = 0;
           for (unsigned j = 0; j < bin_size; ++j) s += column[j * group_size];
-          out[o0 + g * group_size + q] = Finish<combine_mode, bin_size * bin_size>::template apply<Element>(s, maxv);
+          out[o0 + g * group_size + q] =
+              Finish<combine_mode, bin_size * bin_size>::template apply<Element>(s, maxv);
         }
       }
     }
@@ -83,7 +84,7 @@ void bin_rows_blocked(const BinJob &job) {
 }
 
 template <typename Element, unsigned bin_size, Combine combine_mode>
-void bin_grouped(const BinJob &job) {
+void bin_grouped(const BinJob& job) {
   if (job.sample_class == SampleClass::rgb24)
     bin_rows_blocked<Element, bin_size, combine_mode, 3>(job);
   else if (job.bayer)
@@ -93,29 +94,50 @@ void bin_grouped(const BinJob &job) {
 }
 
 template <typename Element, unsigned bin_size>
-void bin_combined(const BinJob &job) {
+void bin_combined(const BinJob& job) {
   switch (job.combine) {
-    case Combine::saturate: bin_grouped<Element, bin_size, Combine::saturate>(job); break;
-    case Combine::plain_sum: bin_grouped<Element, bin_size, Combine::plain_sum>(job); break;
-    case Combine::mean: bin_grouped<Element, bin_size, Combine::mean>(job); break;
+    case Combine::saturate:
+      bin_grouped<Element, bin_size, Combine::saturate>(job);
+      break;
+    case Combine::plain_sum:
+      bin_grouped<Element, bin_size, Combine::plain_sum>(job);
+      break;
+    case Combine::mean:
+      bin_grouped<Element, bin_size, Combine::mean>(job);
+      break;
   }
 }
 
 template <typename Element>
-void bin_factor(const BinJob &job) {
+void bin_factor(const BinJob& job) {
   switch (job.bin) {
-    case 2: bin_combined<Element, 2>(job); break;
-    case 3: bin_combined<Element, 3>(job); break;
-    case 4: bin_combined<Element, 4>(job); break;
-    case 5: bin_combined<Element, 5>(job); break;
-    case 6: bin_combined<Element, 6>(job); break;
-    case 7: bin_combined<Element, 7>(job); break;
-    case 8: bin_combined<Element, 8>(job); break;
-    default: break;
+    case 2:
+      bin_combined<Element, 2>(job);
+      break;
+    case 3:
+      bin_combined<Element, 3>(job);
+      break;
+    case 4:
+      bin_combined<Element, 4>(job);
+      break;
+    case 5:
+      bin_combined<Element, 5>(job);
+      break;
+    case 6:
+      bin_combined<Element, 6>(job);
+      break;
+    case 7:
+      bin_combined<Element, 7>(job);
+      break;
+    case 8:
+      bin_combined<Element, 8>(job);
+      break;
+    default:
+      break;
   }
 }
 
-void bin_frame_blocked_impl(const BinJob &job) {
+void bin_frame_blocked_impl(const BinJob& job) {
   if (job.sample_class == SampleClass::raw16)
     bin_factor<uint16_t>(job);
   else

@@ -5,11 +5,14 @@
 namespace rawproc {
 namespace {
 
-uint64_t combine(uint64_t sum, const BinJob &job, uint64_t element_mask) {
+uint64_t combine(uint64_t sum, const BinJob& job, uint64_t element_mask) {
   switch (job.combine) {
-    case Combine::saturate: return sum < job.maxv ? sum : job.maxv;
-    case Combine::plain_sum: return sum & element_mask;
-    case Combine::mean: break;
+    case Combine::saturate:
+      return sum < job.maxv ? sum : job.maxv;
+    case Combine::plain_sum:
+      return sum & element_mask;
+    case Combine::mean:
+      break;
   }
   return sum / (uint64_t{job.bin} * job.bin);
 }
@@ -23,8 +26,8 @@ size_t source_index(size_t o, size_t i, unsigned bin, bool bayer) {
 }
 
 template <typename Element>
-void bin_reference(const BinJob &job, size_t channels) {
-  Element *data = static_cast<Element *>(job.data);
+void bin_reference(const BinJob& job, size_t channels) {
+  Element* data = static_cast<Element*>(job.data);
   const uint64_t element_mask = sizeof(Element) == 1 ? 0xFF : 0xFFFF;
   for (size_t y = 0; y < job.out_height; ++y) {
     for (size_t x = 0; x < job.out_width; ++x) {
@@ -37,7 +40,8 @@ void bin_reference(const BinJob &job, size_t channels) {
             sum += data[(row * job.width + column) * channels + c];
           }
         }
-        data[(y * job.out_width + x) * channels + c] = static_cast<Element>(combine(sum, job, element_mask));
+        data[(y * job.out_width + x) * channels + c] =
+            static_cast<Element>(combine(sum, job, element_mask));
       }
     }
   }
@@ -45,11 +49,17 @@ void bin_reference(const BinJob &job, size_t channels) {
 
 }  // namespace
 
-void bin_frame_reference(const BinJob &job) {
+void bin_frame_reference(const BinJob& job) {
   switch (job.sample_class) {
-    case SampleClass::raw8: bin_reference<uint8_t>(job, 1); break;
-    case SampleClass::raw16: bin_reference<uint16_t>(job, 1); break;
-    case SampleClass::rgb24: bin_reference<uint8_t>(job, 3); break;
+    case SampleClass::raw8:
+      bin_reference<uint8_t>(job, 1);
+      break;
+    case SampleClass::raw16:
+      bin_reference<uint16_t>(job, 1);
+      break;
+    case SampleClass::rgb24:
+      bin_reference<uint8_t>(job, 3);
+      break;
   }
 }
 

@@ -25,7 +25,7 @@ __attribute__((always_inline)) inline i32x4 clamp_byte(i32x4 v) {
 
 }  // namespace
 
-size_t yuv422_to_rgb24_simd(const uint8_t *src, uint8_t *dst, size_t groups) {
+size_t yuv422_to_rgb24_simd(const uint8_t* src, uint8_t* dst, size_t groups) {
   size_t g = 0;
   for (; g + 4 <= groups; g += 4, src += 16, dst += 24) {
     const i32x4 words = load16<i32x4>(src);
@@ -39,8 +39,10 @@ size_t yuv422_to_rgb24_simd(const uint8_t *src, uint8_t *dst, size_t groups) {
                              clamp_byte(luma1 + blue) << 16 | clamp_byte(luma3 + red) << 24;
     const i32x4 last_two = clamp_byte(luma3 - green) | clamp_byte(luma3 + blue) << 8;
     const u8x16 a = u8x16(first_four), b = u8x16(last_two);
-    const u8x16 head = __builtin_shuffle(a, b, u8x16{0, 1, 2, 3, 16, 17, 4, 5, 6, 7, 20, 21, 8, 9, 10, 11});
-    const u8x16 tail = __builtin_shuffle(a, b, u8x16{24, 25, 12, 13, 14, 15, 28, 29, 0, 0, 0, 0, 0, 0, 0, 0});
+    const u8x16 head =
+        __builtin_shuffle(a, b, u8x16{0, 1, 2, 3, 16, 17, 4, 5, 6, 7, 20, 21, 8, 9, 10, 11});
+    const u8x16 tail =
+        __builtin_shuffle(a, b, u8x16{24, 25, 12, 13, 14, 15, 28, 29, 0, 0, 0, 0, 0, 0, 0, 0});
     store16(dst, head);
     std::memcpy(dst + 16, &tail, 8);
   }
@@ -53,7 +55,7 @@ size_t yuv422_to_rgb24_simd(const uint8_t *src, uint8_t *dst, size_t groups) {
 
 namespace rawproc {
 
-size_t yuv422_to_rgb24_simd(const uint8_t *, uint8_t *, size_t) { return 0; }
+size_t yuv422_to_rgb24_simd(const uint8_t*, uint8_t*, size_t) { return 0; }
 
 }  // namespace rawproc
 

@@ -18,7 +18,7 @@ Colour site_colour(int layout, size_t x, size_t y);
 // A frame of samples and its geometry; maxv limits averaged border channels.
 template <typename Sample>
 struct Mosaic {
-  const Sample *samples;
+  const Sample* samples;
   size_t width;
   size_t height;
   int layout;
@@ -28,15 +28,16 @@ struct Mosaic {
 // Demosaics into RGB with the same sample type (dst holds width * height * 3 samples).
 // The fast versions use the vector kernels when the CPU has them; the reference
 // versions are the plain rules, kept to check the fast ones against.
-void demosaic(const Mosaic<uint8_t> &in, uint8_t *dst);
-void demosaic(const Mosaic<uint16_t> &in, uint16_t *dst);
-void demosaic_reference(const Mosaic<uint8_t> &in, uint8_t *dst);
-void demosaic_reference(const Mosaic<uint16_t> &in, uint16_t *dst);
+void demosaic(const Mosaic<uint8_t>& in, uint8_t* dst);
+void demosaic(const Mosaic<uint16_t>& in, uint16_t* dst);
+void demosaic_reference(const Mosaic<uint8_t>& in, uint8_t* dst);
+void demosaic_reference(const Mosaic<uint16_t>& in, uint16_t* dst);
 
 // Scalar interior blocks of the block row starting at row y, for block columns
 // x_begin, x_begin + 2, ... below x_stop (x_begin even).
 template <typename Sample>
-void interior_blocks_scalar(const Mosaic<Sample> &in, Sample *dst, size_t y, size_t x_begin, size_t x_stop);
+void interior_blocks_scalar(const Mosaic<Sample>& in, Sample* dst, size_t y, size_t x_begin,
+                            size_t x_stop);
 
 }  // namespace rawproc
 

@@ -20,38 +20,41 @@ constexpr int32_t result_done = 0, result_rejected = 1;
 // Whether n bytes can be addressed here (size_t has 32 bits on armhf).
 bool addressable(uint64_t n) { return n <= static_cast<uint64_t>(PTRDIFF_MAX); }
 
-bool misaligned16(const void *p) { return reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) != 0; }
+bool misaligned16(const void* p) { return reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) != 0; }
 
 // A malloc copy of size bytes, which is aligned for 16-bit samples; null
 // when there is no memory.
-void *aligned_copy(const void *bytes, size_t size) {
-  void *copy = std::malloc(size != 0 ? size : 1);
+void* aligned_copy(const void* bytes, size_t size) {
+  void* copy = std::malloc(size != 0 ? size : 1);
   if (copy != nullptr) std::memcpy(copy, bytes, size);
   return copy;
 }
 
-int32_t grey_to_rgb(const void *src, void *dst, size_t pixels, unsigned bit_depth, unsigned out_bits) {
+int32_t grey_to_rgb(const void* src, void* dst, size_t pixels, unsigned bit_depth,
+                    unsigned out_bits) {
   if (bit_depth <= 8) {
-    if (out_bits == 24) grey8_to_rgb24(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), pixels);
+    if (out_bits == 24)
+      grey8_to_rgb24(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), pixels);
     return result_done;
   }
   if (bit_depth > 16) return result_done;
-  const uint16_t *samples = static_cast<const uint16_t *>(src);
-  if (out_bits == 24) grey16_to_rgb24(samples, static_cast<uint8_t *>(dst), pixels, bit_depth);
+  const uint16_t* samples = static_cast<const uint16_t*>(src);
+  if (out_bits == 24) grey16_to_rgb24(samples, static_cast<uint8_t*>(dst), pixels, bit_depth);
   if (out_bits == 48) {
     if (!addressable(uint64_t{pixels} * 6)) return result_rejected;
-    grey16_to_rgb48(samples, static_cast<uint16_t *>(dst), pixels);
+    grey16_to_rgb48(samples, static_cast<uint16_t*>(dst), pixels);
   }
   return result_done;
 }
 
 // 16-bit samples to RGB24 go through a whole 16-bit RGB image.
-int32_t bayer16_to_rgb24(const Mosaic<uint16_t> &in, uint8_t *dst, unsigned bit_depth) {
+int32_t bayer16_to_rgb24(const Mosaic<uint16_t>& in, uint8_t* dst, unsigned bit_depth) {
   // Below 4 x 4 nothing is demosaiced, and the temporary image must not be copied out unwritten.
   if (in.width < 4 || in.height < 4) return result_done;
   const uint64_t samples = uint64_t{in.width} * in.height * 3;
   if (!addressable(samples * sizeof(uint16_t))) return result_rejected;
-  uint16_t *rgb48 = static_cast<uint16_t *>(std::malloc(static_cast<size_t>(samples) * sizeof(uint16_t)));
+  uint16_t* rgb48 =
+      static_cast<uint16_t*>(std::malloc(static_cast<size_t>(samples) * sizeof(uint16_t)));
   if (rgb48 == nullptr) return result_rejected;
   demosaic(in, rgb48);
   rgb48_to_rgb24(rgb48, dst, static_cast<size_t>(samples), bit_depth);
@@ -59,27 +62,29 @@ int32_t bayer16_to_rgb24(const Mosaic<uint16_t> &in, uint8_t *dst, unsigned bit_
   return result_done;
 }
 
-int32_t bayer_to_rgb(const void *src, void *dst, size_t width, size_t height, uint32_t fourcc, unsigned bit_depth,
-                     unsigned out_bits) {
+int32_t bayer_to_rgb(const void* src, void* dst, size_t width, size_t height, uint32_t fourcc,
+                     unsigned bit_depth, unsigned out_bits) {
   const int layout = bayer_layout(fourcc);
   if (bit_depth == 8) {
     if (out_bits == 24)
-      demosaic(Mosaic<uint8_t>{static_cast<const uint8_t *>(src), width, height, layout, 255},
-               static_cast<uint8_t *>(dst));
+      demosaic(Mosaic<uint8_t>{static_cast<const uint8_t*>(src), width, height, layout, 255},
+               static_cast<uint8_t*>(dst));
     return result_done;
   }
   if (bit_depth < 9 || bit_depth > 16) return result_done;
-  const Mosaic<uint16_t> in{static_cast<const uint16_t *>(src), width, height, layout, (1u << bit_depth) - 1};
+  const Mosaic<uint16_t> in{static_cast<const uint16_t*>(src), width, height, layout,
+                            (1u << bit_depth) - 1};
   if (out_bits == 48) {
     if (!addressable(uint64_t{width} * height * 6)) return result_rejected;
-    demosaic(in, static_cast<uint16_t *>(dst));
+    demosaic(in, static_cast<uint16_t*>(dst));
   }
-  if (out_bits == 24) return bayer16_to_rgb24(in, static_cast<uint8_t *>(dst), bit_depth);
+  if (out_bits == 24) return bayer16_to_rgb24(in, static_cast<uint8_t*>(dst), bit_depth);
   return result_done;
 }
 
 // Significant bits by format code; 0 marks codes that are not accepted.
-constexpr uint8_t format_bits[] = {8, 10, 12, 14, 16, 0, 0, 0, 8, 0, 0, 0, 12, 11, 16, 16, 16, 16, 16};
+constexpr uint8_t format_bits[] = {8, 10, 12, 14, 16, 0,  0,  0,  8, 0,
+                                   0, 0,  12, 11, 16, 16, 16, 16, 16};
 constexpr unsigned format_rgb24 = 8;
 
 Combine combine_for(uint8_t mode) {
@@ -88,8 +93,8 @@ Combine combine_for(uint8_t mode) {
   return Combine::mean;
 }
 
-int32_t debayer(const void *src, void *dst, int32_t width, int32_t height, uint32_t fourcc, unsigned bit_depth,
-                unsigned out_bits) {
+int32_t debayer(const void* src, void* dst, int32_t width, int32_t height, uint32_t fourcc,
+                unsigned bit_depth, unsigned out_bits) {
   const uint64_t pixels = uint64_t(width) * uint64_t(height);
   // An output beyond the address space cannot exist (size_t has 32 bits on armhf):
   // refuse rather than let the offsets wrap. RGB48 outputs are checked where chosen.
@@ -98,11 +103,13 @@ int32_t debayer(const void *src, void *dst, int32_t width, int32_t height, uint3
   switch (fourcc) {
     case fourcc_yuy2:
     case fourcc_yuyv:
-      yuv422_to_rgb24(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), w * h / 2);
+      yuv422_to_rgb24(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), w * h / 2);
       return result_done;
     case fourcc_mono:
-    case fourcc_yyyy: return grey_to_rgb(src, dst, w * h, bit_depth, out_bits);
-    default: return bayer_to_rgb(src, dst, w, h, fourcc, bit_depth, out_bits);
+    case fourcc_yyyy:
+      return grey_to_rgb(src, dst, w * h, bit_depth, out_bits);
+    default:
+      return bayer_to_rgb(src, dst, w, h, fourcc, bit_depth, out_bits);
   }
 }
 
@@ -115,13 +122,13 @@ bool reads_16bit_samples(uint32_t fourcc, unsigned bit_depth, unsigned out_bits)
 // alignment; a frame at an odd address goes through aligned copies instead.
 // The output copy starts as the caller's bytes, so whatever the conversion
 // leaves alone stays as it was.
-int32_t debayer_via_aligned_copies(const void *src, void *dst, int32_t width, int32_t height, uint32_t fourcc,
-                                   unsigned bit_depth, unsigned out_bits) {
+int32_t debayer_via_aligned_copies(const void* src, void* dst, int32_t width, int32_t height,
+                                   uint32_t fourcc, unsigned bit_depth, unsigned out_bits) {
   const uint64_t pixels = uint64_t(width) * uint64_t(height);
   const uint64_t in_size = pixels * 2, out_size = pixels * (out_bits / 8);
   if (!addressable(in_size) || !addressable(out_size)) return result_rejected;
-  void *in = aligned_copy(src, static_cast<size_t>(in_size));
-  void *out = aligned_copy(dst, static_cast<size_t>(out_size));
+  void* in = aligned_copy(src, static_cast<size_t>(in_size));
+  void* out = aligned_copy(dst, static_cast<size_t>(out_size));
   int32_t result = result_rejected;
   if (in != nullptr && out != nullptr) {
     result = debayer(in, out, width, height, fourcc, bit_depth, out_bits);
@@ -137,17 +144,19 @@ int32_t debayer_via_aligned_copies(const void *src, void *dst, int32_t width, in
 
 using namespace rawproc;
 
-extern "C" int32_t RAWPROC_DeBayer(const void *src, void *dst, int32_t width, int32_t height, uint32_t fourcc,
-                                   uint8_t bit_depth, uint8_t out_bits, uint8_t options) {
+extern "C" int32_t RAWPROC_DeBayer(const void* src, void* dst, int32_t width, int32_t height,
+                                   uint32_t fourcc, uint8_t bit_depth, uint8_t out_bits,
+                                   uint8_t options) {
   if (options != 0) return result_rejected;
   if (width <= 0 || height <= 0) return result_done;
-  if (reads_16bit_samples(fourcc, bit_depth, out_bits) && (misaligned16(src) || (out_bits == 48 && misaligned16(dst))))
+  if (reads_16bit_samples(fourcc, bit_depth, out_bits) &&
+      (misaligned16(src) || (out_bits == 48 && misaligned16(dst))))
     return debayer_via_aligned_copies(src, dst, width, height, fourcc, bit_depth, out_bits);
   return debayer(src, dst, width, height, fourcc, bit_depth, out_bits);
 }
 
-extern "C" int32_t RAWPROC_Binning(void *data, uint32_t width, uint32_t height, uint32_t bin, uint8_t format,
-                                   uint8_t bayer, uint8_t mode) {
+extern "C" int32_t RAWPROC_Binning(void* data, uint32_t width, uint32_t height, uint32_t bin,
+                                   uint8_t format, uint8_t bayer, uint8_t mode) {
   if (format > 18 || bin > 8) return result_rejected;
   const unsigned bits = format_bits[format];
   if (bin < 2 || bits == 0) return result_done;

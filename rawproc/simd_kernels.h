@@ -16,14 +16,14 @@ bool simd_available();
 
 // Interior blocks of the block row at row y, from block column 2 on as far as
 // whole vectors reach; returns the first block column left for the scalar code.
-size_t interior_blocks_simd(const Mosaic<uint8_t> &in, uint8_t *dst, size_t y);
-size_t interior_blocks_simd(const Mosaic<uint16_t> &in, uint16_t *dst, size_t y);
+size_t interior_blocks_simd(const Mosaic<uint8_t>& in, uint8_t* dst, size_t y);
+size_t interior_blocks_simd(const Mosaic<uint16_t>& in, uint16_t* dst, size_t y);
 
 // Converts whole steps of packed YUV 4:2:2 groups; returns the number done.
-size_t yuv422_to_rgb24_simd(const uint8_t *src, uint8_t *dst, size_t groups);
+size_t yuv422_to_rgb24_simd(const uint8_t* src, uint8_t* dst, size_t groups);
 
 // The vector build of bin_frame (same contract).
-void bin_frame_simd(const BinJob &job);
+void bin_frame_simd(const BinJob& job);
 
 }  // namespace rawproc
 

@@ -23,14 +23,14 @@ typedef uint16_t u16x8 __attribute__((vector_size(16)));
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
 
 template <typename V>
-inline V load16(const void *p) {
+inline V load16(const void* p) {
   V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
 template <typename V>
-inline void store16(void *p, V v) {
+inline void store16(void* p, V v) {
   std::memcpy(p, &v, sizeof v);
 }
 
@@ -54,25 +54,25 @@ constexpr InterleaveMasks interleave_masks(int sample_bytes) {
 }
 
 template <int bytes_per_sample>
-__attribute__((always_inline)) inline void store_rgb(void *dst, u8x16 r, u8x16 g, u8x16 b) {
+__attribute__((always_inline)) inline void store_rgb(void* dst, u8x16 r, u8x16 g, u8x16 b) {
   static constexpr InterleaveMasks lane_masks = interleave_masks(bytes_per_sample);
   const __m128i channels[3] = {__m128i(r), __m128i(g), __m128i(b)};
   for (int out = 0; out < 3; ++out) {
     __m128i v = _mm_setzero_si128();
     for (int c = 0; c < 3; ++c)
       v = _mm_or_si128(v, _mm_shuffle_epi8(channels[c], load16<__m128i>(lane_masks.m[out][c])));
-    store16(static_cast<uint8_t *>(dst) + 16 * out, v);
+    store16(static_cast<uint8_t*>(dst) + 16 * out, v);
   }
 }
 #elif defined(__ARM_NEON)
 template <int bytes_per_sample>
-__attribute__((always_inline)) inline void store_rgb(void *dst, u8x16 r, u8x16 g, u8x16 b) {
+__attribute__((always_inline)) inline void store_rgb(void* dst, u8x16 r, u8x16 g, u8x16 b) {
   if (bytes_per_sample == 1) {
     uint8x16x3_t v = {{uint8x16_t(r), uint8x16_t(g), uint8x16_t(b)}};
-    vst3q_u8(static_cast<uint8_t *>(dst), v);
+    vst3q_u8(static_cast<uint8_t*>(dst), v);
   } else {
     uint16x8x3_t v = {{uint16x8_t(r), uint16x8_t(g), uint16x8_t(b)}};
-    vst3q_u16(static_cast<uint16_t *>(dst), v);
+    vst3q_u16(static_cast<uint16_t*>(dst), v);
   }
 }
 #endif

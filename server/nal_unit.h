@@ -35,8 +35,8 @@ bool stream_is_h265();
 uint32_t nal_header_size(video_codec codec);
 uint32_t nal_header_size();
 // The type field of the NAL unit header at header.
-uint8_t nal_unit_type(video_codec codec, const uint8_t *header);
-uint8_t nal_unit_type(const uint8_t *header);
+uint8_t nal_unit_type(video_codec codec, const uint8_t* header);
+uint8_t nal_unit_type(const uint8_t* header);
 // An IDR picture's type, as sent: H.264 5, H.265 19.
 bool is_idr_type(uint8_t type);
 // A parameter set's type: H.264 SPS 7 and PPS 8; H.265 VPS 32, SPS 33, PPS 34.
@@ -45,4 +45,4 @@ bool is_parameter_set_type(uint8_t type);
 bool is_slice_type(uint8_t type);
 // Which parameter set the unit whose header is at header is; false for any
 // other unit. In the stream's codec, like the three above.
-bool parameter_set_kind_of(const uint8_t *header, parameter_set_kind &kind);
+bool parameter_set_kind_of(const uint8_t* header, parameter_set_kind& kind);

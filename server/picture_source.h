@@ -13,29 +13,29 @@ constexpr int32_t fetch_mode_access_unit = 0;
 constexpr int32_t fetch_mode_parameter_sets = 1;
 
 class picture_source {
-public:
-    virtual ~picture_source() = default;
+ public:
+  virtual ~picture_source() = default;
 
-    // False while the pipeline is being torn down: nothing may be fetched.
-    virtual bool ready() = 0;
-    // Mode fetch_mode_parameter_sets: SPS in slot 0 and PPS in slot 1, returns 2 or
-    // 0. Other modes: the NAL units of one picture, returns the slots filled
-    // (0: nothing). timestamp gets the picture's milliseconds since the first
-    // picture of its build; build gets that build's number as
-    // parameter_sets.generation() counts it, so that the pump sends a picture
-    // only with its own parameter sets. Never blocks on the host.
-    virtual int fetch(nal_unit_slot *slots, uint32_t *timestamp, uint32_t *build, int32_t mode) = 0;
-    // Frees every unit in the NAL_SLOT_COUNT slots; does not clear the table.
-    virtual void release(nal_unit_slot *slots) = 0;
-    // Sleeps until there may be a picture: at once when one is waiting, else
-    // at the first of wake_pump(), a picture due again, or max_wait_ms.
-    virtual void wait_for_picture(uint32_t max_wait_ms) = 0;
-    // Tells the host that the stream flows (no_data false) or has stopped
-    // bringing pictures (true); the source decides how often it passes on.
-    virtual void report_stream_event(bool no_data) = 0;
+  // False while the pipeline is being torn down: nothing may be fetched.
+  virtual bool ready() = 0;
+  // Mode fetch_mode_parameter_sets: SPS in slot 0 and PPS in slot 1, returns 2 or
+  // 0. Other modes: the NAL units of one picture, returns the slots filled
+  // (0: nothing). timestamp gets the picture's milliseconds since the first
+  // picture of its build; build gets that build's number as
+  // parameter_sets.generation() counts it, so that the pump sends a picture
+  // only with its own parameter sets. Never blocks on the host.
+  virtual int fetch(nal_unit_slot* slots, uint32_t* timestamp, uint32_t* build, int32_t mode) = 0;
+  // Frees every unit in the NAL_SLOT_COUNT slots; does not clear the table.
+  virtual void release(nal_unit_slot* slots) = 0;
+  // Sleeps until there may be a picture: at once when one is waiting, else
+  // at the first of wake_pump(), a picture due again, or max_wait_ms.
+  virtual void wait_for_picture(uint32_t max_wait_ms) = 0;
+  // Tells the host that the stream flows (no_data false) or has stopped
+  // bringing pictures (true); the source decides how often it passes on.
+  virtual void report_stream_event(bool no_data) = 0;
 };
 
 // The source the pump uses from now on; null returns to the empty one. Set
 // before the pump thread starts.
-void set_picture_source(picture_source *source);
-picture_source &current_picture_source();
+void set_picture_source(picture_source* source);
+picture_source& current_picture_source();

@@ -8,10 +8,10 @@
 
 // Runs the process-wide reactor's loop.
 class rtsp_thread : public usys_thread {
-public:
-    ~rtsp_thread() override = default;
-    void run() override;
-    void stop() override;
+ public:
+  ~rtsp_thread() override = default;
+  void run() override;
+  void stop() override;
 };
 
 // Process-wide server holders, filled by the server start.

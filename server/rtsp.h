@@ -35,58 +35,57 @@ constexpr uint16_t rtp_resync_gap = 16;
 // pump thread reads it.
 extern std::atomic<int32_t> rtp_payload_limit;
 
-
 class rtsp_sink : public usys_smartptr_mtbase {
-public:
-    // A sink with the UDP layout, SSRC 0, no socket, sequence 0xFFFF (so the
-    // first packet carries 0) and all flags clear; the creators set the rest.
-    rtsp_sink();
-    // Closes the socket (keeping the caller's errno) and drops the connection.
-    virtual ~rtsp_sink();
+ public:
+  // A sink with the UDP layout, SSRC 0, no socket, sequence 0xFFFF (so the
+  // first packet carries 0) and all flags clear; the creators set the rest.
+  rtsp_sink();
+  // Closes the socket (keeping the caller's errno) and drops the connection.
+  virtual ~rtsp_sink();
 
-    // Lay out prefix for a UDP sink: the RTP header at byte 0.
-    void set_udp_layout(uint32_t ssrc);
-    // Lay out prefix for an interleaved sink: "$", channel, length, then the
-    // RTP header at byte 4.
-    void set_interleaved_layout(uint8_t interleaved_channel, uint32_t ssrc);
+  // Lay out prefix for a UDP sink: the RTP header at byte 0.
+  void set_udp_layout(uint32_t ssrc);
+  // Lay out prefix for an interleaved sink: "$", channel, length, then the
+  // RTP header at byte 4.
+  void set_interleaved_layout(uint8_t interleaved_channel, uint32_t ssrc);
 
-    // Packet state, owned by the pump thread once the sink is registered.
-    uint8_t waiting_for_keyframe = 0;  // only packets of IDR units and parameter sets pass
-    uint8_t paused = 0;                // nothing passes
-    uint8_t failing = 0;               // sends fail (or none succeeded yet)
-    uint8_t channel = 0;               // interleaved RTP channel
-    uint32_t failing_since = 0;        // monotonic seconds when failing was set
-    // A connected UDP socket reports a vanished client's port-unreachable on
-    // every other send only, and the sends in between succeed; failures no
-    // further apart than failure_streak_gap seconds form one streak, which
-    // failing_since dates from, so such a sink is still swept.
-    uint32_t last_failure = 0;         // monotonic seconds of the latest failed send
-    uint32_t streak_since = 0;         // monotonic seconds the current streak began
-    uint16_t server_port = 0;          // local UDP port, 0 for interleaved
-    uint16_t sequence = 0xFFFF;        // sequence number of the last packet built
-    int socket = -1;                   // connected non-blocking UDP socket or -1
-    uint8_t prefix[20] = {};           // [interleaved header] RTP header, payload header
-    uint8_t* fu_bytes = nullptr;       // first byte after the RTP header
-    uint8_t* rtp_header = nullptr;     // the RTP header inside prefix
-    // The RTSP connection that carries interleaved packets; null for UDP.
-    usys_smartptr<usys_transceiver> connection;
+  // Packet state, owned by the pump thread once the sink is registered.
+  uint8_t waiting_for_keyframe = 0;  // only packets of IDR units and parameter sets pass
+  uint8_t paused = 0;                // nothing passes
+  uint8_t failing = 0;               // sends fail (or none succeeded yet)
+  uint8_t channel = 0;               // interleaved RTP channel
+  uint32_t failing_since = 0;        // monotonic seconds when failing was set
+  // A connected UDP socket reports a vanished client's port-unreachable on
+  // every other send only, and the sends in between succeed; failures no
+  // further apart than failure_streak_gap seconds form one streak, which
+  // failing_since dates from, so such a sink is still swept.
+  uint32_t last_failure = 0;      // monotonic seconds of the latest failed send
+  uint32_t streak_since = 0;      // monotonic seconds the current streak began
+  uint16_t server_port = 0;       // local UDP port, 0 for interleaved
+  uint16_t sequence = 0xFFFF;     // sequence number of the last packet built
+  int socket = -1;                // connected non-blocking UDP socket or -1
+  uint8_t prefix[20] = {};        // [interleaved header] RTP header, payload header
+  uint8_t* fu_bytes = nullptr;    // first byte after the RTP header
+  uint8_t* rtp_header = nullptr;  // the RTP header inside prefix
+  // The RTSP connection that carries interleaved packets; null for UDP.
+  usys_smartptr<usys_transceiver> connection;
 
-    rtsp_sink(const rtsp_sink&) = delete;
-    rtsp_sink& operator=(const rtsp_sink&) = delete;
+  rtsp_sink(const rtsp_sink&) = delete;
+  rtsp_sink& operator=(const rtsp_sink&) = delete;
 };
 
 struct rtsp_sink_hub {
-    // The shared sink of multicast mode; null in the other modes.
-    usys_smartptr<rtsp_sink> multicast_sink;
-    // Sessions that play the multicast stream.
-    std::set<uint32_t> multicast_viewers;
-    // Unicast and interleaved sinks by session id, sent to in ascending order.
-    std::map<uint32_t, usys_smartptr<rtsp_sink>> sinks;
-    // Passes of the pump loop made while sinks exist (drives the sweep).
-    uint32_t pull_count = 0;
-    // Viewers (multicast) or sinks (other modes); written by the pump thread,
-    // read by DESCRIBE on the reactor thread.
-    std::atomic<uint32_t> active_count{0};
+  // The shared sink of multicast mode; null in the other modes.
+  usys_smartptr<rtsp_sink> multicast_sink;
+  // Sessions that play the multicast stream.
+  std::set<uint32_t> multicast_viewers;
+  // Unicast and interleaved sinks by session id, sent to in ascending order.
+  std::map<uint32_t, usys_smartptr<rtsp_sink>> sinks;
+  // Passes of the pump loop made while sinks exist (drives the sweep).
+  uint32_t pull_count = 0;
+  // Viewers (multicast) or sinks (other modes); written by the pump thread,
+  // read by DESCRIBE on the reactor thread.
+  std::atomic<uint32_t> active_count{0};
 };
 
 // The process-wide registry; created by the server start and never freed.

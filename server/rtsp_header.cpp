@@ -6,8 +6,8 @@
 #include <cstring>
 
 const char* const rtsp_method_names[rtsp_method_name_count] = {
-    "UNKNOW",   "OPTIONS",       "DESCRIBE",      "ANNOUNCE", "SETUP",  "PLAY",
-    "PAUSE",    "TEARDOWN",      "GET_PARAMETER", "SET_PARAMETER", "REDIRECT", "RECORD",
+    "UNKNOW", "OPTIONS",  "DESCRIBE",      "ANNOUNCE",      "SETUP",    "PLAY",
+    "PAUSE",  "TEARDOWN", "GET_PARAMETER", "SET_PARAMETER", "REDIRECT", "RECORD",
 };
 
 namespace {

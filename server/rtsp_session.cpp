@@ -13,12 +13,12 @@
 
 #include "lattice/core/usys_allocator.h"
 #include "lattice/core/usys_network.h"
+#include "server/parameter_set_cache.h"
 #include "server/rtsp.h"
-#include "server/stream_pump.h"
 #include "server/rtsp_transport.h"
 #include "server/sdp.h"
+#include "server/stream_pump.h"
 #include "server/stream_settings.h"
-#include "server/parameter_set_cache.h"
 #include "util/clock.h"
 #include "util/format.h"
 
@@ -52,7 +52,8 @@ connection_counts& counts() {
 uint32_t ipv4_of(int descriptor) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET)
+  if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      peer.ss_family != AF_INET)
     return 0;
   return ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr);
 }
@@ -68,9 +69,9 @@ std::string http_date(time_t now) {
       parts.tm_mon > 11) {
     return std::string();
   }
-  return format_string(date_text_limit, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[parts.tm_wday], parts.tm_mday,
-                       months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min,
-                       parts.tm_sec);
+  return format_string(date_text_limit, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[parts.tm_wday],
+                       parts.tm_mday, months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
+                       parts.tm_min, parts.tm_sec);
 }
 
 bool has_header(const rtsp_header& head, const char* name) {
@@ -102,14 +103,16 @@ void rtsp_session_context::on_closed(const usys_smartptr<usys_transceiver>&) {}
 
 bool rtsp_session_context::seat_unused(int32_t) const { return false; }
 
-int rtsp_session_context::on_message(const usys_block_handle& input, const usys_smartptr<rtsp_header>& message,
+int rtsp_session_context::on_message(const usys_block_handle& input,
+                                     const usys_smartptr<rtsp_header>& message,
                                      const usys_smartptr<usys_transceiver>& connection) {
   if (!message) return 0;
   if (message->kind == TEXT_PROTOCOL::kind_request) {
     usys_smartptr<rtsp_request_context> context(new rtsp_request_context(connection, message));
     return handle_packet(context, input);
   }
-  const int32_t cseq = static_cast<int32_t>(std::strtol(message->get_header("CSeq").c_str(), nullptr, 10));
+  const int32_t cseq =
+      static_cast<int32_t>(std::strtol(message->get_header("CSeq").c_str(), nullptr, 10));
   std::lock_guard<std::recursive_mutex> hold(pending_lock);
   auto it = pending_requests.find(cseq);
   if (it != pending_requests.end()) pending_requests.erase(it);
@@ -131,7 +134,8 @@ uint32_t connection_budget_limit() {
   rlimit descriptors{};
   if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
     const uint64_t half = uint64_t(descriptors.rlim_cur) / 2;
-    limit = std::min<uint64_t>(limit, half > library_descriptors ? (half - library_descriptors) / 2 : 1);
+    limit = std::min<uint64_t>(limit,
+                               half > library_descriptors ? (half - library_descriptors) / 2 : 1);
   }
   return static_cast<uint32_t>(std::max<uint64_t>(limit, 1));
 }
@@ -152,8 +156,8 @@ usys_smartptr<usys_transceiver> rtsp_session::make_transceiver(int descriptor) {
   ++counts().total;
   counted_ = true;
   budget_address_ = address;
-  usys_smartptr<rtsp_transceiver_with_timeout> connection(
-      new rtsp_transceiver_with_timeout(server_reactor, connection_queue_limit, connection_block_size, idle_));
+  usys_smartptr<rtsp_transceiver_with_timeout> connection(new rtsp_transceiver_with_timeout(
+      server_reactor, connection_queue_limit, connection_block_size, idle_));
   // The context goes in before the socket is registered, so the first event
   // already finds its session.
   connection->set_session(this);
@@ -192,7 +196,8 @@ void rtsp_session::give_back_seat() {
 
 bool rtsp_session::seat_unused(int32_t now) const {
   return holds_seat_ && !played_ &&
-         static_cast<uint32_t>(now - seat_taken_at_) > static_cast<uint32_t>(idle_.setup_to_play_seconds);
+         static_cast<uint32_t>(now - seat_taken_at_) >
+             static_cast<uint32_t>(idle_.setup_to_play_seconds);
 }
 
 void rtsp_session::on_closed(const usys_smartptr<usys_transceiver>& connection) {
@@ -209,11 +214,13 @@ void rtsp_session::on_closed(const usys_smartptr<usys_transceiver>& connection) 
   timed->idle_timer = nullptr;
 }
 
-int rtsp_session::handle_packet(const usys_smartptr<rtsp_request_context>& context, const usys_block_handle&) {
+int rtsp_session::handle_packet(const usys_smartptr<rtsp_request_context>& context,
+                                const usys_block_handle&) {
   if (server_reactor) server_reactor->loop_thread().check("rtsp_session::handle_packet");
   if (!context || !context->message) return 0;
   const rtsp_header& request = *context->message;
-  if (request.kind != TEXT_PROTOCOL::kind_request || request.method == rtsp_method_interleaved) return 0;
+  if (request.kind != TEXT_PROTOCOL::kind_request || request.method == rtsp_method_interleaved)
+    return 0;
   if (request.malformed) return send_response(*context, 400, "Bad Request");
 
   switch (request.method) {
@@ -246,16 +253,17 @@ int rtsp_session::handle_describe(rtsp_request_context& context) {
   if (!parameter_sets.copy(sets)) return send_response(context, 503, "Service Unavailable");
   const uint32_t viewers = sink_hub ? sink_hub->active_count.load() : 0;
   // A session that holds a seat may describe the stream again.
-  if (!holds_seat_ && max_clients <= viewers) return send_response(context, 453, "Not Enough Bandwidth");
+  if (!holds_seat_ && max_clients <= viewers)
+    return send_response(context, 453, "Not Enough Bandwidth");
   state = state_described;
 
   sockaddr_storage peer{};
   std::string client;
   if (context.connection->peer_address(peer) == 0) client = numeric_host(peer);
-  const std::string sdp =
-      build_sdp(client, sets.sps.data(), static_cast<uint32_t>(sets.sps.size()), sets.pps.data(),
-                static_cast<uint32_t>(sets.pps.size()), sets.vps.empty() ? nullptr : sets.vps.data(),
-                static_cast<uint32_t>(sets.vps.size()));
+  const std::string sdp = build_sdp(client, sets.sps.data(), static_cast<uint32_t>(sets.sps.size()),
+                                    sets.pps.data(), static_cast<uint32_t>(sets.pps.size()),
+                                    sets.vps.empty() ? nullptr : sets.vps.data(),
+                                    static_cast<uint32_t>(sets.vps.size()));
   usys_block_handle body(new usys_data_block(static_cast<uint32_t>(sdp.size())));
   body->append(sdp.data(), static_cast<uint32_t>(sdp.size()));
   return send_response(context, body, {{"Content-Type", "application/sdp"}}, 200, "OK");
@@ -329,7 +337,8 @@ int rtsp_session::send_response(rtsp_request_context& context, const usys_block_
   // emplace keeps a value already present, as the head's own map does.
   auto cseq = request.headers.find("CSeq");
   if (cseq != request.headers.end()) headers.emplace("CSeq", cseq->second);
-  if (session_set) headers.emplace("Session", format_string(session_text_limit, "%u;timeout=90", session_id));
+  if (session_set)
+    headers.emplace("Session", format_string(session_text_limit, "%u;timeout=90", session_id));
   const std::string date = http_date(time(nullptr));
   if (!date.empty()) headers.emplace("Date", date);
   headers.emplace("Server", server_name);
@@ -345,7 +354,8 @@ int rtsp_session::send_response(rtsp_request_context& context, const usys_block_
 }
 
 void rtsp_session::post_pause(uint8_t pause) {
-  post_sink_task(usys_smartptr<usys_task>(new task_sink(task_sink::set_paused, session_id, {}, pause)));
+  post_sink_task(
+      usys_smartptr<usys_task>(new task_sink(task_sink::set_paused, session_id, {}, pause)));
 }
 
 void rtsp_session::post_remove() {
@@ -356,8 +366,7 @@ void rtsp_session::post_remove() {
 
 rtsp_acceptor::rtsp_acceptor(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit,
                              uint32_t block_size, const rtsp_idle_rule& idle)
-    : usys_acceptor<rtsp_session>(reactor, queue_limit, block_size),
-      idle_(idle) {}
+    : usys_acceptor<rtsp_session>(reactor, queue_limit, block_size), idle_(idle) {}
 
 rtsp_acceptor::~rtsp_acceptor() = default;
 

@@ -26,7 +26,6 @@
 
 using rtsp_header_map = std::map<std::string, std::string>;
 
-
 class rtsp_session_context : public virtual usys_smartptr_mtbase {
  public:
   rtsp_session_context() = default;
@@ -113,7 +112,7 @@ class rtsp_session : public rtsp_session_context {
   bool holds_seat_ = false;
   bool played_ = false;
   int32_t seat_taken_at_ = 0;
-  bool counted_ = false;       // in the connection budget
+  bool counted_ = false;         // in the connection budget
   uint32_t budget_address_ = 0;  // IPv4 address it is counted under
 };
 
@@ -128,8 +127,8 @@ uint32_t seats_taken();
 // numbered from 1 for the life of the process.
 class rtsp_acceptor : public usys_acceptor<rtsp_session> {
  public:
-  rtsp_acceptor(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit, uint32_t block_size,
-                const rtsp_idle_rule& idle = rtsp_idle_rule());
+  rtsp_acceptor(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit,
+                uint32_t block_size, const rtsp_idle_rule& idle = rtsp_idle_rule());
   ~rtsp_acceptor() override;
 
   rtsp_session* make_session() override;

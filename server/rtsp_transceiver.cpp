@@ -13,7 +13,8 @@ rtsp_transceiver::rtsp_transceiver(const usys_smartptr<usys_reactor>& reactor, u
 
 rtsp_transceiver::~rtsp_transceiver() = default;
 
-uint32_t rtsp_transceiver::frame_message(const usys_block_handle& input, usys_message_handle& message) {
+uint32_t rtsp_transceiver::frame_message(const usys_block_handle& input,
+                                         usys_message_handle& message) {
   if (!input) return framing_error;
   const uint32_t buffered = input->length();
   if (body_left_ != 0) return drop_body(buffered, message);
@@ -21,7 +22,8 @@ uint32_t rtsp_transceiver::frame_message(const usys_block_handle& input, usys_me
   if (buffered > static_cast<uint32_t>(INT32_MAX)) return framing_error;
 
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(input->read_ptr());
-  if (pending_ && !may_complete_head(bytes, buffered)) return buffered < max_head_bytes ? 0 : framing_error;
+  if (pending_ && !may_complete_head(bytes, buffered))
+    return buffered < max_head_bytes ? 0 : framing_error;
   if (!pending_) pending_ = usys_smartptr<rtsp_header>(new rtsp_header);
   const int32_t parsed = pending_->parse(bytes, static_cast<int32_t>(buffered));
   if (parsed < 0) return framing_error;
@@ -78,7 +80,8 @@ bool rtsp_transceiver::may_complete_head(const uint8_t* bytes, uint32_t buffered
   return false;
 }
 
-int rtsp_transceiver::handle_message(const usys_block_handle& input, const usys_message_handle& message) {
+int rtsp_transceiver::handle_message(const usys_block_handle& input,
+                                     const usys_message_handle& message) {
   // The session may close and release this connection; keep it for the call.
   usys_smartptr<usys_transceiver> self(this);
   rtsp_session_context* owner = session();
@@ -123,9 +126,9 @@ rtsp_session_context* rtsp_transceiver::session() const {
   return context().get() == session_ ? session_ : nullptr;
 }
 
-rtsp_transceiver_with_timeout::rtsp_transceiver_with_timeout(const usys_smartptr<usys_reactor>& reactor,
-                                                             uint32_t queue_limit, uint32_t block_size,
-                                                             const rtsp_idle_rule& rule)
+rtsp_transceiver_with_timeout::rtsp_transceiver_with_timeout(
+    const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit, uint32_t block_size,
+    const rtsp_idle_rule& rule)
     : rtsp_transceiver(reactor, queue_limit, block_size),
       rule_(rule),
       created_at_(now_seconds()),
@@ -165,7 +168,8 @@ void rtsp_transceiver_with_timeout::on_timer(int32_t) {
                                                    static_cast<uint32_t>(created_at_)) > 0;
   const int32_t quiet_since = received_since ? received : created_at_;
   const bool silent = idle_expired(quiet_since, now, rule_.limit_seconds);
-  const bool no_request = !completed_a_request_ && idle_expired(created_at_, now, rule_.first_request_seconds);
+  const bool no_request =
+      !completed_a_request_ && idle_expired(created_at_, now, rule_.first_request_seconds);
   const bool stalled = send_stalled(static_cast<uint32_t>(now_milliseconds()));
   rtsp_session_context* owner = session();
   const bool seat_unused = owner && owner->seat_unused(now);
@@ -173,7 +177,8 @@ void rtsp_transceiver_with_timeout::on_timer(int32_t) {
   if (silent || no_request || stalled || seat_unused) close_later();
 }
 
-bool rtsp_transceiver_with_timeout::idle_expired(int32_t last_receive, int32_t now, int32_t idle_limit) {
+bool rtsp_transceiver_with_timeout::idle_expired(int32_t last_receive, int32_t now,
+                                                 int32_t idle_limit) {
   const uint32_t idle = static_cast<uint32_t>(now) - static_cast<uint32_t>(last_receive);
   return idle > static_cast<uint32_t>(idle_limit);
 }

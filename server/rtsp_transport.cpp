@@ -39,7 +39,8 @@ bool set_port(sockaddr_storage& address, uint16_t port) {
 // most draws on numbers outside it).
 uint16_t random_even_port() {
   constexpr unsigned choices = (rtp_server_port_max - rtp_server_port_min) / 2 + 1;
-  return static_cast<uint16_t>(rtp_server_port_min + 2 * (static_cast<unsigned>(std::rand()) % choices));
+  return static_cast<uint16_t>(rtp_server_port_min +
+                               2 * (static_cast<unsigned>(std::rand()) % choices));
 }
 
 // A bounded search: with every port of the range taken an unbounded loop would
@@ -73,7 +74,8 @@ void post_add(uint32_t session_id, const usys_smartptr<rtsp_sink>& sink) {
 }
 
 int32_t negotiate_unicast(uint32_t session_id, rtsp_request_context& context,
-                          const std::string& transport, std::map<std::string, std::string>& headers) {
+                          const std::string& transport,
+                          std::map<std::string, std::string>& headers) {
   uint16_t client_port = 0;
   if (transport.find("unicast") == std::string::npos) return transport_unsupported;
   if (!parse_range_start(transport, "client_port=", client_port) || client_port == 0) {
@@ -81,8 +83,8 @@ int32_t negotiate_unicast(uint32_t session_id, rtsp_request_context& context,
   }
   sockaddr_storage client{};
   sockaddr_storage local{};
-  if (context.connection->peer_address(client) != 0 || context.connection->local_address(local) != 0 ||
-      !set_port(client, client_port)) {
+  if (context.connection->peer_address(client) != 0 ||
+      context.connection->local_address(local) != 0 || !set_port(client, client_port)) {
     return transport_failed;
   }
   uint16_t server_port = 0;
@@ -93,9 +95,9 @@ int32_t negotiate_unicast(uint32_t session_id, rtsp_request_context& context,
   sink->socket = socket;
   sink->server_port = server_port;
 
-  headers.emplace("Transport", format_string(transport_text_limit, "%s;server_port=%hu-%hu",
-                                             transport.c_str(), sink->server_port,
-                                             static_cast<uint16_t>(sink->server_port + 1)));
+  headers.emplace("Transport",
+                  format_string(transport_text_limit, "%s;server_port=%hu-%hu", transport.c_str(),
+                                sink->server_port, static_cast<uint16_t>(sink->server_port + 1)));
   post_add(session_id, sink);
   return transport_accepted;
 }
@@ -133,10 +135,11 @@ int32_t negotiate_interleaved(uint32_t session_id, rtsp_request_context& context
 int32_t negotiate_multicast(uint32_t session_id, const std::string& transport,
                             std::map<std::string, std::string>& headers) {
   if (transport.find("unicast") != std::string::npos) return transport_unsupported;
-  headers.emplace("Transport", format_string(transport_text_limit,
-                                             "RTP/AVP;multicast;destination=%s;port=%u-%u;ttl=%u",
-                                             multicast_group, unsigned{multicast_rtp_port},
-                                             unsigned{multicast_rtp_port} + 1, unsigned{multicast_ttl}));
+  headers.emplace(
+      "Transport",
+      format_string(transport_text_limit, "RTP/AVP;multicast;destination=%s;port=%u-%u;ttl=%u",
+                    multicast_group, unsigned{multicast_rtp_port}, unsigned{multicast_rtp_port} + 1,
+                    unsigned{multicast_ttl}));
   // Without a sink the pump counts the session as a viewer of the shared one.
   post_add(session_id, usys_smartptr<rtsp_sink>());
   return transport_accepted;
@@ -154,11 +157,14 @@ int parse_range_start(const std::string& text, const char* key, uint16_t& out) {
   // strtol as on the 32-bit board, whose long saturates at 32 bits, so
   // 64-bit builds cut the same number to 16 bits.
   const long value = std::strtol(number.c_str(), nullptr, 10);
-  out = static_cast<uint16_t>(value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : value);
+  out = static_cast<uint16_t>(value > INT32_MAX   ? INT32_MAX
+                              : value < INT32_MIN ? INT32_MIN
+                                                  : value);
   return 1;
 }
 
-int open_rtp_socket(const sockaddr_storage& local, const sockaddr_storage& client, uint16_t& server_port) {
+int open_rtp_socket(const sockaddr_storage& local, const sockaddr_storage& client,
+                    uint16_t& server_port) {
   const int socket = open_socket(true, local.ss_family);
   if (socket < 0) return -1;
   const int send_buffer = rtp_send_buffer_bytes;

@@ -19,7 +19,8 @@ uint32_t draw_session_id() {
       return std::mt19937(device());
     } catch (...) {
       // No entropy source: the clock still makes ids differ between runs.
-      return std::mt19937(static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+      return std::mt19937(
+          static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     }
   }();
   return static_cast<uint32_t>(generator());
@@ -49,7 +50,8 @@ std::string group_address() {
 }  // namespace
 
 std::string build_sdp(const std::string& client_address, const uint8_t* sps, uint32_t sps_length,
-                      const uint8_t* pps, uint32_t pps_length, const uint8_t* vps, uint32_t vps_length) {
+                      const uint8_t* pps, uint32_t pps_length, const uint8_t* vps,
+                      uint32_t vps_length) {
   const bool multicast = current_transport() == rtp_transport::udp_multicast;
   const bool h265 = use_h265 != 0;
   const std::string pt = std::to_string(rtp_payload_type);
@@ -69,14 +71,16 @@ std::string build_sdp(const std::string& client_address, const uint8_t* sps, uin
   sdp += "a=recvonly\r\n";
   sdp += "a=control:*\r\n";
   sdp += "a=LiveStream:integer;1\r\n";
-  sdp += "m=video " + std::to_string(multicast ? multicast_rtp_port : 0) + " RTP/AVP " + pt + "\r\n";
+  sdp +=
+      "m=video " + std::to_string(multicast ? multicast_rtp_port : 0) + " RTP/AVP " + pt + "\r\n";
   sdp += "a=control:streamid=1\r\n";
   sdp += "a=range:npt=0-\r\n";
   sdp += "a=length:npt=0\r\n";
   sdp += "a=rtpmap:" + pt + (h265 ? " H265" : " H264") + "/90000\r\n";
   if (h265) {
-    sdp += "a=fmtp:" + pt + " sprop-vps=" + base64_of(vps, vps_length) + ";sprop-sps=" +
-           base64_of(sps, sps_length) + ";sprop-pps=" + base64_of(pps, pps_length) + "\r\n";
+    sdp += "a=fmtp:" + pt + " sprop-vps=" + base64_of(vps, vps_length) +
+           ";sprop-sps=" + base64_of(sps, sps_length) + ";sprop-pps=" + base64_of(pps, pps_length) +
+           "\r\n";
     sdp += "a=mimetype:string;\"video/H265\"\r\n";
   } else {
     sdp += "a=fmtp:" + pt + " profile-level-id=" + profile_level_id(sps, sps_length) +

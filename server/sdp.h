@@ -10,4 +10,5 @@
 // start code, header included; an empty one (null or length 0) gives an empty
 // field. Every line ends with CR LF; long parameter sets are never cut.
 std::string build_sdp(const std::string& client_address, const uint8_t* sps, uint32_t sps_length,
-                      const uint8_t* pps, uint32_t pps_length, const uint8_t* vps, uint32_t vps_length);
+                      const uint8_t* pps, uint32_t pps_length, const uint8_t* vps,
+                      uint32_t vps_length);

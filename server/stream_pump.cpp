@@ -33,19 +33,19 @@ uint32_t no_slice_count = 0;
 // The parameter sets sent in band, copied from the cache once per pipeline
 // build; pump thread only.
 struct in_band_sets {
-    uint32_t build = 0;
-    bool known = false;
-    parameter_set_copy sets;
+  uint32_t build = 0;
+  bool known = false;
+  parameter_set_copy sets;
 };
 in_band_sets in_band;
 
 // The stream's millisecond clock across pipeline builds; pump thread only.
 struct stream_clock {
-    bool started = false;
-    uint32_t build = 0;
-    uint32_t offset_ms = 0;  // added to the encoder's count in this build
-    uint32_t last_ms = 0;    // stream time of the last access unit
-    uint64_t last_at = 0;    // monotonic milliseconds when it was sent
+  bool started = false;
+  uint32_t build = 0;
+  uint32_t offset_ms = 0;  // added to the encoder's count in this build
+  uint32_t last_ms = 0;    // stream time of the last access unit
+  uint64_t last_at = 0;    // monotonic milliseconds when it was sent
 };
 stream_clock rtp_clock;
 
@@ -53,338 +53,323 @@ stream_clock rtp_clock;
 // sees one RTP stream: its clock goes on from the last picture by the time
 // that passed instead of jumping back, which players would take for a jump
 // into the past and drop or merge pictures. The first build starts at 0.
-uint32_t stream_time_ms(uint32_t build, uint32_t encoder_ms)
-{
-    const uint64_t now = now_milliseconds();
-    if (rtp_clock.started && build != rtp_clock.build)
-        rtp_clock.offset_ms = rtp_clock.last_ms + static_cast<uint32_t>(now - rtp_clock.last_at) - encoder_ms;
-    rtp_clock.started = true;
-    rtp_clock.build = build;
-    rtp_clock.last_ms = rtp_clock.offset_ms + encoder_ms;
-    rtp_clock.last_at = now;
-    return rtp_clock.last_ms;
+uint32_t stream_time_ms(uint32_t build, uint32_t encoder_ms) {
+  const uint64_t now = now_milliseconds();
+  if (rtp_clock.started && build != rtp_clock.build)
+    rtp_clock.offset_ms =
+        rtp_clock.last_ms + static_cast<uint32_t>(now - rtp_clock.last_at) - encoder_ms;
+  rtp_clock.started = true;
+  rtp_clock.build = build;
+  rtp_clock.last_ms = rtp_clock.offset_ms + encoder_ms;
+  rtp_clock.last_at = now;
+  return rtp_clock.last_ms;
 }
 
 // The sets of the build an access unit came from, or null when the cache no
 // longer (a tear-down) or not yet (a new build) holds them.
-const parameter_set_copy* sets_of_build(uint32_t build)
-{
-    if (!in_band.known || in_band.build != build) {
-        in_band.known = parameter_sets.copy(in_band.sets, build);
-        in_band.build = build;
-    }
-    return in_band.known ? &in_band.sets : nullptr;
+const parameter_set_copy* sets_of_build(uint32_t build) {
+  if (!in_band.known || in_band.build != build) {
+    in_band.known = parameter_sets.copy(in_band.sets, build);
+    in_band.build = build;
+  }
+  return in_band.known ? &in_band.sets : nullptr;
 }
 
 // Frees a slot table's NAL units however the step ends.
 struct released_on_exit {
-    nal_unit_slot* slots;
-    explicit released_on_exit(nal_unit_slot* table) : slots(table) {}
-    ~released_on_exit() { current_picture_source().release(slots); }
-    released_on_exit(const released_on_exit&) = delete;
-    released_on_exit& operator=(const released_on_exit&) = delete;
+  nal_unit_slot* slots;
+  explicit released_on_exit(nal_unit_slot* table) : slots(table) {}
+  ~released_on_exit() { current_picture_source().release(slots); }
+  released_on_exit(const released_on_exit&) = delete;
+  released_on_exit& operator=(const released_on_exit&) = delete;
 };
 
-void sleep_until_work()
-{
-    wait_for_pump_work(std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_wait_ms));
+void sleep_until_work() {
+  wait_for_pump_work(std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_wait_ms));
 }
 
-void refresh_active_count(rtsp_sink_hub& hub)
-{
-    size_t count = current_transport() == rtp_transport::udp_multicast ? hub.multicast_viewers.size()
-                                                         : hub.sinks.size();
-    hub.active_count.store(static_cast<uint32_t>(count));
+void refresh_active_count(rtsp_sink_hub& hub) {
+  size_t count = current_transport() == rtp_transport::udp_multicast ? hub.multicast_viewers.size()
+                                                                     : hub.sinks.size();
+  hub.active_count.store(static_cast<uint32_t>(count));
 }
 
-void apply_to_viewers(rtsp_sink_hub& hub, const task_sink& task)
-{
-    switch (task.op) {
-    case task_sink::add: hub.multicast_viewers.insert(task.session_id); break;
-    case task_sink::remove: hub.multicast_viewers.erase(task.session_id); break;
+void apply_to_viewers(rtsp_sink_hub& hub, const task_sink& task) {
+  switch (task.op) {
+    case task_sink::add:
+      hub.multicast_viewers.insert(task.session_id);
+      break;
+    case task_sink::remove:
+      hub.multicast_viewers.erase(task.session_id);
+      break;
     case task_sink::set_paused:
-        if (task.paused)
-            hub.multicast_viewers.erase(task.session_id);
-        else
-            hub.multicast_viewers.insert(task.session_id);
-        break;
-    default: return;
-    }
-    refresh_active_count(hub);
+      if (task.paused)
+        hub.multicast_viewers.erase(task.session_id);
+      else
+        hub.multicast_viewers.insert(task.session_id);
+      break;
+    default:
+      return;
+  }
+  refresh_active_count(hub);
 }
 
 // Pausing also makes the sink resume at an IDR picture after a visible gap.
-void set_sink_paused(rtsp_sink_hub& hub, uint32_t session_id, uint8_t paused)
-{
-    auto entry = hub.sinks.find(session_id);
-    if (entry == hub.sinks.end() || !entry->second) return;
-    rtsp_sink& sink = *entry->second;
-    sink.paused = paused;
-    if (paused) {
-        sink.waiting_for_keyframe = 1;
-        sink.sequence = static_cast<uint16_t>(sink.sequence + rtp_resync_gap);
-    }
+void set_sink_paused(rtsp_sink_hub& hub, uint32_t session_id, uint8_t paused) {
+  auto entry = hub.sinks.find(session_id);
+  if (entry == hub.sinks.end() || !entry->second) return;
+  rtsp_sink& sink = *entry->second;
+  sink.paused = paused;
+  if (paused) {
+    sink.waiting_for_keyframe = 1;
+    sink.sequence = static_cast<uint16_t>(sink.sequence + rtp_resync_gap);
+  }
 }
 
-void apply_to_sinks(rtsp_sink_hub& hub, const task_sink& task)
-{
-    switch (task.op) {
+void apply_to_sinks(rtsp_sink_hub& hub, const task_sink& task) {
+  switch (task.op) {
     case task_sink::add:
-        // An id already present keeps its sink; the new one is dropped.
-        if (task.sink) hub.sinks.emplace(task.session_id, task.sink);
-        break;
-    case task_sink::remove: hub.sinks.erase(task.session_id); break;
-    case task_sink::set_paused: set_sink_paused(hub, task.session_id, task.paused); return;
-    default: return;
-    }
-    refresh_active_count(hub);
+      // An id already present keeps its sink; the new one is dropped.
+      if (task.sink) hub.sinks.emplace(task.session_id, task.sink);
+      break;
+    case task_sink::remove:
+      hub.sinks.erase(task.session_id);
+      break;
+    case task_sink::set_paused:
+      set_sink_paused(hub, task.session_id, task.paused);
+      return;
+    default:
+      return;
+  }
+  refresh_active_count(hub);
 }
 
 // Only slices go out of the encoder's units: type 1 (a non-IDR picture) and
 // IDR pictures. Parameter sets come from the cache instead, in front of each
 // IDR picture (send_access_unit).
-bool is_sent_slice(const nal_unit_slot& slot)
-{
-    if (!slot.data || slot.size < start_code_size + nal_header_size()) return false;
-    return is_slice_type(nal_unit_type(slot.data + start_code_size));
+bool is_sent_slice(const nal_unit_slot& slot) {
+  if (!slot.data || slot.size < start_code_size + nal_header_size()) return false;
+  return is_slice_type(nal_unit_type(slot.data + start_code_size));
 }
 
 void send_slice(rtsp_sink_hub* hub, const nal_unit_slot& slot, uint32_t rtp_timestamp,
-                bool end_of_access_unit)
-{
-    uint32_t header_size = nal_header_size();
-    const uint8_t* header = slot.data + start_code_size;
-    const uint8_t* body = header + header_size;
-    int32_t body_size = static_cast<int32_t>(slot.size - start_code_size - header_size);
-    if (!slot.tail_data || slot.tail_size == 0) {
-        send_nal_unit(hub, header, body, body_size, rtp_timestamp, 0, 1, end_of_access_unit);
-        return;
-    }
-    send_nal_unit(hub, header, body, body_size, rtp_timestamp, 0, 2, end_of_access_unit);
-    send_nal_unit(hub, header, slot.tail_data, static_cast<int32_t>(slot.tail_size),
-                  rtp_timestamp, 1, 2, end_of_access_unit);
+                bool end_of_access_unit) {
+  uint32_t header_size = nal_header_size();
+  const uint8_t* header = slot.data + start_code_size;
+  const uint8_t* body = header + header_size;
+  int32_t body_size = static_cast<int32_t>(slot.size - start_code_size - header_size);
+  if (!slot.tail_data || slot.tail_size == 0) {
+    send_nal_unit(hub, header, body, body_size, rtp_timestamp, 0, 1, end_of_access_unit);
+    return;
+  }
+  send_nal_unit(hub, header, body, body_size, rtp_timestamp, 0, 2, end_of_access_unit);
+  send_nal_unit(hub, header, slot.tail_data, static_cast<int32_t>(slot.tail_size), rtp_timestamp, 1,
+                2, end_of_access_unit);
 }
 
-void send_parameter_set(rtsp_sink_hub* hub, const std::vector<uint8_t>& unit, uint32_t rtp_timestamp)
-{
-    uint32_t header_size = nal_header_size();
-    if (unit.size() <= header_size) return;
-    send_nal_unit(hub, unit.data(), unit.data() + header_size,
-                  static_cast<int32_t>(unit.size() - header_size), rtp_timestamp, 0, 1, false);
+void send_parameter_set(rtsp_sink_hub* hub, const std::vector<uint8_t>& unit,
+                        uint32_t rtp_timestamp) {
+  uint32_t header_size = nal_header_size();
+  if (unit.size() <= header_size) return;
+  send_nal_unit(hub, unit.data(), unit.data() + header_size,
+                static_cast<int32_t>(unit.size() - header_size), rtp_timestamp, 0, 1, false);
 }
 
-void send_parameter_sets(rtsp_sink_hub* hub, const parameter_set_copy& sets, uint32_t rtp_timestamp)
-{
-    if (stream_is_h265()) send_parameter_set(hub, sets.vps, rtp_timestamp);
-    send_parameter_set(hub, sets.sps, rtp_timestamp);
-    send_parameter_set(hub, sets.pps, rtp_timestamp);
+void send_parameter_sets(rtsp_sink_hub* hub, const parameter_set_copy& sets,
+                         uint32_t rtp_timestamp) {
+  if (stream_is_h265()) send_parameter_set(hub, sets.vps, rtp_timestamp);
+  send_parameter_set(hub, sets.sps, rtp_timestamp);
+  send_parameter_set(hub, sets.pps, rtp_timestamp);
 }
 
-void count_slice_less_unit()
-{
-    if (++no_slice_count > no_slice_limit) {
-        current_picture_source().report_stream_event(true);
-        no_slice_count = 0;
-    }
+void count_slice_less_unit() {
+  if (++no_slice_count > no_slice_limit) {
+    current_picture_source().report_stream_event(true);
+    no_slice_count = 0;
+  }
 }
 
-void count_pass_for_sweep(rtsp_sink_hub* hub)
-{
-    if (!hub || current_transport() == rtp_transport::udp_multicast || hub->active_count.load() == 0) return;
-    if (++hub->pull_count % sweep_every == sweep_every - 1) sweep_failing_sinks(*hub);
+void count_pass_for_sweep(rtsp_sink_hub* hub) {
+  if (!hub || current_transport() == rtp_transport::udp_multicast || hub->active_count.load() == 0)
+    return;
+  if (++hub->pull_count % sweep_every == sweep_every - 1) sweep_failing_sinks(*hub);
 }
 
 }  // namespace
 
-void rtsp_pull_thread::run()
-{
-    // The SETUP handler draws server ports with rand.
-    std::srand(static_cast<unsigned>(now_milliseconds()));
-    pump_owner.claim();
-    while (keep_running.load()) {
-        // What escapes a pass (an allocation failure, say) drops that pass's
-        // work instead of ending the host process.
-        try {
-            run_one_pass();
-        } catch (...) {
-            report_escaped_failure(failure_reported, "the stream pump dropped work that failed (out of memory?)");
-            sleep_until_work();
-        }
+void rtsp_pull_thread::run() {
+  // The SETUP handler draws server ports with rand.
+  std::srand(static_cast<unsigned>(now_milliseconds()));
+  pump_owner.claim();
+  while (keep_running.load()) {
+    // What escapes a pass (an allocation failure, say) drops that pass's
+    // work instead of ending the host process.
+    try {
+      run_one_pass();
+    } catch (...) {
+      report_escaped_failure(failure_reported,
+                             "the stream pump dropped work that failed (out of memory?)");
+      sleep_until_work();
     }
-    pump_owner.release();
+  }
+  pump_owner.release();
 }
 
-void rtsp_pull_thread::run_one_pass()
-{
-    if (tasks_pending.load()) run_posted_tasks();
-    if (!current_picture_source().ready()) {
-        sleep_until_work();
-        return;
-    }
-    if (parameter_sets.has_sps_and_pps()) {
-        if (!streaming_step(sink_hub)) current_picture_source().wait_for_picture(idle_wait_ms);
-    } else if (!discovery_step()) {
-        sleep_until_work();
-    }
+void rtsp_pull_thread::run_one_pass() {
+  if (tasks_pending.load()) run_posted_tasks();
+  if (!current_picture_source().ready()) {
+    sleep_until_work();
+    return;
+  }
+  if (parameter_sets.has_sps_and_pps()) {
+    if (!streaming_step(sink_hub)) current_picture_source().wait_for_picture(idle_wait_ms);
+  } else if (!discovery_step()) {
+    sleep_until_work();
+  }
 }
 
-void rtsp_pull_thread::stop()
-{
-    keep_running.store(0);
-    wake_pump();
+void rtsp_pull_thread::stop() {
+  keep_running.store(0);
+  wake_pump();
 }
 
-void rtsp_pull_thread::post(const usys_smartptr<usys_task>& task)
-{
-    if (!task) return;
-    {
-        std::lock_guard<std::recursive_mutex> hold(task_lock);
-        task_queue.push_back(task);
-        tasks_pending.store(1);
-    }
-    wake_pump();
+void rtsp_pull_thread::post(const usys_smartptr<usys_task>& task) {
+  if (!task) return;
+  {
+    std::lock_guard<std::recursive_mutex> hold(task_lock);
+    task_queue.push_back(task);
+    tasks_pending.store(1);
+  }
+  wake_pump();
 }
 
 // The lock is held only to take one task, never while it runs.
-void rtsp_pull_thread::run_posted_tasks()
-{
-    for (;;) {
-        usys_smartptr<usys_task> task;
-        {
-            std::lock_guard<std::recursive_mutex> hold(task_lock);
-            if (task_queue.empty()) {
-                tasks_pending.store(0);
-                return;
-            }
-            task = std::move(task_queue.front());
-            task_queue.pop_front();
-        }
-        task->run();
+void rtsp_pull_thread::run_posted_tasks() {
+  for (;;) {
+    usys_smartptr<usys_task> task;
+    {
+      std::lock_guard<std::recursive_mutex> hold(task_lock);
+      if (task_queue.empty()) {
+        tasks_pending.store(0);
+        return;
+      }
+      task = std::move(task_queue.front());
+      task_queue.pop_front();
     }
+    task->run();
+  }
 }
 
 task_sink::task_sink(int32_t operation_code, uint32_t session,
                      const usys_smartptr<rtsp_sink>& new_sink, uint8_t pause)
-    : op(operation_code), session_id(session), sink(new_sink), paused(pause)
-{
+    : op(operation_code), session_id(session), sink(new_sink), paused(pause) {}
+
+void task_sink::run() {
+  if (sink_hub) apply_sink_task(*sink_hub, *this);
 }
 
-void task_sink::run()
-{
-    if (sink_hub) apply_sink_task(*sink_hub, *this);
-}
-
-void apply_sink_task(rtsp_sink_hub& hub, const task_sink& task)
-{
-    pump_owner.check("apply_sink_task");
-    if (current_transport() == rtp_transport::udp_multicast)
-        apply_to_viewers(hub, task);
-    else
-        apply_to_sinks(hub, task);
+void apply_sink_task(rtsp_sink_hub& hub, const task_sink& task) {
+  pump_owner.check("apply_sink_task");
+  if (current_transport() == rtp_transport::udp_multicast)
+    apply_to_viewers(hub, task);
+  else
+    apply_to_sinks(hub, task);
 }
 
 const usys_thread_owner& pump_thread_owner() { return pump_owner; }
 
-void post_sink_task(const usys_smartptr<usys_task>& task)
-{
-    if (pump_thread) pump_thread->post(task);
+void post_sink_task(const usys_smartptr<usys_task>& task) {
+  if (pump_thread) pump_thread->post(task);
 }
 
-void stop_pump_thread()
-{
-    if (!pump_thread) return;
-    pump_thread->stop();
-    pump_thread->join();
+void stop_pump_thread() {
+  if (!pump_thread) return;
+  pump_thread->stop();
+  pump_thread->join();
 }
 
 bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
-                      uint32_t timestamp_ms, const parameter_set_copy* sets)
-{
-    pump_owner.check("send_access_unit");
-    // 90 kHz, modulo 2^32.
-    uint32_t rtp_timestamp = htonl(90u * timestamp_ms);
-    int last_slice = -1;
-    bool idr_picture = false;
-    for (int i = 0; i < count; ++i) {
-        if (!is_sent_slice(slots[i])) continue;
-        last_slice = i;
-        idr_picture = idr_picture || is_idr_type(nal_unit_type(slots[i].data + start_code_size));
-    }
-    if (sets && idr_picture) send_parameter_sets(hub, *sets, rtp_timestamp);
-    for (int i = 0; i <= last_slice; ++i) {
-        if (!is_sent_slice(slots[i])) continue;
-        send_slice(hub, slots[i], rtp_timestamp, i == last_slice);
-        current_picture_source().report_stream_event(false);
-    }
-    if (last_slice < 0)
-        count_slice_less_unit();
-    else
-        no_slice_count = 0;
-    return last_slice >= 0;
+                      uint32_t timestamp_ms, const parameter_set_copy* sets) {
+  pump_owner.check("send_access_unit");
+  // 90 kHz, modulo 2^32.
+  uint32_t rtp_timestamp = htonl(90u * timestamp_ms);
+  int last_slice = -1;
+  bool idr_picture = false;
+  for (int i = 0; i < count; ++i) {
+    if (!is_sent_slice(slots[i])) continue;
+    last_slice = i;
+    idr_picture = idr_picture || is_idr_type(nal_unit_type(slots[i].data + start_code_size));
+  }
+  if (sets && idr_picture) send_parameter_sets(hub, *sets, rtp_timestamp);
+  for (int i = 0; i <= last_slice; ++i) {
+    if (!is_sent_slice(slots[i])) continue;
+    send_slice(hub, slots[i], rtp_timestamp, i == last_slice);
+    current_picture_source().report_stream_event(false);
+  }
+  if (last_slice < 0)
+    count_slice_less_unit();
+  else
+    no_slice_count = 0;
+  return last_slice >= 0;
 }
 
-bool streaming_step(rtsp_sink_hub* hub)
-{
-    pump_owner.check("streaming_step");
-    nal_unit_slot slots[NAL_SLOT_COUNT] = {};
-    const released_on_exit release(slots);
-    uint32_t timestamp = 0;
-    uint32_t build = 0;
-    int count = current_picture_source().fetch(slots, &timestamp, &build, fetch_mode_access_unit);
-    if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
-    if (count > 0) {
-        // A picture whose build's sets are gone, or not learned yet, is not
-        // sent: a player would decode it with another size's sets.
-        const parameter_set_copy* sets = sets_of_build(build);
-        if (sets) send_access_unit(hub, slots, count, stream_time_ms(build, timestamp), sets);
-    }
-    count_pass_for_sweep(hub);
-    return count > 0;
+bool streaming_step(rtsp_sink_hub* hub) {
+  pump_owner.check("streaming_step");
+  nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+  const released_on_exit release(slots);
+  uint32_t timestamp = 0;
+  uint32_t build = 0;
+  int count = current_picture_source().fetch(slots, &timestamp, &build, fetch_mode_access_unit);
+  if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
+  if (count > 0) {
+    // A picture whose build's sets are gone, or not learned yet, is not
+    // sent: a player would decode it with another size's sets.
+    const parameter_set_copy* sets = sets_of_build(build);
+    if (sets) send_access_unit(hub, slots, count, stream_time_ms(build, timestamp), sets);
+  }
+  count_pass_for_sweep(hub);
+  return count > 0;
 }
 
-void learn_parameter_sets(const nal_unit_slot* slots, int count, uint32_t build_generation)
-{
-    for (int i = 0; i < count; ++i) {
-        const nal_unit_slot& slot = slots[i];
-        parameter_set_kind kind;
-        if (!slot.data || slot.size <= start_code_size) continue;
-        if (!parameter_set_kind_of(slot.data + start_code_size, kind)) continue;
-        parameter_sets.store(kind, slot.data + start_code_size, slot.size - start_code_size,
-                             build_generation);
-    }
+void learn_parameter_sets(const nal_unit_slot* slots, int count, uint32_t build_generation) {
+  for (int i = 0; i < count; ++i) {
+    const nal_unit_slot& slot = slots[i];
+    parameter_set_kind kind;
+    if (!slot.data || slot.size <= start_code_size) continue;
+    if (!parameter_set_kind_of(slot.data + start_code_size, kind)) continue;
+    parameter_sets.store(kind, slot.data + start_code_size, slot.size - start_code_size,
+                         build_generation);
+  }
 }
 
-bool discovery_step()
-{
-    pump_owner.check("discovery_step");
-    nal_unit_slot slots[NAL_SLOT_COUNT] = {};
-    const released_on_exit release(slots);
-    uint32_t timestamp = 0;
-    uint32_t build = 0;
-    int count = current_picture_source().fetch(slots, &timestamp, &build, fetch_mode_parameter_sets);
-    if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
-    // A tear-down after the fetch makes the store refuse the old encoder's
-    // sets instead of keeping them for the next build.
-    learn_parameter_sets(slots, count, build);
-    // Without both sets (no encoder yet, or no memory for a copy) the pump
-    // waits for the next frame instead of asking again at once.
-    return parameter_sets.has_sps_and_pps();
+bool discovery_step() {
+  pump_owner.check("discovery_step");
+  nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+  const released_on_exit release(slots);
+  uint32_t timestamp = 0;
+  uint32_t build = 0;
+  int count = current_picture_source().fetch(slots, &timestamp, &build, fetch_mode_parameter_sets);
+  if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
+  // A tear-down after the fetch makes the store refuse the old encoder's
+  // sets instead of keeping them for the next build.
+  learn_parameter_sets(slots, count, build);
+  // Without both sets (no encoder yet, or no memory for a copy) the pump
+  // waits for the next frame instead of asking again at once.
+  return parameter_sets.has_sps_and_pps();
 }
 
-void sweep_failing_sinks(rtsp_sink_hub& hub, uint32_t now)
-{
-    pump_owner.check("sweep_failing_sinks");
-    for (auto entry = hub.sinks.begin(); entry != hub.sinks.end();) {
-        const rtsp_sink* sink = entry->second.get();
-        bool expired = sink && sink->failing && !sink->paused &&
-                       static_cast<uint32_t>(now - sink->failing_since) > failing_limit_seconds;
-        entry = expired ? hub.sinks.erase(entry) : std::next(entry);
-    }
-    // DESCRIBE reads the count: viewers swept out no longer take seats there.
-    refresh_active_count(hub);
+void sweep_failing_sinks(rtsp_sink_hub& hub, uint32_t now) {
+  pump_owner.check("sweep_failing_sinks");
+  for (auto entry = hub.sinks.begin(); entry != hub.sinks.end();) {
+    const rtsp_sink* sink = entry->second.get();
+    bool expired = sink && sink->failing && !sink->paused &&
+                   static_cast<uint32_t>(now - sink->failing_since) > failing_limit_seconds;
+    entry = expired ? hub.sinks.erase(entry) : std::next(entry);
+  }
+  // DESCRIBE reads the count: viewers swept out no longer take seats there.
+  refresh_active_count(hub);
 }
 
-void sweep_failing_sinks(rtsp_sink_hub& hub)
-{
-    sweep_failing_sinks(hub, static_cast<uint32_t>(now_seconds()));
+void sweep_failing_sinks(rtsp_sink_hub& hub) {
+  sweep_failing_sinks(hub, static_cast<uint32_t>(now_seconds()));
 }

@@ -28,52 +28,52 @@
 
 #include "lattice/core/usys_smartptr.h"
 #include "lattice/core/usys_thread.h"
+#include "server/nal_unit_slot.h"
 #include "server/reactor_thread.h"
 #include "server/rtsp.h"
-#include "server/nal_unit_slot.h"
 
 struct parameter_set_copy;
 
 // The stream pump (see the top of this file).
 class rtsp_pull_thread : public usys_thread {
-public:
-    rtsp_pull_thread() = default;
-    // Releases every task still queued.
-    ~rtsp_pull_thread() override = default;
-    void run() override;
-    // run returns at its next pass; wakes the loop if it sleeps.
-    void stop() override;
+ public:
+  rtsp_pull_thread() = default;
+  // Releases every task still queued.
+  ~rtsp_pull_thread() override = default;
+  void run() override;
+  // run returns at its next pass; wakes the loop if it sleeps.
+  void stop() override;
 
-    // Appends a task for the pump thread (any thread) and wakes the loop.
-    void post(const usys_smartptr<usys_task>& task);
+  // Appends a task for the pump thread (any thread) and wakes the loop.
+  void post(const usys_smartptr<usys_task>& task);
 
-private:
-    void run_posted_tasks();
-    // Steps 2 to 5 of the pass list at the top of this file.
-    void run_one_pass();
+ private:
+  void run_posted_tasks();
+  // Steps 2 to 5 of the pass list at the top of this file.
+  void run_one_pass();
 
-    std::atomic<uint8_t> keep_running{1};
-    std::atomic<bool> failure_reported{false};
-    std::atomic<uint8_t> tasks_pending{0};
-    std::recursive_mutex task_lock;
-    std::deque<usys_smartptr<usys_task>> task_queue;  // guarded by task_lock, FIFO
+  std::atomic<uint8_t> keep_running{1};
+  std::atomic<bool> failure_reported{false};
+  std::atomic<uint8_t> tasks_pending{0};
+  std::recursive_mutex task_lock;
+  std::deque<usys_smartptr<usys_task>> task_queue;  // guarded by task_lock, FIFO
 };
 
 // A change to the sink registry, run on the pump thread.
 class task_sink : public usys_task {
-public:
-    enum operation : int32_t { add = 0, remove = 1, set_paused = 2 };
+ public:
+  enum operation : int32_t { add = 0, remove = 1, set_paused = 2 };
 
-    task_sink(int32_t operation_code, uint32_t session,
-              const usys_smartptr<rtsp_sink>& new_sink = {}, uint8_t pause = 0);
-    ~task_sink() override = default;
-    // Applies itself to sink_hub (nothing when there is no hub).
-    void run() override;
+  task_sink(int32_t operation_code, uint32_t session, const usys_smartptr<rtsp_sink>& new_sink = {},
+            uint8_t pause = 0);
+  ~task_sink() override = default;
+  // Applies itself to sink_hub (nothing when there is no hub).
+  void run() override;
 
-    int32_t op;
-    uint32_t session_id;
-    usys_smartptr<rtsp_sink> sink;  // only for add in unicast and interleaved modes
-    uint8_t paused;                 // for set_paused: 1 pause, 0 resume
+  int32_t op;
+  uint32_t session_id;
+  usys_smartptr<rtsp_sink> sink;  // only for add in unicast and interleaved modes
+  uint8_t paused;                 // for set_paused: 1 pause, 0 resume
 };
 
 // Applies one sink task to a hub under the build's transport.
@@ -105,10 +105,10 @@ void learn_parameter_sets(const nal_unit_slot* slots, int count, uint32_t build_
 // (timestamp in milliseconds of the stream's clock: 0 at the first picture,
 // kept running by the streaming step across pipeline builds) and tells the
 // host about the stream: event 1 at the first slice, event 2 after more than
-// 20 access units in a row without a slice. True when a slice was sent. When the unit holds an IDR picture and
-// sets is given, its VPS (H.265), SPS and PPS go first, with the same
-// timestamp and no marker: a player that joins, or that watches through a
-// change of size, decodes from that picture on without the description.
+// 20 access units in a row without a slice. True when a slice was sent. When the unit holds an IDR
+// picture and sets is given, its VPS (H.265), SPS and PPS go first, with the same timestamp and no
+// marker: a player that joins, or that watches through a change of size, decodes from that picture
+// on without the description.
 bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
                       uint32_t timestamp_ms, const parameter_set_copy* sets = nullptr);
 

@@ -25,11 +25,11 @@ constexpr int64_t repeat_interval_us = 50000;
 // pipeline_mutex, so it is the encoder's own build even while a tear-down
 // runs), so that the pump sends a picture only with its own parameter sets.
 // Never blocks on the queue; holds pipeline_mutex for the whole call.
-int fetch_access_unit(nal_unit_slot *slots, uint32_t *timestamp, uint32_t *build, int32_t mode);
+int fetch_access_unit(nal_unit_slot* slots, uint32_t* timestamp, uint32_t* build, int32_t mode);
 
 // Frees every data and tail pointer of the NAL_SLOT_COUNT slots; does not
 // clear the table.
-void release_nal_units(nal_unit_slot *slots);
+void release_nal_units(nal_unit_slot* slots);
 
 // Sleeps the pump thread until there may be work: returns at once when a
 // frame is waiting, else at the first of a wake_pump() call, the due time of
@@ -39,4 +39,4 @@ void wait_for_frame_or_deadline(uint32_t max_wait_ms);
 
 // The frame pipeline as the pump's picture source: the calls above, the
 // pipeline's ready flag and its host event. The server start hands it over.
-picture_source &pipeline_picture_source();
+picture_source& pipeline_picture_source();

@@ -14,61 +14,60 @@
 uint64_t frame_buffer_size(int32_t width, int32_t height);
 
 class frame_queue {
-public:
-    static constexpr size_t ready_limit = 4;
-    static constexpr size_t free_limit = 6;
+ public:
+  static constexpr size_t ready_limit = 4;
+  static constexpr size_t free_limit = 6;
 
-    // Every buffer is tail_padding zeroed bytes longer than buffer_size, so a
-    // popped frame can be handed to readers that overrun its end a little.
-    frame_queue(uint32_t buffer_size, bool blocking, uint32_t tail_padding = 0);
-    ~frame_queue();
-    frame_queue(const frame_queue &) = delete;
-    frame_queue &operator=(const frame_queue &) = delete;
+  // Every buffer is tail_padding zeroed bytes longer than buffer_size, so a
+  // popped frame can be handed to readers that overrun its end a little.
+  frame_queue(uint32_t buffer_size, bool blocking, uint32_t tail_padding = 0);
+  ~frame_queue();
+  frame_queue(const frame_queue&) = delete;
+  frame_queue& operator=(const frame_queue&) = delete;
 
-    // A spare buffer, or a new one; null only when allocation fails. Any
-    // buffer of this queue's size and padding may be recycled into it, also
-    // one that was popped.
-    uint8_t *acquire();
-    // Appends to the ready list; when it already holds ready_limit frames the
-    // new one is dropped (recycled), so the older frames are kept.
-    void push(uint8_t *buffer);
-    // Oldest ready frame or null. A blocking queue waits once for a push.
-    uint8_t *pop();
-    // Keeps the buffer for reuse, or frees it when free_limit are kept.
-    void recycle(uint8_t *buffer);
-    // Frees every buffer of both lists.
-    void clear();
+  // A spare buffer, or a new one; null only when allocation fails. Any
+  // buffer of this queue's size and padding may be recycled into it, also
+  // one that was popped.
+  uint8_t* acquire();
+  // Appends to the ready list; when it already holds ready_limit frames the
+  // new one is dropped (recycled), so the older frames are kept.
+  void push(uint8_t* buffer);
+  // Oldest ready frame or null. A blocking queue waits once for a push.
+  uint8_t* pop();
+  // Keeps the buffer for reuse, or frees it when free_limit are kept.
+  void recycle(uint8_t* buffer);
+  // Frees every buffer of both lists.
+  void clear();
 
-    uint32_t buffer_size() const { return buffer_size_; }
-    size_t ready_count() const;
-    size_t free_count() const;
+  uint32_t buffer_size() const { return buffer_size_; }
+  size_t ready_count() const;
+  size_t free_count() const;
 
-private:
-    // Fixed-capacity FIFO of buffer pointers: a deque would allocate nodes
-    // now and then as frames pass through.
-    template <size_t N>
-    struct ring {
-        uint8_t *items[N] = {};
-        size_t head = 0;
-        size_t count = 0;
-        bool full() const { return count == N; }
-        void push_back(uint8_t *p) { items[(head + count++) % N] = p; }
-        uint8_t *pop_front()
-        {
-            uint8_t *p = items[head];
-            head = (head + 1) % N;
-            --count;
-            return p;
-        }
-        uint8_t *pop_back() { return items[(head + --count) % N]; }
-    };
+ private:
+  // Fixed-capacity FIFO of buffer pointers: a deque would allocate nodes
+  // now and then as frames pass through.
+  template <size_t N>
+  struct ring {
+    uint8_t* items[N] = {};
+    size_t head = 0;
+    size_t count = 0;
+    bool full() const { return count == N; }
+    void push_back(uint8_t* p) { items[(head + count++) % N] = p; }
+    uint8_t* pop_front() {
+      uint8_t* p = items[head];
+      head = (head + 1) % N;
+      --count;
+      return p;
+    }
+    uint8_t* pop_back() { return items[(head + --count) % N]; }
+  };
 
-    const bool blocking_;
-    const uint32_t buffer_size_;
-    const uint32_t tail_padding_;
-    ring<ready_limit> ready_;  // guarded by ready_lock_
-    ring<free_limit> free_;    // guarded by free_lock_
-    std::condition_variable pushed_;
-    mutable std::mutex ready_lock_;
-    mutable std::mutex free_lock_;
+  const bool blocking_;
+  const uint32_t buffer_size_;
+  const uint32_t tail_padding_;
+  ring<ready_limit> ready_;  // guarded by ready_lock_
+  ring<free_limit> free_;    // guarded by free_lock_
+  std::condition_variable pushed_;
+  mutable std::mutex ready_lock_;
+  mutable std::mutex free_lock_;
 };

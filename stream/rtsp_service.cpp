@@ -30,12 +30,11 @@ void sleep_seconds(time_t seconds) {
 
 // Only a whole decimal number within int range names a descriptor; strtol
 // alone would turn "abc" into descriptor 0.
-bool parse_descriptor(const char *text, int &fd) {
+bool parse_descriptor(const char* text, int& fd) {
   errno = 0;
-  char *end = nullptr;
+  char* end = nullptr;
   long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE || value < 0 || value > INT_MAX)
-    return false;
+  if (end == text || *end != '\0' || errno == ERANGE || value < 0 || value > INT_MAX) return false;
   fd = static_cast<int>(value);
   return true;
 }
@@ -60,15 +59,14 @@ int rtsp_service::stop() {
   return 1;
 }
 
-int rtsp_service::init(int argc, char **argv) {
+int rtsp_service::init(int argc, char** argv) {
   set_running(1);
   if (daemonize) {
     mode_flags |= supervisor_mode;
     return 1;
   }
   for (int index = 1; index < argc; ++index) {
-    if (std::strcmp(argv[index], worker_argument) == 0)
-      return start_worker_mode(argc, argv, index);
+    if (std::strcmp(argv[index], worker_argument) == 0) return start_worker_mode(argc, argv, index);
     if (std::strcmp(argv[index], console_argument) == 0) {
       mode_flags |= console_mode;
       start_server();
@@ -78,14 +76,12 @@ int rtsp_service::init(int argc, char **argv) {
   return 0;
 }
 
-int rtsp_service::start_worker_mode(int argc, char **argv, int index) {
+int rtsp_service::start_worker_mode(int argc, char** argv, int index) {
   mode_flags |= worker_mode;
-  if (index + 1 < argc && !parse_descriptor(argv[index + 1], pipe_read_fd))
-    return 0;
+  if (index + 1 < argc && !parse_descriptor(argv[index + 1], pipe_read_fd)) return 0;
   if (index + 2 < argc) {
     int write_fd = -1;
-    if (!parse_descriptor(argv[index + 2], write_fd))
-      return 0;
+    if (!parse_descriptor(argv[index + 2], write_fd)) return 0;
     pipe_write_fd.store(write_fd);
   }
   start_server();
@@ -110,28 +106,23 @@ void rtsp_service::wait_for_stop_byte() {
   for (;;) {
     char byte = 0;
     ssize_t got = ::read(pipe_read_fd, &byte, 1);
-    if (got == 1)
-      return;
-    if (got < 0 && errno == EINTR)
-      continue;
+    if (got == 1) return;
+    if (got < 0 && errno == EINTR) continue;
     sleep_seconds(retry_delay_seconds);
   }
 }
 
 void rtsp_service::close_worker_pipe() {
-  if (pipe_read_fd >= 0)
-    ::close(pipe_read_fd);
+  if (pipe_read_fd >= 0) ::close(pipe_read_fd);
   int write_fd = pipe_write_fd.exchange(-1);
-  if (write_fd >= 0)
-    ::close(write_fd);
+  if (write_fd >= 0) ::close(write_fd);
   pipe_read_fd = -1;
 }
 
 bool rtsp_service::open_worker_pipe() {
   close_worker_pipe();
   int fds[2];
-  if (::pipe(fds) != 0)
-    return false;
+  if (::pipe(fds) != 0) return false;
   pipe_read_fd = fds[0];
   pipe_write_fd.store(fds[1]);
   return true;
@@ -141,12 +132,10 @@ bool rtsp_service::open_worker_pipe() {
 // always finds a pipe to write the stop byte into.
 void rtsp_service::supervise_workers() {
   while (is_running()) {
-    if (!open_worker_pipe())
-      return;
+    if (!open_worker_pipe()) return;
     usys_ctrlc_handler::set_signal_action(nullptr);
     worker_pid = fork();
-    if (worker_pid < 0)
-      return;
+    if (worker_pid < 0) return;
     if (worker_pid == 0) {
       exec_worker();
       return;
@@ -168,7 +157,7 @@ void rtsp_service::exec_worker() {
     char write_text[32];
     std::snprintf(read_text, sizeof read_text, "%d", pipe_read_fd);
     std::snprintf(write_text, sizeof write_text, "%d", pipe_write_fd.load());
-    execl(path, path, worker_argument, read_text, write_text, static_cast<char *>(nullptr));
+    execl(path, path, worker_argument, read_text, write_text, static_cast<char*>(nullptr));
   }
   exit_ok = false;
   mode_flags |= worker_mode;
@@ -179,7 +168,6 @@ int rtsp_service::finish() {
     stop_server();
     teardown_pipeline();
   }
-  if (mode_flags & worker_mode)
-    std::exit(exit_ok ? 0 : 1);
+  if (mode_flags & worker_mode) std::exit(exit_ok ? 0 : 1);
   return 1;
 }

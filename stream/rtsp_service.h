@@ -18,7 +18,7 @@
 #include "lattice/core/usys_service.h"
 
 class rtsp_service : public usys_service {
-public:
+ public:
   enum : uint32_t { console_mode = 1, supervisor_mode = 2, worker_mode = 4 };
 
   rtsp_service() = default;
@@ -26,7 +26,7 @@ public:
 
   // Any thread. Clears running; a supervisor also tells its worker to end.
   int stop() override;
-  int init(int argc, char **argv) override;
+  int init(int argc, char** argv) override;
   void wait() override;
   int finish() override;
 
@@ -40,9 +40,9 @@ public:
   std::atomic<int> pipe_write_fd{-1};
   pid_t worker_pid = 0;
 
-private:
+ private:
   void set_running(uint8_t value);
-  int start_worker_mode(int argc, char **argv, int index);
+  int start_worker_mode(int argc, char** argv, int index);
   void wait_until_stopped();
   void wait_for_stop_byte();
   void supervise_workers();

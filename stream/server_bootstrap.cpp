@@ -17,8 +17,8 @@
 #include "lattice/core/usys_transceiver.h"
 #include "server/rtsp.h"
 #include "server/rtsp_session.h"
-#include "server/stream_pump.h"
 #include "server/rtsp_transport.h"
+#include "server/stream_pump.h"
 #include "server/stream_settings.h"
 #include "stream/access_unit_source.h"
 #include "util/clock.h"
@@ -46,8 +46,8 @@ const uint32_t interleaved_blocks_per_chunk = 1024;
 void report_listen_failure(const char* what, int error) {
   usys_service* service = current_service();
   if (!service) return;
-  std::string text = std::string("cannot ") + what + " " + listen_host + " port " +
-                     std::to_string(listen_port);
+  std::string text =
+      std::string("cannot ") + what + " " + listen_host + " port " + std::to_string(listen_port);
   if (error != 0) text += std::string(": ") + std::strerror(error);
   service->report_error(text);
 }
@@ -86,14 +86,16 @@ usys_smartptr<rtsp_sink> make_multicast_sink() {
 
 void make_sink_hub() {
   rtsp_sink_hub* hub = new rtsp_sink_hub();
-  if (current_transport() == rtp_transport::udp_multicast) hub->multicast_sink = make_multicast_sink();
+  if (current_transport() == rtp_transport::udp_multicast)
+    hub->multicast_sink = make_multicast_sink();
   sink_hub = hub;
 }
 
 void start_pump_thread() {
   set_picture_source(&pipeline_picture_source());
   pump_thread = usys_smartptr<rtsp_pull_thread>(new rtsp_pull_thread());
-  if (current_transport() == rtp_transport::interleaved) add_block_pool(interleaved_block_size, interleaved_blocks_per_chunk);
+  if (current_transport() == rtp_transport::interleaved)
+    add_block_pool(interleaved_block_size, interleaved_blocks_per_chunk);
   pump_thread->start(0);
 }
 

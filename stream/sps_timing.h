@@ -9,8 +9,8 @@
 // control stay as they are.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 // sps: one SPS NAL unit without start code, NAL header included, with its
@@ -19,4 +19,4 @@
 // out; false, with out untouched, when the unit carries no timing
 // information or is not an SPS this parser reads (a scaling matrix, a
 // truncated unit).
-bool strip_sps_timing(const uint8_t *sps, uint32_t size, std::vector<uint8_t> &out);
+bool strip_sps_timing(const uint8_t* sps, uint32_t size, std::vector<uint8_t>& out);

@@ -3,56 +3,51 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "stream/frame_queue.h"
 #include "server/pump_wakeup.h"
+#include "stream/frame_queue.h"
 #include "stream/video_encoder.h"
 
 stream_pipeline pipeline;
 
-void set_stream_event_callback(stream_event_callback callback, void *context)
-{
-    pipeline.event_callback = callback;
-    pipeline.event_context = context;
-    pipeline.event_notified = true;
+void set_stream_event_callback(stream_event_callback callback, void* context) {
+  pipeline.event_callback = callback;
+  pipeline.event_context = context;
+  pipeline.event_notified = true;
 }
 
-void teardown_pipeline()
-{
-    std::lock_guard<std::mutex> hold(pipeline.intake_mutex);
-    teardown_pipeline_locked();
+void teardown_pipeline() {
+  std::lock_guard<std::mutex> hold(pipeline.intake_mutex);
+  teardown_pipeline_locked();
 }
 
-void teardown_pipeline_locked()
-{
-    pipeline.pipeline_ready = false;
-    frame_queue *queue = nullptr;
-    {
-        // The pump checks encoder first under this lock, so once it is null
-        // the pump no longer touches the queue.
-        std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
-        delete pipeline.encoder;
-        pipeline.encoder = nullptr;
-        std::free(pipeline.last_frame);
-        pipeline.last_frame = nullptr;
-        pipeline.last_frame_filled = false;
-        queue = pipeline.queue;
-        pipeline.queue = nullptr;
-    }
-    delete queue;
-    parameter_sets.clear();
-    pipeline.input_width = 0;
-    pipeline.input_height = 0;
-    pipeline.output_width = 0;
-    pipeline.output_height = 0;
-    pipeline.pipeline_ready = true;
-    wake_pump();
+void teardown_pipeline_locked() {
+  pipeline.pipeline_ready = false;
+  frame_queue* queue = nullptr;
+  {
+    // The pump checks encoder first under this lock, so once it is null
+    // the pump no longer touches the queue.
+    std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
+    delete pipeline.encoder;
+    pipeline.encoder = nullptr;
+    std::free(pipeline.last_frame);
+    pipeline.last_frame = nullptr;
+    pipeline.last_frame_filled = false;
+    queue = pipeline.queue;
+    pipeline.queue = nullptr;
+  }
+  delete queue;
+  parameter_sets.clear();
+  pipeline.input_width = 0;
+  pipeline.input_height = 0;
+  pipeline.output_width = 0;
+  pipeline.output_height = 0;
+  pipeline.pipeline_ready = true;
+  wake_pump();
 }
 
-void notify_stream_event(bool no_data)
-{
-    if (pipeline.event_notified.exchange(true))
-        return;
-    stream_event_callback callback = pipeline.event_callback;
-    if (callback)
-        callback(no_data ? VLRTSP_EVENT_NO_DATA : VLRTSP_EVENT_STREAM_FLOWING, pipeline.event_context);
+void notify_stream_event(bool no_data) {
+  if (pipeline.event_notified.exchange(true)) return;
+  stream_event_callback callback = pipeline.event_callback;
+  if (callback)
+    callback(no_data ? VLRTSP_EVENT_NO_DATA : VLRTSP_EVENT_STREAM_FLOWING, pipeline.event_context);
 }

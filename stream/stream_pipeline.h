@@ -20,40 +20,38 @@ class frame_queue;
 class video_encoder;
 
 struct stream_pipeline {
-    // Serialises pushback with reset and finish: the host may call them from
-    // different threads, and both rebuild or free the queue. Guards the
-    // geometry below.
-    std::mutex intake_mutex;
-    int32_t input_width = 0;
-    int32_t input_height = 0;
-    int32_t output_width = 0;
-    int32_t output_height = 0;
+  // Serialises pushback with reset and finish: the host may call them from
+  // different threads, and both rebuild or free the queue. Guards the
+  // geometry below.
+  std::mutex intake_mutex;
+  int32_t input_width = 0;
+  int32_t input_height = 0;
+  int32_t output_width = 0;
+  int32_t output_height = 0;
 
-    // Guards encoder, last_frame, last_frame_filled and last_encode_time;
-    // the pump thread holds it for a whole fetch. queue is written under it
-    // too, and read by the pump only after it saw an encoder under it.
-    std::mutex pipeline_mutex;
-    video_encoder *encoder = nullptr;
-    frame_queue *queue = nullptr;
-    uint8_t *last_frame = nullptr;
-    bool last_frame_filled = false;  // last_frame holds a frame (a queue buffer)
-    std::chrono::steady_clock::time_point last_encode_time{};
+  // Guards encoder, last_frame, last_frame_filled and last_encode_time;
+  // the pump thread holds it for a whole fetch. queue is written under it
+  // too, and read by the pump only after it saw an encoder under it.
+  std::mutex pipeline_mutex;
+  video_encoder* encoder = nullptr;
+  frame_queue* queue = nullptr;
+  uint8_t* last_frame = nullptr;
+  bool last_frame_filled = false;  // last_frame holds a frame (a queue buffer)
+  std::chrono::steady_clock::time_point last_encode_time{};
 
-    std::atomic<bool> event_notified{false};
-    std::atomic<stream_event_callback> event_callback{nullptr};
-    std::atomic<void *> event_context{nullptr};
+  std::atomic<bool> event_notified{false};
+  std::atomic<stream_event_callback> event_callback{nullptr};
+  std::atomic<void*> event_context{nullptr};
 
-    // 0 only while a tear-down runs; the pump pulls only while it is true.
-    std::atomic<bool> pipeline_ready{false};
-
+  // 0 only while a tear-down runs; the pump pulls only while it is true.
+  std::atomic<bool> pipeline_ready{false};
 };
 
 extern stream_pipeline pipeline;
 
-
 // Stores the host callback and its context, and suppresses events until the
 // next pipeline build (the body of the init export).
-void set_stream_event_callback(stream_event_callback callback, void *context);
+void set_stream_event_callback(stream_event_callback callback, void* context);
 
 // Frees encoder, last frame, queue and parameter sets and zeroes the
 // geometry, so the next valid frame rebuilds the pipeline. Takes

@@ -39,34 +39,31 @@ constexpr int hevc_gop_size = 250;
 
 // The frame stays the pusher's buffer: the reference only lends it to the
 // scaler for one call.
-void keep_frame(void *, uint8_t *) {}
+void keep_frame(void*, uint8_t*) {}
 
 // Sliced threads keep latency at zero pictures; more than 4 slices per
 // picture would only cost bits on the boards this runs on. The scaler splits
 // each picture into as many bands: it runs on the same processors just before.
-int encoder_thread_count()
-{
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (online < 1)
-        return 1;
-    return int(std::min<long>(online, most_encoder_threads));
+int encoder_thread_count() {
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online < 1) return 1;
+  return int(std::min<long>(online, most_encoder_threads));
 }
 
-AVDictionary *h264_options()
-{
-    AVDictionary *options = nullptr;
-    char number[16];
-    av_dict_set(&options, "preset", "superfast", 0);
-    av_dict_set(&options, "profile", "baseline", 0);
-    av_dict_set(&options, "vsync", "cfr", 0);
-    std::snprintf(number, sizeof number, "%d", 23);
-    av_dict_set(&options, "crf", number, 0);
-    // Without these libx264 runs frame threads and holds about 1.5 pictures
-    // per processor before the first packet comes out.
-    av_dict_set(&options, "tune", "zerolatency", 0);
-    std::snprintf(number, sizeof number, "%d", encoder_thread_count());
-    av_dict_set(&options, "threads", number, 0);
-    return options;
+AVDictionary* h264_options() {
+  AVDictionary* options = nullptr;
+  char number[16];
+  av_dict_set(&options, "preset", "superfast", 0);
+  av_dict_set(&options, "profile", "baseline", 0);
+  av_dict_set(&options, "vsync", "cfr", 0);
+  std::snprintf(number, sizeof number, "%d", 23);
+  av_dict_set(&options, "crf", number, 0);
+  // Without these libx264 runs frame threads and holds about 1.5 pictures
+  // per processor before the first packet comes out.
+  av_dict_set(&options, "tune", "zerolatency", 0);
+  std::snprintf(number, sizeof number, "%d", encoder_thread_count());
+  av_dict_set(&options, "threads", number, 0);
+  return options;
 }
 
 // libx265 counterparts of the H.264 settings: one IDR per picture, nothing
@@ -76,389 +73,343 @@ AVDictionary *h264_options()
 // libx265 3.5 leaks about 10 KB per encoder opened without lookahead (its
 // per-row SAO buffers), that is per pipeline build; a lookahead would cost a
 // picture of delay on every picture instead.
-AVDictionary *hevc_options()
-{
-    AVDictionary *options = nullptr;
-    char params[96];
-    av_dict_set(&options, "preset", "ultrafast", 0);
-    av_dict_set(&options, "tune", "zerolatency", 0);
-    av_dict_set(&options, "crf", "28", 0);
-    av_dict_set(&options, "forced-idr", "1", 0);
-    // No timing information in the VPS and SPS: the 1000/1 time base would
-    // claim one picture per 1000 s, and players that trust it drop pictures;
-    // the RTP timestamps carry the timing.
-    std::snprintf(params, sizeof params,
-                  "log-level=none:info=0:vui-timing-info=0:open-gop=0:frame-threads=1:pools=%d",
-                  encoder_thread_count());
-    av_dict_set(&options, "x265-params", params, 0);
-    return options;
+AVDictionary* hevc_options() {
+  AVDictionary* options = nullptr;
+  char params[96];
+  av_dict_set(&options, "preset", "ultrafast", 0);
+  av_dict_set(&options, "tune", "zerolatency", 0);
+  av_dict_set(&options, "crf", "28", 0);
+  av_dict_set(&options, "forced-idr", "1", 0);
+  // No timing information in the VPS and SPS: the 1000/1 time base would
+  // claim one picture per 1000 s, and players that trust it drop pictures;
+  // the RTP timestamps carry the timing.
+  std::snprintf(params, sizeof params,
+                "log-level=none:info=0:vui-timing-info=0:open-gop=0:frame-threads=1:pools=%d",
+                encoder_thread_count());
+  av_dict_set(&options, "x265-params", params, 0);
+  return options;
 }
 
-uint8_t hevc_nal_type(const nal_unit_slot &slot)
-{
-    return slot.size > start_code_size ? nal_unit_type(video_codec::h265, slot.data + start_code_size) : 0xFF;
+uint8_t hevc_nal_type(const nal_unit_slot& slot) {
+  return slot.size > start_code_size ? nal_unit_type(video_codec::h265, slot.data + start_code_size)
+                                     : 0xFF;
 }
 
 // libx265 labels an IDR without leading pictures IDR_N_LP. No picture ever
 // leads in this stream, so IDR_W_RADL says the same (both have one slice
 // header syntax) and is the IDR type the server sends and starts clients on.
-void relabel_hevc_idr(nal_unit_slot *slots, int count)
-{
-    for (int i = 0; i < count; ++i) {
-        if (slots[i].data && hevc_nal_type(slots[i]) == nal_type::h265_idr_n_lp)
-            slots[i].data[4] = uint8_t((slots[i].data[4] & 0x81) | (nal_type::h265_idr_w_radl << 1));
-    }
+void relabel_hevc_idr(nal_unit_slot* slots, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (slots[i].data && hevc_nal_type(slots[i]) == nal_type::h265_idr_n_lp)
+      slots[i].data[4] = uint8_t((slots[i].data[4] & 0x81) | (nal_type::h265_idr_w_radl << 1));
+  }
 }
 
-uint8_t *copy_bytes(const uint8_t *bytes, uint32_t size)
-{
-    auto *copy = static_cast<uint8_t *>(std::malloc(size));
-    if (copy)
-        std::memcpy(copy, bytes, size);
-    return copy;
+uint8_t* copy_bytes(const uint8_t* bytes, uint32_t size) {
+  auto* copy = static_cast<uint8_t*>(std::malloc(size));
+  if (copy) std::memcpy(copy, bytes, size);
+  return copy;
 }
 
 // A start code found in a byte stream: where its first byte is and how long it is.
 struct start_code {
-    uint32_t position;
-    uint32_t length;
+  uint32_t position;
+  uint32_t length;
 };
 
 // The next 3- or 4-byte start code at or after from, or length 0 when none.
-start_code find_start_code(const uint8_t *bytes, uint32_t size, uint32_t from)
-{
-    uint32_t i = std::max<uint32_t>(from, 2);
-    while (i < size) {
-        const void *one = std::memchr(bytes + i, 1, size - i);
-        if (!one)
-            break;
-        const uint32_t k = uint32_t(static_cast<const uint8_t *>(one) - bytes);
-        if (k >= from + 2 && bytes[k - 1] == 0 && bytes[k - 2] == 0) {
-            if (k >= from + 3 && bytes[k - 3] == 0)
-                return {k - 3, 4};
-            return {k - 2, 3};
-        }
-        i = k + 1;
+start_code find_start_code(const uint8_t* bytes, uint32_t size, uint32_t from) {
+  uint32_t i = std::max<uint32_t>(from, 2);
+  while (i < size) {
+    const void* one = std::memchr(bytes + i, 1, size - i);
+    if (!one) break;
+    const uint32_t k = uint32_t(static_cast<const uint8_t*>(one) - bytes);
+    if (k >= from + 2 && bytes[k - 1] == 0 && bytes[k - 2] == 0) {
+      if (k >= from + 3 && bytes[k - 3] == 0) return {k - 3, 4};
+      return {k - 2, 3};
     }
-    return {size, 0};
+    i = k + 1;
+  }
+  return {size, 0};
 }
 
 // Copies one unit so that it starts with a 4-byte start code.
-void fill_unit(nal_unit_slot &slot, const uint8_t *bytes, start_code code, uint32_t end)
-{
-    const uint32_t extra = 4 - code.length;
-    slot.size = end - code.position + extra;
-    auto *copy = static_cast<uint8_t *>(std::malloc(slot.size));
-    if (!copy)
-        return;
-    std::memset(copy, 0, extra);
-    std::memcpy(copy + extra, bytes + code.position, end - code.position);
-    slot.data = copy;
+void fill_unit(nal_unit_slot& slot, const uint8_t* bytes, start_code code, uint32_t end) {
+  const uint32_t extra = 4 - code.length;
+  slot.size = end - code.position + extra;
+  auto* copy = static_cast<uint8_t*>(std::malloc(slot.size));
+  if (!copy) return;
+  std::memset(copy, 0, extra);
+  std::memcpy(copy + extra, bytes + code.position, end - code.position);
+  slot.data = copy;
 }
 
 // Read here rather than through std::chrono::system_clock: the C++ library of
 // 32-bit boards reads the clock with a 32-bit time_t, which ends in 2038.
-int64_t wall_clock_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+int64_t wall_clock_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void release_units(nal_unit_slot *units, int count)
-{
-    for (int i = 0; i < count; ++i)
-        std::free(units[i].data);
+void release_units(nal_unit_slot* units, int count) {
+  for (int i = 0; i < count; ++i) std::free(units[i].data);
 }
 
 // Replaces the SPS in the H.264 extradata by one without timing information
 // (see stream/sps_timing.h); the rest is kept as it is. Left unchanged when
 // the SPS has none or the copy cannot be made.
-void strip_extradata_timing(AVCodecContext *context)
-{
-    nal_unit_slot units[NAL_SLOT_COUNT] = {};
-    const int count = split_nal_units(context->extradata, uint32_t(context->extradata_size), units);
-    std::vector<uint8_t> rewritten, stripped;
-    bool changed = false;
-    for (int i = 0; i < count; ++i) {
-        if (!units[i].data)
-            continue;
-        const uint8_t *unit = units[i].data + 4;
-        const uint32_t size = units[i].size - 4;
-        rewritten.insert(rewritten.end(), static_cast<const uint8_t *>(units[i].data), unit);
-        if (strip_sps_timing(unit, size, stripped)) {
-            rewritten.insert(rewritten.end(), stripped.begin(), stripped.end());
-            changed = true;
-        } else {
-            rewritten.insert(rewritten.end(), unit, unit + size);
-        }
+void strip_extradata_timing(AVCodecContext* context) {
+  nal_unit_slot units[NAL_SLOT_COUNT] = {};
+  const int count = split_nal_units(context->extradata, uint32_t(context->extradata_size), units);
+  std::vector<uint8_t> rewritten, stripped;
+  bool changed = false;
+  for (int i = 0; i < count; ++i) {
+    if (!units[i].data) continue;
+    const uint8_t* unit = units[i].data + 4;
+    const uint32_t size = units[i].size - 4;
+    rewritten.insert(rewritten.end(), static_cast<const uint8_t*>(units[i].data), unit);
+    if (strip_sps_timing(unit, size, stripped)) {
+      rewritten.insert(rewritten.end(), stripped.begin(), stripped.end());
+      changed = true;
+    } else {
+      rewritten.insert(rewritten.end(), unit, unit + size);
     }
-    release_units(units, count);
-    if (!changed)
-        return;
-    auto *extradata = static_cast<uint8_t *>(av_mallocz(rewritten.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!extradata)
-        return;
-    std::memcpy(extradata, rewritten.data(), rewritten.size());
-    av_free(context->extradata);
-    context->extradata = extradata;
-    context->extradata_size = int(rewritten.size());
+  }
+  release_units(units, count);
+  if (!changed) return;
+  auto* extradata =
+      static_cast<uint8_t*>(av_mallocz(rewritten.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!extradata) return;
+  std::memcpy(extradata, rewritten.data(), rewritten.size());
+  av_free(context->extradata);
+  context->extradata = extradata;
+  context->extradata_size = int(rewritten.size());
 }
 
 }  // namespace
 
 crop_geometry compute_crop(int32_t input_width, int32_t input_height, int32_t output_width,
-                           int32_t output_height)
-{
-    const float ratio = float(output_width) / float(output_height);
-    crop_geometry crop = {input_width, int32_t(float(input_width) / ratio), 0, 0};
-    if (crop.height > input_height) {
-        crop.height = input_height;
-        crop.width = int32_t(float(input_height) * ratio);
-    }
-    crop.x = (input_width - crop.width) / 2;
-    crop.y = (input_height - crop.height) / 2;
-    return crop;
+                           int32_t output_height) {
+  const float ratio = float(output_width) / float(output_height);
+  crop_geometry crop = {input_width, int32_t(float(input_width) / ratio), 0, 0};
+  if (crop.height > input_height) {
+    crop.height = input_height;
+    crop.width = int32_t(float(input_height) * ratio);
+  }
+  crop.x = (input_width - crop.width) / 2;
+  crop.y = (input_height - crop.height) / 2;
+  return crop;
 }
 
-int split_nal_units(const uint8_t *bytes, uint32_t size, nal_unit_slot *slots)
-{
-    start_code code = find_start_code(bytes, size, 0);
-    int count = 0;
-    while (code.length != 0 && count < NAL_SLOT_COUNT) {
-        const start_code next = find_start_code(bytes, size, code.position + code.length);
-        fill_unit(slots[count++], bytes, code, next.position);
-        code = next;
-    }
-    return count;
+int split_nal_units(const uint8_t* bytes, uint32_t size, nal_unit_slot* slots) {
+  start_code code = find_start_code(bytes, size, 0);
+  int count = 0;
+  while (code.length != 0 && count < NAL_SLOT_COUNT) {
+    const start_code next = find_start_code(bytes, size, code.position + code.length);
+    fill_unit(slots[count++], bytes, code, next.position);
+    code = next;
+  }
+  return count;
 }
 
-int split_hevc_parameter_sets(const uint8_t *extradata, int32_t size, nal_unit_slot *slots)
-{
-    if (!extradata || size <= 0)
-        return 0;
-    nal_unit_slot units[NAL_SLOT_COUNT] = {};
-    const int count = split_nal_units(extradata, uint32_t(size), units);
-    int kept = 0;
-    for (int i = 0; i < count; ++i) {
-        const uint8_t type = units[i].data ? hevc_nal_type(units[i]) : 0xFF;
-        if (type >= nal_type::h265_vps && type <= nal_type::h265_pps)
-            slots[kept++] = units[i];
-        else
-            std::free(units[i].data);
-    }
-    return kept;
+int split_hevc_parameter_sets(const uint8_t* extradata, int32_t size, nal_unit_slot* slots) {
+  if (!extradata || size <= 0) return 0;
+  nal_unit_slot units[NAL_SLOT_COUNT] = {};
+  const int count = split_nal_units(extradata, uint32_t(size), units);
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    const uint8_t type = units[i].data ? hevc_nal_type(units[i]) : 0xFF;
+    if (type >= nal_type::h265_vps && type <= nal_type::h265_pps)
+      slots[kept++] = units[i];
+    else
+      std::free(units[i].data);
+  }
+  return kept;
 }
 
-int split_parameter_sets(const uint8_t *extradata, int32_t size, nal_unit_slot *slots)
-{
-    if (!extradata || size <= 0 || size > largest_extradata)
-        return 0;
-    const uint32_t n = uint32_t(size);
-    uint32_t split = 0;
-    for (uint32_t p = 0; p + 4 <= n; ++p) {
-        const bool four_byte_code =
-            extradata[p] == 0 && extradata[p + 1] == 0 && extradata[p + 2] == 0 && extradata[p + 3] == 1;
-        if (!four_byte_code)
-            continue;
-        if (p + 4 < n && nal_unit_type(video_codec::h264, extradata + p + 4) == nal_type::h264_pps)
-            split = p;
-        p += 3;
-    }
-    slots[0].size = split;
-    slots[0].data = split ? copy_bytes(extradata, split) : nullptr;
-    slots[1].size = n - split;
-    slots[1].data = copy_bytes(extradata + split, n - split);
-    return 2;
+int split_parameter_sets(const uint8_t* extradata, int32_t size, nal_unit_slot* slots) {
+  if (!extradata || size <= 0 || size > largest_extradata) return 0;
+  const uint32_t n = uint32_t(size);
+  uint32_t split = 0;
+  for (uint32_t p = 0; p + 4 <= n; ++p) {
+    const bool four_byte_code = extradata[p] == 0 && extradata[p + 1] == 0 &&
+                                extradata[p + 2] == 0 && extradata[p + 3] == 1;
+    if (!four_byte_code) continue;
+    if (p + 4 < n && nal_unit_type(video_codec::h264, extradata + p + 4) == nal_type::h264_pps)
+      split = p;
+    p += 3;
+  }
+  slots[0].size = split;
+  slots[0].data = split ? copy_bytes(extradata, split) : nullptr;
+  slots[1].size = n - split;
+  slots[1].data = copy_bytes(extradata + split, n - split);
+  return 2;
 }
 
 video_encoder::video_encoder() { av_log_set_level(AV_LOG_QUIET); }
 
 video_encoder::~video_encoder() { release(); }
 
-AVFrame *video_encoder::enc_alloc_frame(int pixel_format, int width, int height)
-{
-    AVFrame *frame = av_frame_alloc();
-    if (!frame)
-        return nullptr;
-    frame->format = pixel_format;
-    frame->width = width;
-    frame->height = height;
-    if (av_frame_get_buffer(frame, 32) < 0) {
-        std::printf("%s: Could not allocate frame data.\n", "enc_alloc_frame");
-        av_frame_free(&frame);
-        return nullptr;
-    }
-    return frame;
+AVFrame* video_encoder::enc_alloc_frame(int pixel_format, int width, int height) {
+  AVFrame* frame = av_frame_alloc();
+  if (!frame) return nullptr;
+  frame->format = pixel_format;
+  frame->width = width;
+  frame->height = height;
+  if (av_frame_get_buffer(frame, 32) < 0) {
+    std::printf("%s: Could not allocate frame data.\n", "enc_alloc_frame");
+    av_frame_free(&frame);
+    return nullptr;
+  }
+  return frame;
 }
 
 int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t output_width,
-                            int32_t output_height)
-{
-    input_width_ = input_width;
-    input_height_ = input_height;
-    h265_ = use_h265 != 0;
-    const char *encoder_name = h265_ ? "libx265" : "libx264";
-    const AVCodec *codec = avcodec_find_encoder_by_name(encoder_name);
-    if (!codec) {
-        std::printf("%s: Error! Could not find software encoder %s! \n", "enc_init", encoder_name);
-        return 0;
-    }
-    context_ = avcodec_alloc_context3(codec);
-    if (!context_) {
-        std::printf("%s: Could not alloc an encoding context! \n", "enc_init");
-        return 0;
-    }
-    context_->time_base = encoder_time_base;
-    context_->width = output_width;
-    context_->height = output_height;
-    context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    context_->gop_size = 1;
-    context_->pix_fmt = AV_PIX_FMT_YUV420P;
-    context_->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
-    if (h265_)
-        context_->gop_size = hevc_gop_size;
+                            int32_t output_height) {
+  input_width_ = input_width;
+  input_height_ = input_height;
+  h265_ = use_h265 != 0;
+  const char* encoder_name = h265_ ? "libx265" : "libx264";
+  const AVCodec* codec = avcodec_find_encoder_by_name(encoder_name);
+  if (!codec) {
+    std::printf("%s: Error! Could not find software encoder %s! \n", "enc_init", encoder_name);
+    return 0;
+  }
+  context_ = avcodec_alloc_context3(codec);
+  if (!context_) {
+    std::printf("%s: Could not alloc an encoding context! \n", "enc_init");
+    return 0;
+  }
+  context_->time_base = encoder_time_base;
+  context_->width = output_width;
+  context_->height = output_height;
+  context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  context_->gop_size = 1;
+  context_->pix_fmt = AV_PIX_FMT_YUV420P;
+  context_->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
+  if (h265_) context_->gop_size = hevc_gop_size;
 
-    if (output_width % 2 != 0 || output_height % 2 != 0) {
-        // 4:2:0 needs even sizes and libx264 would refuse them, but only after
-        // leaking its copies of the settings; so refuse them here.
-        std::printf("%s: Could not open video codec\n", "enc_init");
-        return 0;
-    }
-    AVDictionary *options = codec->id == AV_CODEC_ID_H264   ? h264_options()
-                            : codec->id == AV_CODEC_ID_HEVC ? hevc_options()
-                                                            : nullptr;
-    const int opened = avcodec_open2(context_, codec, &options);
-    av_dict_free(&options);
-    if (opened < 0) {
-        std::printf("%s: Could not open video codec\n", "enc_init");
-        return 0;
-    }
-    // The time base stays as it is for the encoder's rate control; only the
-    // timing information it would announce goes.
-    if (!h265_)
-        strip_extradata_timing(context_);
-    picture_ = enc_alloc_frame(context_->pix_fmt, context_->width, context_->height);
-    if (!picture_) {
-        std::printf("%s: Could not allocate video frame! \n", "enc_init");
-        return 0;
-    }
-    // One packet for the encoder's life: the per-picture path allocates only
-    // the NAL unit copies.
-    packet_ = av_packet_alloc();
-    if (!packet_) {
-        std::printf("%s: Could not allocate video frame! \n", "enc_init");
-        return 0;
-    }
-    crop_ = compute_crop(input_width, input_height, output_width, output_height);
-    initialised_ = true;
-    return 1;
+  if (output_width % 2 != 0 || output_height % 2 != 0) {
+    // 4:2:0 needs even sizes and libx264 would refuse them, but only after
+    // leaking its copies of the settings; so refuse them here.
+    std::printf("%s: Could not open video codec\n", "enc_init");
+    return 0;
+  }
+  AVDictionary* options = codec->id == AV_CODEC_ID_H264   ? h264_options()
+                          : codec->id == AV_CODEC_ID_HEVC ? hevc_options()
+                                                          : nullptr;
+  const int opened = avcodec_open2(context_, codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) {
+    std::printf("%s: Could not open video codec\n", "enc_init");
+    return 0;
+  }
+  // The time base stays as it is for the encoder's rate control; only the
+  // timing information it would announce goes.
+  if (!h265_) strip_extradata_timing(context_);
+  picture_ = enc_alloc_frame(context_->pix_fmt, context_->width, context_->height);
+  if (!picture_) {
+    std::printf("%s: Could not allocate video frame! \n", "enc_init");
+    return 0;
+  }
+  // One packet for the encoder's life: the per-picture path allocates only
+  // the NAL unit copies.
+  packet_ = av_packet_alloc();
+  if (!packet_) {
+    std::printf("%s: Could not allocate video frame! \n", "enc_init");
+    return 0;
+  }
+  crop_ = compute_crop(input_width, input_height, output_width, output_height);
+  initialised_ = true;
+  return 1;
 }
 
-bool video_encoder::create_scaler()
-{
-    scaler_ = sws_alloc_context();
-    source_ = av_frame_alloc();
-    const bool configured =
-        scaler_ && source_ && av_opt_set_int(scaler_, "srcw", crop_.width, 0) >= 0 &&
-        av_opt_set_int(scaler_, "srch", crop_.height, 0) >= 0 &&
-        av_opt_set_int(scaler_, "src_format", AV_PIX_FMT_RGB24, 0) >= 0 &&
-        av_opt_set_int(scaler_, "dstw", context_->width, 0) >= 0 &&
-        av_opt_set_int(scaler_, "dsth", context_->height, 0) >= 0 &&
-        av_opt_set_int(scaler_, "dst_format", context_->pix_fmt, 0) >= 0 &&
-        av_opt_set_int(scaler_, "sws_flags", SWS_FAST_BILINEAR, 0) >= 0 &&
-        av_opt_set_int(scaler_, "threads", encoder_thread_count(), 0) >= 0 &&
-        sws_init_context(scaler_, nullptr, nullptr) >= 0;
-    if (!configured) {
-        free_scaler();
-        std::printf("%s: Could not initialize the conversion context\n", "enc_frame");
-        return false;
-    }
-    return true;
-}
-
-void video_encoder::free_scaler()
-{
-    sws_freeContext(scaler_);
-    scaler_ = nullptr;
-    av_frame_free(&source_);
-}
-
-bool video_encoder::scale_crop(const uint8_t *frame)
-{
-    // The crop is scaled straight out of the frame: its rows are the frame's
-    // rows, so no intermediate copy is needed.
-    const uint64_t frame_size = uint64_t(input_width_) * uint64_t(input_height_) * 3;
-    uint8_t *pixels = const_cast<uint8_t *>(frame);
-    source_->buf[0] = av_buffer_create(pixels, size_t(frame_size), keep_frame, nullptr,
-                                       AV_BUFFER_FLAG_READONLY);
-    if (!source_->buf[0])
-        return false;
-    source_->format = AV_PIX_FMT_RGB24;
-    source_->width = crop_.width;
-    source_->height = crop_.height;
-    source_->data[0] = pixels + 3 * (int64_t(input_width_) * crop_.y + crop_.x);
-    source_->linesize[0] = 3 * input_width_;
-    const int scaled = sws_scale_frame(scaler_, picture_, source_);
-    av_frame_unref(source_);
-    return scaled >= 0;
-}
-
-int64_t video_encoder::next_timestamp_ms()
-{
-    const int64_t now = wall_clock_ms();
-    if (last_clock_ms_ != 0)
-        next_timestamp_ += now - last_clock_ms_;
-    last_clock_ms_ = now;
-    return next_timestamp_;
-}
-
-int video_encoder::encode_frame(const uint8_t *frame, nal_unit_slot *slots, uint32_t *timestamp)
-{
-    if (!initialised_)
-        return 0;
-    if (av_frame_make_writable(picture_) < 0)
-        return 0;
-    if (!scaler_ && !create_scaler())
-        return 0;
-
-    if (!scale_crop(frame))
-        return 0;
-
-    picture_->pts = next_timestamp_ms();
-    if (h265_)
-        picture_->pict_type = AV_PICTURE_TYPE_I;
-    *timestamp = uint32_t(picture_->pts);
-
-    if (avcodec_send_frame(context_, picture_) < 0)
-        return 0;
-    if (avcodec_receive_packet(context_, packet_) < 0)
-        return 0;
-    av_packet_rescale_ts(packet_, context_->time_base, encoder_time_base);
-    const int count = split_nal_units(packet_->data, uint32_t(packet_->size), slots);
-    av_packet_unref(packet_);
-    if (h265_)
-        relabel_hevc_idr(slots, count);
-    return count;
-}
-
-int video_encoder::get_parameter_sets(nal_unit_slot *slots)
-{
-    if (!initialised_)
-        return 0;
-    if (h265_)
-        return split_hevc_parameter_sets(context_->extradata, context_->extradata_size, slots);
-    return split_parameter_sets(context_->extradata, context_->extradata_size, slots);
-}
-
-void video_encoder::release()
-{
-    avcodec_free_context(&context_);
-    av_frame_free(&picture_);
-    av_packet_free(&packet_);
+bool video_encoder::create_scaler() {
+  scaler_ = sws_alloc_context();
+  source_ = av_frame_alloc();
+  const bool configured = scaler_ && source_ &&
+                          av_opt_set_int(scaler_, "srcw", crop_.width, 0) >= 0 &&
+                          av_opt_set_int(scaler_, "srch", crop_.height, 0) >= 0 &&
+                          av_opt_set_int(scaler_, "src_format", AV_PIX_FMT_RGB24, 0) >= 0 &&
+                          av_opt_set_int(scaler_, "dstw", context_->width, 0) >= 0 &&
+                          av_opt_set_int(scaler_, "dsth", context_->height, 0) >= 0 &&
+                          av_opt_set_int(scaler_, "dst_format", context_->pix_fmt, 0) >= 0 &&
+                          av_opt_set_int(scaler_, "sws_flags", SWS_FAST_BILINEAR, 0) >= 0 &&
+                          av_opt_set_int(scaler_, "threads", encoder_thread_count(), 0) >= 0 &&
+                          sws_init_context(scaler_, nullptr, nullptr) >= 0;
+  if (!configured) {
     free_scaler();
-    last_clock_ms_ = 0;
-    next_timestamp_ = 0;
-    initialised_ = false;
-    h265_ = false;
+    std::printf("%s: Could not initialize the conversion context\n", "enc_frame");
+    return false;
+  }
+  return true;
+}
+
+void video_encoder::free_scaler() {
+  sws_freeContext(scaler_);
+  scaler_ = nullptr;
+  av_frame_free(&source_);
+}
+
+bool video_encoder::scale_crop(const uint8_t* frame) {
+  // The crop is scaled straight out of the frame: its rows are the frame's
+  // rows, so no intermediate copy is needed.
+  const uint64_t frame_size = uint64_t(input_width_) * uint64_t(input_height_) * 3;
+  uint8_t* pixels = const_cast<uint8_t*>(frame);
+  source_->buf[0] =
+      av_buffer_create(pixels, size_t(frame_size), keep_frame, nullptr, AV_BUFFER_FLAG_READONLY);
+  if (!source_->buf[0]) return false;
+  source_->format = AV_PIX_FMT_RGB24;
+  source_->width = crop_.width;
+  source_->height = crop_.height;
+  source_->data[0] = pixels + 3 * (int64_t(input_width_) * crop_.y + crop_.x);
+  source_->linesize[0] = 3 * input_width_;
+  const int scaled = sws_scale_frame(scaler_, picture_, source_);
+  av_frame_unref(source_);
+  return scaled >= 0;
+}
+
+int64_t video_encoder::next_timestamp_ms() {
+  const int64_t now = wall_clock_ms();
+  if (last_clock_ms_ != 0) next_timestamp_ += now - last_clock_ms_;
+  last_clock_ms_ = now;
+  return next_timestamp_;
+}
+
+int video_encoder::encode_frame(const uint8_t* frame, nal_unit_slot* slots, uint32_t* timestamp) {
+  if (!initialised_) return 0;
+  if (av_frame_make_writable(picture_) < 0) return 0;
+  if (!scaler_ && !create_scaler()) return 0;
+
+  if (!scale_crop(frame)) return 0;
+
+  picture_->pts = next_timestamp_ms();
+  if (h265_) picture_->pict_type = AV_PICTURE_TYPE_I;
+  *timestamp = uint32_t(picture_->pts);
+
+  if (avcodec_send_frame(context_, picture_) < 0) return 0;
+  if (avcodec_receive_packet(context_, packet_) < 0) return 0;
+  av_packet_rescale_ts(packet_, context_->time_base, encoder_time_base);
+  const int count = split_nal_units(packet_->data, uint32_t(packet_->size), slots);
+  av_packet_unref(packet_);
+  if (h265_) relabel_hevc_idr(slots, count);
+  return count;
+}
+
+int video_encoder::get_parameter_sets(nal_unit_slot* slots) {
+  if (!initialised_) return 0;
+  if (h265_) return split_hevc_parameter_sets(context_->extradata, context_->extradata_size, slots);
+  return split_parameter_sets(context_->extradata, context_->extradata_size, slots);
+}
+
+void video_encoder::release() {
+  avcodec_free_context(&context_);
+  av_frame_free(&picture_);
+  av_packet_free(&packet_);
+  free_scaler();
+  last_clock_ms_ = 0;
+  next_timestamp_ = 0;
+  initialised_ = false;
+  h265_ = false;
 }

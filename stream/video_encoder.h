@@ -26,10 +26,10 @@ constexpr uint32_t encoder_input_padding = 64;
 
 // Largest area of the input with the output's aspect ratio, centred.
 struct crop_geometry {
-    int32_t width;
-    int32_t height;
-    int32_t x;
-    int32_t y;
+  int32_t width;
+  int32_t height;
+  int32_t x;
+  int32_t y;
 };
 crop_geometry compute_crop(int32_t input_width, int32_t input_height, int32_t output_width,
                            int32_t output_height);
@@ -39,61 +39,61 @@ crop_geometry compute_crop(int32_t input_width, int32_t input_height, int32_t ou
 // Bytes before the first start code belong to no unit; units past
 // NAL_SLOT_COUNT are dropped. A failed copy leaves data null with the size
 // set. Returns the number of slots filled.
-int split_nal_units(const uint8_t *bytes, uint32_t size, nal_unit_slot *slots);
+int split_nal_units(const uint8_t* bytes, uint32_t size, nal_unit_slot* slots);
 
 // Splits SPS and PPS held in extradata (4-byte start codes) into slots 0 and
 // 1, cut at the last start code followed by a PPS. Returns 2, or 0 for no
 // extradata or more than 184 bytes.
-int split_parameter_sets(const uint8_t *extradata, int32_t size, nal_unit_slot *slots);
+int split_parameter_sets(const uint8_t* extradata, int32_t size, nal_unit_slot* slots);
 
 // The VPS, SPS and PPS held in H.265 extradata, in their order there, each
 // with its start code; other units are dropped. Returns how many were found.
-int split_hevc_parameter_sets(const uint8_t *extradata, int32_t size, nal_unit_slot *slots);
+int split_hevc_parameter_sets(const uint8_t* extradata, int32_t size, nal_unit_slot* slots);
 
 class video_encoder {
-public:
-    video_encoder();
-    ~video_encoder();
-    video_encoder(const video_encoder &) = delete;
-    video_encoder &operator=(const video_encoder &) = delete;
+ public:
+  video_encoder();
+  ~video_encoder();
+  video_encoder(const video_encoder&) = delete;
+  video_encoder& operator=(const video_encoder&) = delete;
 
-    // 1 on success, 0 after printing why not.
-    int enc_init(int32_t input_width, int32_t input_height, int32_t output_width,
-                 int32_t output_height);
-    // Encodes one packed RGB24 frame of the input size; writes the picture's
-    // millisecond timestamp once it is scaled. Returns the NAL units written.
-    int encode_frame(const uint8_t *frame, nal_unit_slot *slots, uint32_t *timestamp);
-    // H.264: SPS in slot 0 and PPS in slot 1, each with its start code: 2,
-    // or 0. H.265: VPS, SPS and PPS in slots 0 to 2: 3, or 0.
-    int get_parameter_sets(nal_unit_slot *slots);
-    void release();
+  // 1 on success, 0 after printing why not.
+  int enc_init(int32_t input_width, int32_t input_height, int32_t output_width,
+               int32_t output_height);
+  // Encodes one packed RGB24 frame of the input size; writes the picture's
+  // millisecond timestamp once it is scaled. Returns the NAL units written.
+  int encode_frame(const uint8_t* frame, nal_unit_slot* slots, uint32_t* timestamp);
+  // H.264: SPS in slot 0 and PPS in slot 1, each with its start code: 2,
+  // or 0. H.265: VPS, SPS and PPS in slots 0 to 2: 3, or 0.
+  int get_parameter_sets(nal_unit_slot* slots);
+  void release();
 
-    bool initialised() const { return initialised_; }
-    int32_t input_width() const { return input_width_; }
-    int32_t input_height() const { return input_height_; }
-    crop_geometry crop() const { return crop_; }
+  bool initialised() const { return initialised_; }
+  int32_t input_width() const { return input_width_; }
+  int32_t input_height() const { return input_height_; }
+  crop_geometry crop() const { return crop_; }
 
-    // A frame with its buffers (alignment 32), or null.
-    static AVFrame *enc_alloc_frame(int pixel_format, int width, int height);
+  // A frame with its buffers (alignment 32), or null.
+  static AVFrame* enc_alloc_frame(int pixel_format, int width, int height);
 
-private:
-    bool create_scaler();
-    void free_scaler();
-    bool scale_crop(const uint8_t *frame);
-    int64_t next_timestamp_ms();
+ private:
+  bool create_scaler();
+  void free_scaler();
+  bool scale_crop(const uint8_t* frame);
+  int64_t next_timestamp_ms();
 
-    AVCodecContext *context_ = nullptr;
-    AVFrame *picture_ = nullptr;
-    AVPacket *packet_ = nullptr;
-    SwsContext *scaler_ = nullptr;
-    // Lends each frame to the threaded scaler without copying it.
-    AVFrame *source_ = nullptr;
-    int64_t last_clock_ms_ = 0;
-    int64_t next_timestamp_ = 0;
-    int32_t input_width_ = 0;
-    int32_t input_height_ = 0;
-    crop_geometry crop_ = {};
-    bool initialised_ = false;
-    // Set from use_h265 by enc_init: libx265 instead of libx264.
-    bool h265_ = false;
+  AVCodecContext* context_ = nullptr;
+  AVFrame* picture_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  SwsContext* scaler_ = nullptr;
+  // Lends each frame to the threaded scaler without copying it.
+  AVFrame* source_ = nullptr;
+  int64_t last_clock_ms_ = 0;
+  int64_t next_timestamp_ = 0;
+  int32_t input_width_ = 0;
+  int32_t input_height_ = 0;
+  crop_geometry crop_ = {};
+  bool initialised_ = false;
+  // Set from use_h265 by enc_init: libx265 instead of libx264.
+  bool h265_ = false;
 };

@@ -123,11 +123,12 @@ class usys_acceptor : public usys_transceiver_tcp, public usys_timer_doozer {
   void rest() {
     if (resting_ || !reactor()) return;
     resting_ = true;
-    reactor()->schedule_timer(rest_timer_, rest_ms, 0, usys_smartptr<usys_timer_doozer>(this), 0, false);
+    reactor()->schedule_timer(rest_timer_, rest_ms, 0, usys_smartptr<usys_timer_doozer>(this), 0,
+                              false);
   }
 
-  int32_t session_counter_ = 0;  // through the count lock
-  int spare_ = -1;               // reactor thread after construction
-  bool resting_ = false;         // reactor thread
+  int32_t session_counter_ = 0;            // through the count lock
+  int spare_ = -1;                         // reactor thread after construction
+  bool resting_ = false;                   // reactor thread
   usys_reactor::timer_handle rest_timer_;  // reactor thread
 };

@@ -31,7 +31,9 @@ class scoped_lock {
 }  // namespace
 
 usys_allocator::usys_allocator(uint32_t block_size, uint32_t blocks_per_chunk)
-    : blocks_per_chunk_(blocks_per_chunk), block_size_(block_size), stride_(aligned_stride(block_size)) {
+    : blocks_per_chunk_(blocks_per_chunk),
+      block_size_(block_size),
+      stride_(aligned_stride(block_size)) {
   free_list_.next = free_list_.prev = &free_list_;
   grow();
 }

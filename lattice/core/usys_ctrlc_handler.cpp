@@ -12,7 +12,7 @@ namespace {
 // Process-wide: the handler object carries no state of its own.
 std::recursive_mutex handler_lock;
 usys_signal_action signal_action = nullptr;  // guarded by handler_lock
-usys_ctrlc_handler *instance = nullptr;      // guarded by handler_lock
+usys_ctrlc_handler* instance = nullptr;      // guarded by handler_lock
 pthread_t signal_thread;                     // guarded by handler_lock
 bool signal_thread_started = false;          // guarded by handler_lock
 
@@ -32,16 +32,14 @@ usys_signal_action current_action() {
 
 // Cancellation is enabled only around sigwait, so the destructor's cancel never
 // lands while the lock is held or the action runs.
-void *wait_for_signals(void *) {
+void* wait_for_signals(void*) {
   const sigset_t set = handled_signals();
   for (;;) {
     int signal_number = 0;
-    if (sigwait(&set, &signal_number) == EINTR)
-      continue;
+    if (sigwait(&set, &signal_number) == EINTR) continue;
     int previous = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
-    if (usys_signal_action action = current_action())
-      action(signal_number);
+    if (usys_signal_action action = current_action()) action(signal_number);
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &previous);
   }
   return nullptr;
@@ -51,8 +49,7 @@ void *wait_for_signals(void *) {
 
 usys_ctrlc_handler::usys_ctrlc_handler(usys_signal_action action) {
   std::lock_guard<std::recursive_mutex> guard(handler_lock);
-  if (instance)
-    throw std::string("lattice/core/usys_ctrlc_handler,138");
+  if (instance) throw std::string("lattice/core/usys_ctrlc_handler,138");
   signal_action = action;
   instance = this;
   const sigset_t set = handled_signals();

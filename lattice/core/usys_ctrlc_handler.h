@@ -7,7 +7,7 @@
 typedef void (*usys_signal_action)(int signal_number);
 
 class usys_ctrlc_handler {
-public:
+ public:
   // Throws the std::string "lattice/core/usys_ctrlc_handler,138" when a
   // handler already exists.
   explicit usys_ctrlc_handler(usys_signal_action action = nullptr);
@@ -15,8 +15,8 @@ public:
   // threads that blocked them.
   ~usys_ctrlc_handler();
 
-  usys_ctrlc_handler(const usys_ctrlc_handler &) = delete;
-  usys_ctrlc_handler &operator=(const usys_ctrlc_handler &) = delete;
+  usys_ctrlc_handler(const usys_ctrlc_handler&) = delete;
+  usys_ctrlc_handler& operator=(const usys_ctrlc_handler&) = delete;
 
   // Null: caught signals are dropped. Runs on the signal thread, outside the
   // handler's lock.

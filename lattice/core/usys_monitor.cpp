@@ -18,9 +18,7 @@ usys_monitor* monitor_instance = nullptr;
 
 usys_monitor::usys_monitor() : registry_(new registry) {}
 
-usys_monitor::~usys_monitor() {
-  delete registry_;
-}
+usys_monitor::~usys_monitor() { delete registry_; }
 
 void usys_monitor::register_name(const std::string& name, uint32_t** creations,
                                  uint32_t** destructions) {

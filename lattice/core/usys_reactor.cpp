@@ -1,7 +1,5 @@
 #include "lattice/core/usys_reactor.h"
 
-#include "lattice/core/usys_service.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +10,7 @@
 #include <cstring>
 
 #include "lattice/core/usys_network.h"
+#include "lattice/core/usys_service.h"
 #include "util/clock.h"
 
 namespace {
@@ -62,7 +61,8 @@ void reactor_trigger::handle_input() {
 
 // ---- reactor base ----
 
-usys_reactor::usys_reactor() : timer_queue_(new reactor_timer_queue), trigger_(new reactor_trigger) {}
+usys_reactor::usys_reactor()
+    : timer_queue_(new reactor_timer_queue), trigger_(new reactor_trigger) {}
 
 // Queued tasks are released without running; the trigger's socket is closed
 // by the implementation that opened it.
@@ -126,7 +126,8 @@ int usys_reactor::run_event_loop() {
     try {
       if (!run_one_pass()) break;
     } catch (...) {
-      report_escaped_failure(failure_reported_, "the event loop dropped work that failed (out of memory?)");
+      report_escaped_failure(failure_reported_,
+                             "the event loop dropped work that failed (out of memory?)");
     }
     if (stop_flag_) break;
   }
@@ -146,11 +147,13 @@ bool usys_reactor::run_one_pass() {
   return handle_events(limit) >= 0;
 }
 
-void usys_reactor::end_event_loop() { post_task(task_handle(new reactor_terminate_task(this)), true); }
+void usys_reactor::end_event_loop() {
+  post_task(task_handle(new reactor_terminate_task(this)), true);
+}
 
 void usys_reactor::schedule_timer(timer_handle& timer, uint32_t delay_ms, int periodic,
-                                  const usys_smartptr<usys_timer_doozer>& callback, int32_t argument,
-                                  bool exact) {
+                                  const usys_smartptr<usys_timer_doozer>& callback,
+                                  int32_t argument, bool exact) {
   timer = timer_queue_->schedule(now_milliseconds(), delay_ms, periodic, callback, argument, exact);
   wake_up();
 }

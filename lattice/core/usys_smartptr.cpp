@@ -34,6 +34,8 @@ C read_under_lock(const C& counter) {
 }  // namespace
 
 int32_t usys_locked_add(int32_t& counter, int32_t delta) { return add_under_lock(counter, delta); }
-uint32_t usys_locked_add(uint32_t& counter, int32_t delta) { return add_under_lock(counter, delta); }
+uint32_t usys_locked_add(uint32_t& counter, int32_t delta) {
+  return add_under_lock(counter, delta);
+}
 int32_t usys_locked_read(const int32_t& counter) { return read_under_lock(counter); }
 uint32_t usys_locked_read(const uint32_t& counter) { return read_under_lock(counter); }

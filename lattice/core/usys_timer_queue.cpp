@@ -44,7 +44,8 @@ bool reactor_timer_queue::is_due(const timer_doozee& entry, uint64_t now) {
 // it are still taken.
 void reactor_timer_queue::take_due(uint64_t now, std::vector<entry_handle>& due) {
   if (entries_.empty() || (*entries_.begin())->expiry > now) return;
-  for (auto it = entries_.begin(); it != entries_.end() && (*it)->expiry <= now + early_window_ms;) {
+  for (auto it = entries_.begin();
+       it != entries_.end() && (*it)->expiry <= now + early_window_ms;) {
     timer_doozee& entry = **it;
     if (!is_due(entry, now)) {
       ++it;

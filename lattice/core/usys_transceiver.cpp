@@ -1,9 +1,8 @@
 #include "lattice/core/usys_transceiver.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +31,8 @@ usys_block_handle new_input_block(uint32_t capacity) {
 
 // ---- usys_transceiver ----------------------------------------------------
 
-usys_transceiver::usys_transceiver(const usys_smartptr<usys_reactor>& reactor,
-                                   uint32_t queue_limit, uint32_t block_size)
+usys_transceiver::usys_transceiver(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit,
+                                   uint32_t block_size)
     : reactor_(reactor),
       queue_limit_(queue_limit ? queue_limit : default_queue_limit),
       block_size_(block_size ? block_size : default_block_size) {
@@ -166,7 +165,8 @@ void usys_transceiver::request_close() {
 
 void usys_transceiver::close_later() {
   if (!reactor_) return;
-  usys_smartptr<usys_task> task(new usys_transceiver_close_task(usys_smartptr<usys_transceiver>(this)));
+  usys_smartptr<usys_task> task(
+      new usys_transceiver_close_task(usys_smartptr<usys_transceiver>(this)));
   reactor_->post_task(task, true);
 }
 
@@ -388,9 +388,7 @@ bool usys_transceiver_tcp::wants_output() {
   return current == state_connected && queued_blocks() != 0;
 }
 
-bool usys_transceiver_tcp::wants_exception() {
-  return handle >= 0 && state() == state_connecting;
-}
+bool usys_transceiver_tcp::wants_exception() { return handle >= 0 && state() == state_connecting; }
 
 void usys_transceiver_tcp::handle_input() {
   int result = 0;

@@ -61,7 +61,8 @@ class usys_transceiver : public virtual usys_smartptr_mtbase, public virtual usy
   // Processes one complete message; negative closes the connection. A handler
   // that keeps a reference to input makes the connection move on to a fresh
   // block, so the kept bytes are never overwritten.
-  virtual int handle_message(const usys_block_handle& input, const usys_message_handle& message) = 0;
+  virtual int handle_message(const usys_block_handle& input,
+                             const usys_message_handle& message) = 0;
   // Called under the send lock when a queued block has been written in full,
   // before it leaves the queue.
   virtual void on_block_sent() {}
@@ -161,8 +162,8 @@ class usys_transceiver : public virtual usys_smartptr_mtbase, public virtual usy
   usys_smartptr<usys_smartptr_mtbase> context_;
   uint32_t queue_limit_;
   uint32_t block_size_;
-  int32_t last_receive_ = 0;  // reactor thread
-  uint32_t last_send_ = 0;    // reactor thread
+  int32_t last_receive_ = 0;                  // reactor thread
+  uint32_t last_send_ = 0;                    // reactor thread
   std::deque<usys_block_handle> send_queue_;  // guarded by send_lock_; null = close marker
   bool front_started_ = false;                // guarded by send_lock_: the front is partly written
   std::recursive_mutex send_lock_;

@@ -2,10 +2,9 @@
 // against a real host while a real ffmpeg viewer plays: the viewer keeps its
 // pictures, a newcomer plays after the attack, and the host keeps its
 // descriptors, memory and processor.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-
-#include <dirent.h>
 
 #include <fstream>
 #include <future>
@@ -123,7 +122,8 @@ int pictures_of(const child_result& framecrc) {
 // space is the one that runs out); the others measure rates and processor
 // time that an emulated host cannot show.
 #ifdef E2E_EMULATOR
-#define NATIVE_ONLY() GTEST_SKIP() << "measured natively only: the emulated host is many times slower than a board"
+#define NATIVE_ONLY() \
+  GTEST_SKIP() << "measured natively only: the emulated host is many times slower than a board"
 #else
 #define NATIVE_ONLY() (void)0
 #endif
@@ -149,9 +149,11 @@ class Attack : public testing::Test {
     std::printf("viewer: %d pictures in %d s\n", pictures_of(watched), seconds_watched);
     EXPECT_GE(pictures_of(watched), seconds_watched * host_fps * 9 / 10) << watched.err;
     const auto started = std::chrono::steady_clock::now();
-    const child_result newcomer = run_program(
-        {"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-frames:v", "5", "-f", "framecrc", "-"}, 30);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const child_result newcomer = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i",
+                                               stream_url, "-frames:v", "5", "-f", "framecrc", "-"},
+                                              30);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("newcomer: %d pictures after %.1f s\n", pictures_of(newcomer), took);
     EXPECT_EQ(pictures_of(newcomer), 5) << newcomer.err;
     EXPECT_LT(took, 5.0);
@@ -176,8 +178,8 @@ TEST_F(Attack, ThousandHeldConnectionsLeaveTheHostItsDescriptors) {
   }
   std::this_thread::sleep_for(seconds(2));
   most_descriptors = std::max(most_descriptors, open_descriptors(host->pid()));
-  std::printf("descriptors: %d before, at most %d during, limit %d\n", baseline_descriptors, most_descriptors,
-              host_descriptor_limit);
+  std::printf("descriptors: %d before, at most %d during, limit %d\n", baseline_descriptors,
+              most_descriptors, host_descriptor_limit);
   EXPECT_LE(most_descriptors, host_descriptor_limit / 2);
   expect_viewers_unharmed(viewer, 12);
   held.clear();
@@ -188,21 +190,25 @@ TEST_F(Attack, ThousandHeldConnectionsLeaveTheHostItsDescriptors) {
 TEST_F(Attack, AnnouncedBodiesReserveNoMemory) {
   auto viewer = watch(10);
   std::this_thread::sleep_for(seconds(2));
-  const long before = memory_kb(host->pid(), "VmRSS"), space_before = memory_kb(host->pid(), "VmSize");
+  const long before = memory_kb(host->pid(), "VmRSS"),
+             space_before = memory_kb(host->pid(), "VmSize");
   long most = before, most_space = space_before;
   for (int round = 0; round < 10; ++round) {
     std::vector<std::unique_ptr<attacker_connection>> heads;
     for (int i = 0; i < 30; ++i) {
       heads.emplace_back(new attacker_connection);
-      heads.back()->send_text("DESCRIBE rtsp://127.0.0.1:554/ RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 8388000\r\n\r\n" +
-                              std::string(1000, 'b'));
+      heads.back()->send_text(
+          "DESCRIBE rtsp://127.0.0.1:554/ RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 8388000\r\n\r\n" +
+          std::string(1000, 'b'));
     }
     std::this_thread::sleep_for(milliseconds(200));
     most = std::max(most, memory_kb(host->pid(), "VmRSS"));
     most_space = std::max(most_space, memory_kb(host->pid(), "VmSize"));
   }
-  std::printf("resident memory: %ld kB before, at most %ld kB during; address space %ld kB, at most %ld kB\n",
-              before, most, space_before, most_space);
+  std::printf(
+      "resident memory: %ld kB before, at most %ld kB during; address space %ld kB, at most %ld "
+      "kB\n",
+      before, most, space_before, most_space);
 #ifndef __SANITIZE_ADDRESS__
   // AddressSanitizer keeps freed memory in quarantine, so only its address
   // space says anything there.
@@ -219,15 +225,17 @@ TEST_F(Attack, NonReadingClientsAreGoneWithinThirtySeconds) {
   auto viewer = watch(35);
   std::vector<std::unique_ptr<attacker_connection>> hogs;
   std::string pipelined;
-  for (int cseq = 1; cseq <= 250; ++cseq) pipelined += "DESCRIBE rtsp://127.0.0.1:554/ RTSP/1.0\r\nCSeq: " +
-                                                       std::to_string(cseq) + "\r\n\r\n";
+  for (int cseq = 1; cseq <= 250; ++cseq)
+    pipelined +=
+        "DESCRIBE rtsp://127.0.0.1:554/ RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
   for (int i = 0; i < 20; ++i) {
     hogs.emplace_back(new attacker_connection);
     hogs.back()->send_text(pipelined);
   }
   std::this_thread::sleep_for(seconds(1));
   const int during = open_descriptors(host->pid());
-  EXPECT_TRUE(eventually([&] { return open_descriptors(host->pid()) <= baseline_descriptors + 2; }, seconds(30)))
+  EXPECT_TRUE(eventually([&] { return open_descriptors(host->pid()) <= baseline_descriptors + 2; },
+                         seconds(30)))
       << "descriptors: " << baseline_descriptors << " before, " << during << " during, "
       << open_descriptors(host->pid()) << " now";
   expect_viewers_unharmed(viewer, 35);
@@ -243,19 +251,23 @@ TEST_F(Attack, SeatsHeldWithoutPlayingAreGivenBack) {
     seats.back()->send_text(
         "DESCRIBE rtsp://127.0.0.1:554/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"
         "SETUP rtsp://127.0.0.1:554/streamid=1 RTSP/1.0\r\nCSeq: 2\r\n"
-        "Transport: RTP/AVP;unicast;client_port=" + std::to_string(30000 + 2 * i) + "-" +
-        std::to_string(30001 + 2 * i) + "\r\n\r\n");
+        "Transport: RTP/AVP;unicast;client_port=" +
+        std::to_string(30000 + 2 * i) + "-" + std::to_string(30001 + 2 * i) + "\r\n\r\n");
   }
   std::this_thread::sleep_for(seconds(1));
   rtsp_client locked_out;
   EXPECT_EQ(locked_out.request("DESCRIBE").status, 453);
   const auto attacked = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually([&] {
-    rtsp_client newcomer;
-    rtp_receiver port;
-    return newcomer.request("DESCRIBE").status == 200 && newcomer.setup(port.port()).status == 200;
-  }, seconds(45)));
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - attacked).count();
+  EXPECT_TRUE(eventually(
+      [&] {
+        rtsp_client newcomer;
+        rtp_receiver port;
+        return newcomer.request("DESCRIBE").status == 200 &&
+               newcomer.setup(port.port()).status == 200;
+      },
+      seconds(45)));
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - attacked).count();
   std::printf("a viewer got a seat %.1f s after the seats were taken\n", waited);
   EXPECT_LT(waited, 40.0);
   auto viewer = watch(4);
@@ -284,7 +296,8 @@ TEST_F(Attack, TrickledHeadsCostLittleProcessorTime) {
   }
   std::this_thread::sleep_until(end);
   const double attacked = cpu_seconds(host->pid()) - attack_start;
-  std::printf("host processor: %.2f s in 4 s before, %.2f s in 4 s of the attack\n", idle, attacked);
+  std::printf("host processor: %.2f s in 4 s before, %.2f s in 4 s of the attack\n", idle,
+              attacked);
   EXPECT_LT(attacked - idle, 0.4);  // 10 % of a core over 4 s
   expect_viewers_unharmed(viewer, 12);
 }
@@ -293,9 +306,11 @@ TEST_F(Attack, TrickledHeadsCostLittleProcessorTime) {
 TEST_F(Attack, InjectedHeaderNeverAppearsInAReply) {
   NATIVE_ONLY();
   rtsp_client client;
-  const std::string injected = "OPTIONS rtsp://127.0.0.1:554/ RTSP/1.0\r\nCSeq: 7\nX-Injected: yes\n\nFAKE BODY\r\n\r\n";
+  const std::string injected =
+      "OPTIONS rtsp://127.0.0.1:554/ RTSP/1.0\r\nCSeq: 7\nX-Injected: yes\n\nFAKE BODY\r\n\r\n";
   ASSERT_TRUE(client.connected());
-  ASSERT_EQ(send(client.fd(), injected.data(), injected.size(), MSG_NOSIGNAL), ssize_t(injected.size()));
+  ASSERT_EQ(send(client.fd(), injected.data(), injected.size(), MSG_NOSIGNAL),
+            ssize_t(injected.size()));
   std::string reply;
   char buffer[4096];
   pollfd p = {client.fd(), POLLIN, 0};

@@ -9,9 +9,9 @@
 //   quit                   stop pushing, VLRTSP_shutdown, then return from main
 //                          at the end of input
 // End of input counts as quit. E2E_NOFILE in the environment lowers the
-// process's descriptor limit to that many first, as a board's would be. Standard output gets "started", one
-// "event CODE" line per callback, "pushed N" after each command and
-// "stopped" at the end.
+// process's descriptor limit to that many first, as a board's would be. Standard output gets
+// "started", one "event CODE" line per callback, "pushed N" after each command and "stopped" at the
+// end.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
   geometry g{};
   int fps = 0;
   if (argc != 4 || !parse_size(argv[1], g.input_width, g.input_height) ||
-      !parse_size(argv[2], g.output_width, g.output_height) || std::sscanf(argv[3], "%d", &fps) != 1 ||
-      fps <= 0) {
+      !parse_size(argv[2], g.output_width, g.output_height) ||
+      std::sscanf(argv[3], "%d", &fps) != 1 || fps <= 0) {
     std::fprintf(stderr, "usage: e2e_host INPUT_WxH OUTPUT_WxH FPS\n");
     return 2;
   }

@@ -68,7 +68,8 @@ class output_collector {
 
 inline size_t count_of(const std::string& text, const std::string& needle) {
   size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
   return count;
 }
 
@@ -139,7 +140,8 @@ class host_process {
     command("quit");
     close(stdin_);
     stdin_ = -1;
-    const bool ended = eventually([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, deadline);
+    const bool ended =
+        eventually([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, deadline);
     if (!ended) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
@@ -194,8 +196,10 @@ inline child_result run_program(const std::vector<std::string>& arguments, int l
 
 // The same, ended by SIGINT at the limit, as a user stops a recording with
 // Ctrl-C: the program finishes its output first.
-inline child_result run_until_interrupted(const std::vector<std::string>& arguments, int limit_seconds) {
-  std::vector<std::string> command = {"timeout", "-s", "INT", "-k", "10", std::to_string(limit_seconds)};
+inline child_result run_until_interrupted(const std::vector<std::string>& arguments,
+                                          int limit_seconds) {
+  std::vector<std::string> command = {"timeout", "-s", "INT",
+                                      "-k",      "10", std::to_string(limit_seconds)};
   command.insert(command.end(), arguments.begin(), arguments.end());
   return run_command(command);
 }
@@ -212,7 +216,8 @@ inline bool host_process::serving() {
 class rtp_receiver {
  public:
   rtp_receiver() {
-    for (uint16_t port = 40000 + static_cast<uint16_t>((getpid() % 500) * 2); port < 65000; port += 2) {
+    for (uint16_t port = 40000 + static_cast<uint16_t>((getpid() % 500) * 2); port < 65000;
+         port += 2) {
       fd_ = socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in address{};
       address.sin_family = AF_INET;
@@ -245,7 +250,9 @@ class rtp_receiver {
   // The RTP packets that arrive within the period, whole.
   std::vector<std::vector<uint8_t>> packets_for(milliseconds period) {
     std::vector<std::vector<uint8_t>> packets;
-    receive_for(period, [&](const uint8_t* packet, size_t size) { packets.emplace_back(packet, packet + size); });
+    receive_for(period, [&](const uint8_t* packet, size_t size) {
+      packets.emplace_back(packet, packet + size);
+    });
     return packets;
   }
   // Reads and forgets whatever is queued.
@@ -261,7 +268,8 @@ class rtp_receiver {
   void receive_for(milliseconds period, receiver take) {
     const auto end = std::chrono::steady_clock::now() + period;
     for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       pollfd p = {fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -24,8 +24,8 @@ int decoded_pictures(const std::string& framecrc) {
 }
 
 child_result decode_over_udp(int pictures, int limit_seconds) {
-  return run_program({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp", "-i", stream_url,
-                      "-frames:v", std::to_string(pictures), "-f", "framecrc", "-"},
+  return run_program({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp", "-i",
+                      stream_url, "-frames:v", std::to_string(pictures), "-f", "framecrc", "-"},
                      limit_seconds);
 }
 
@@ -79,8 +79,8 @@ TEST_P(ProbedSize, FfprobeSeesH264AtTheOutputSize) {
   EXPECT_EQ(field(probe.out, "codec_name"), "h264") << probe.out << probe.err;
   EXPECT_EQ(field(probe.out, "width"), c.width);
   EXPECT_EQ(field(probe.out, "height"), c.height);
-  std::printf("ffprobe: r_frame_rate=%s avg_frame_rate=%s\n", field(probe.out, "r_frame_rate").c_str(),
-              field(probe.out, "avg_frame_rate").c_str());
+  std::printf("ffprobe: r_frame_rate=%s avg_frame_rate=%s\n",
+              field(probe.out, "r_frame_rate").c_str(), field(probe.out, "avg_frame_rate").c_str());
   EXPECT_TRUE(host->quit());
   EXPECT_TRUE(host->exited_cleanly()) << host->err();
 }
@@ -152,8 +152,8 @@ std::vector<std::string> decoder_caps(const std::string& log) {
     const size_t line_end = log.find('\n', at);
     const std::string line = log.substr(at, line_end - at);
     const size_t width = line.find("width=(int)"), height = line.find("height=(int)");
-    if (line.find(".GstPad:src: caps = video/x-raw") == std::string::npos || width == std::string::npos ||
-        height == std::string::npos)
+    if (line.find(".GstPad:src: caps = video/x-raw") == std::string::npos ||
+        width == std::string::npos || height == std::string::npos)
       continue;
     const std::string size = std::to_string(std::atoi(line.c_str() + width + 11)) + "x" +
                              std::to_string(std::atoi(line.c_str() + height + 12));
@@ -169,18 +169,20 @@ std::vector<std::string> decoder_caps(const std::string& log) {
 TEST_F(Players, WatchingPlayersFollowGeometryChangesAndAReset) {
   start("640x480", "320x240");
   auto ffmpeg = std::async(std::launch::async, [] {
-    return run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-t", "12", "-f", "framecrc", "-"},
-                       40);
+    return run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-t", "12", "-f", "framecrc", "-"},
+        40);
   });
   auto ffprobe = std::async(std::launch::async, [] {
-    return run_until_interrupted({"ffprobe", "-v", "error", "-show_entries", "frame=width,height", "-of",
-                                  "csv=p=0", stream_url},
+    return run_until_interrupted({"ffprobe", "-v", "error", "-show_entries", "frame=width,height",
+                                  "-of", "csv=p=0", stream_url},
                                  14);
   });
   auto gstreamer = std::async(std::launch::async, [] {
-    return run_until_interrupted({"gst-launch-1.0", "-v", "-m", "rtspsrc", std::string("location=") + stream_url,
-                                  "!", "rtph264depay", "!", "avdec_h264", "!", "fakesink"},
-                                 14);
+    return run_until_interrupted(
+        {"gst-launch-1.0", "-v", "-m", "rtspsrc", std::string("location=") + stream_url, "!",
+         "rtph264depay", "!", "avdec_h264", "!", "fakesink"},
+        14);
   });
   std::this_thread::sleep_for(seconds(3));
   host->command("size 800x600 640x360");
@@ -207,7 +209,8 @@ TEST_F(Players, WatchingPlayersFollowGeometryChangesAndAReset) {
   EXPECT_EQ(probed.err, "");
 
   child_result gst = gstreamer.get();
-  EXPECT_EQ(decoder_caps(gst.out), (std::vector<std::string>{"320x240", "640x360", "320x240"})) << gst.out;
+  EXPECT_EQ(decoder_caps(gst.out), (std::vector<std::string>{"320x240", "640x360", "320x240"}))
+      << gst.out;
   for (const char* trouble : {"(error)", "(warning)", "ERROR", "WARNING"})
     EXPECT_EQ(gst.out.find(trouble), std::string::npos) << trouble << "\n" << gst.out << gst.err;
 
@@ -269,10 +272,11 @@ TEST_F(Players, LateViewerDecodesFromItsFirstPacketWithoutTheDescription) {
   char path[] = "/tmp/vlrtsp-late-viewer-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, stream.annex_b.data(), stream.annex_b.size()), ssize_t(stream.annex_b.size()));
+  ASSERT_EQ(write(fd, stream.annex_b.data(), stream.annex_b.size()),
+            ssize_t(stream.annex_b.size()));
   close(fd);
-  child_result decoder =
-      run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", path, "-f", "framecrc", "-"}, 60);
+  child_result decoder = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", path, "-f", "framecrc", "-"}, 60);
   unlink(path);
   EXPECT_EQ(decoder.err, "");
   EXPECT_GT(decoded_pictures(decoder.out), 30);

@@ -99,7 +99,8 @@ TEST_F(Protocol, ViewerWhoseUdpPortVanishedIsDropped) {
   viewers[0]->rtp.close_socket();
   const auto vanished = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually([] { return describe_status() == 200; }, seconds(60)));
-  const auto waited = std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - vanished);
+  const auto waited =
+      std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - vanished);
   std::printf("dropped after %lld s\n", static_cast<long long>(waited.count()));
 }
 

@@ -47,7 +47,8 @@ std::string probe_value(const std::vector<std::string>& arguments) {
 }
 
 double duration_of(const std::string& file) {
-  return std::atof(probe_value({"-show_entries", "format=duration", "-of", "csv=p=0", file}).c_str());
+  return std::atof(
+      probe_value({"-show_entries", "format=duration", "-of", "csv=p=0", file}).c_str());
 }
 
 int pictures_in(const std::string& file) {
@@ -91,12 +92,13 @@ class Recording : public testing::TestWithParam<pace_case> {
 };
 
 TEST_P(Recording, FfprobeReportsTheRateOfThePictures) {
-  const std::string rates = probe_value({"-select_streams", "v:0", "-show_entries",
-                                         "stream=r_frame_rate,avg_frame_rate", "-of",
-                                         "default=noprint_wrappers=1", stream_url});
+  const std::string rates =
+      probe_value({"-select_streams", "v:0", "-show_entries", "stream=r_frame_rate,avg_frame_rate",
+                   "-of", "default=noprint_wrappers=1", stream_url});
   const std::string r_frame_rate = rates.substr(0, rates.find('\n'));
   std::printf("ffprobe: %s\n", rates.c_str());
-  EXPECT_NEAR(rate_value(r_frame_rate.substr(r_frame_rate.find('=') + 1)), stream_fps(), 0.1 * stream_fps())
+  EXPECT_NEAR(rate_value(r_frame_rate.substr(r_frame_rate.find('=') + 1)), stream_fps(),
+              0.1 * stream_fps())
       << rates;
 }
 
@@ -104,8 +106,8 @@ TEST_P(Recording, StreamCopyToMp4AndMatroskaLastsAsLongAsRecorded) {
   for (const char* extension : {"mp4", "mkv"}) {
     SCOPED_TRACE(extension);
     const std::string file = folder.file(std::string("copy.") + extension);
-    child_result recorder =
-        run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-t", "6", "-c", "copy", file}, 60);
+    child_result recorder = run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-t", "6", "-c", "copy", file}, 60);
     EXPECT_TRUE(recorder.exited_with(0)) << recorder.err;
     EXPECT_NEAR(duration_of(file), 6.0, 0.6);
     EXPECT_NEAR(pictures_in(file), 6 * stream_fps(), 0.6 * stream_fps());
@@ -113,10 +115,10 @@ TEST_P(Recording, StreamCopyToMp4AndMatroskaLastsAsLongAsRecorded) {
 }
 
 TEST_P(Recording, SegmentsOfTwoSecondsLastTwoSeconds) {
-  child_result recorder =
-      run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-t", "7", "-c", "copy", "-f",
-                   "segment", "-segment_time", "2", "-reset_timestamps", "1", folder.file("segment%03d.mp4")},
-                  60);
+  child_result recorder = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-t", "7", "-c", "copy", "-f",
+       "segment", "-segment_time", "2", "-reset_timestamps", "1", folder.file("segment%03d.mp4")},
+      60);
   EXPECT_TRUE(recorder.exited_with(0)) << recorder.err;
   // Seven seconds make three full segments and a short last one.
   for (const char* name : {"segment000.mp4", "segment001.mp4", "segment002.mp4"}) {
@@ -129,8 +131,8 @@ TEST_P(Recording, GstreamerMp4RecordingLastsAsLongAsRecorded) {
   const std::string file = folder.file("gstreamer.mp4");
   // -e: Ctrl-C ends the stream, so the muxer writes its index.
   child_result recorder = run_until_interrupted(
-      {"gst-launch-1.0", "-e", "-q", "rtspsrc", std::string("location=") + stream_url, "!", "rtph264depay", "!",
-       "h264parse", "!", "mp4mux", "!", "filesink", "location=" + file},
+      {"gst-launch-1.0", "-e", "-q", "rtspsrc", std::string("location=") + stream_url, "!",
+       "rtph264depay", "!", "h264parse", "!", "mp4mux", "!", "filesink", "location=" + file},
       6);
   EXPECT_TRUE(std::filesystem::exists(file)) << recorder.out << recorder.err;
   const double duration = duration_of(file);
@@ -151,8 +153,8 @@ TEST(RecordingAtThirtyFps, ConstantRateReEncodeKeepsThePicturesAsTheyCome) {
   host_process host({"640x480", "320x240", "30"});
   ASSERT_TRUE(host.describing()) << host.err();
   const auto started = std::chrono::steady_clock::now();
-  child_result player = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-frames:v", "90",
-                                     "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+  child_result player = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url,
+                                     "-frames:v", "90", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
                                     60);
   const double seconds_taken =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -160,9 +162,10 @@ TEST(RecordingAtThirtyFps, ConstantRateReEncodeKeepsThePicturesAsTheyCome) {
   ASSERT_EQ(player.out.size(), 90 * picture_size) << player.err;
   int different = 1;
   for (size_t i = 1; i < 90; ++i)
-    different += player.out.compare(i * picture_size, picture_size, player.out, (i - 1) * picture_size,
-                                    picture_size) != 0;
-  std::printf("re-encode: 90 pictures, %d differ from the one before, %.1f s\n", different, seconds_taken);
+    different += player.out.compare(i * picture_size, picture_size, player.out,
+                                    (i - 1) * picture_size, picture_size) != 0;
+  std::printf("re-encode: 90 pictures, %d differ from the one before, %.1f s\n", different,
+              seconds_taken);
   EXPECT_GE(different, 80);
   // Three seconds of pictures and the player's start.
   EXPECT_LT(seconds_taken, 5.0);

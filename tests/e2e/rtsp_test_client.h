@@ -60,16 +60,17 @@ class rtsp_client {
   rtsp_response request(const std::string& method, const std::string& extra_headers = "") {
     std::string text = method + " " + stream_url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
                        "\r\n" + extra_headers + "\r\n";
-    if (fd_ < 0 || send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+    if (fd_ < 0 ||
+        send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
       return rtsp_response();
     return read_response();
   }
 
   // SETUP with RTP to client_port (and RTCP to the next one).
   rtsp_response setup(uint16_t client_port) {
-    rtsp_response r = request("SETUP", "Transport: RTP/AVP;unicast;client_port=" +
-                                           std::to_string(client_port) + "-" +
-                                           std::to_string(client_port + 1) + "\r\n");
+    rtsp_response r =
+        request("SETUP", "Transport: RTP/AVP;unicast;client_port=" + std::to_string(client_port) +
+                             "-" + std::to_string(client_port + 1) + "\r\n");
     session_ = r.header("session").substr(0, r.header("session").find(';'));
     return r;
   }
@@ -107,7 +108,8 @@ class rtsp_client {
     size_t line = head.find("\r\n");
     while (line != std::string::npos) {
       size_t next = head.find("\r\n", line + 2);
-      std::string field = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+      std::string field =
+          head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
       size_t colon = field.find(':');
       if (colon != std::string::npos) {
         std::string name = field.substr(0, colon);

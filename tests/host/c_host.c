@@ -5,14 +5,14 @@
 
 #include "vlrtsp.h"
 
-static void on_event(int32_t event, void *context) {
+static void on_event(int32_t event, void* context) {
   (void)event;
   (void)context;
 }
 
 int main(void) {
   const unsigned char pixel[3] = {1, 2, 3};
-  void *handle = VLRTSP_init(on_event, NULL);
+  void* handle = VLRTSP_init(on_event, NULL);
   if (!handle) {
     fprintf(stderr, "VLRTSP_init returned null\n");
     return 1;

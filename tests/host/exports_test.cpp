@@ -1,8 +1,6 @@
 // A host of the shared library: uses only the public header and the exports.
 // The service is process-wide and starts once per process, so every start
 // runs in a child of its own.
-#include "vlrtsp.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,20 +8,20 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "vlrtsp.h"
 
 namespace {
 
 // Runs VLRTSP_start on a host thread, as a camera application does.
 class start_thread {
-public:
-  explicit start_thread(void *handle)
+ public:
+  explicit start_thread(void* handle)
       : thread_([this, handle] {
           result_ = VLRTSP_start(handle);
           returned_ = true;
         }) {}
   ~start_thread() {
-    if (thread_.joinable())
-      thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   bool returned() const { return returned_; }
   int32_t join() {
@@ -31,7 +29,7 @@ public:
     return result_;
   }
 
-private:
+ private:
   std::atomic<bool> returned_{false};
   int32_t result_ = -1;
   std::thread thread_;
@@ -39,7 +37,7 @@ private:
 
 // A shutdown that comes before the start has reached its wait is forgotten;
 // repeat it until the start returns.
-void shut_down_until_returned(void *handle, const start_thread &start) {
+void shut_down_until_returned(void* handle, const start_thread& start) {
   while (!start.returned()) {
     VLRTSP_shutdown(handle);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -55,25 +53,21 @@ TEST(VlrtspExports, NullHandlesAreIgnored) {
 }
 
 struct blocking_case {
-  const char *name;
+  const char* name;
   bool shutdown_before_start;
 };
 
-void PrintTo(const blocking_case &c, std::ostream *out) {
-  *out << c.name;
-}
+void PrintTo(const blocking_case& c, std::ostream* out) { *out << c.name; }
 
 class VlrtspStart : public testing::TestWithParam<blocking_case> {};
 
 TEST_P(VlrtspStart, BlocksUntilShutdownAndReturnsZero) {
-  const blocking_case &c = GetParam();
+  const blocking_case& c = GetParam();
   child_result child = run_in_child([&] {
     enter_private_network();
-    void *handle = VLRTSP_init(nullptr, nullptr);
-    if (!handle)
-      return 90;
-    if (c.shutdown_before_start)
-      std::printf("early shutdown %d;", VLRTSP_shutdown(handle));
+    void* handle = VLRTSP_init(nullptr, nullptr);
+    if (!handle) return 90;
+    if (c.shutdown_before_start) std::printf("early shutdown %d;", VLRTSP_shutdown(handle));
     start_thread start(handle);
     // Generous: only a start that does not block at all returns this soon.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -92,23 +86,22 @@ TEST_P(VlrtspStart, BlocksUntilShutdownAndReturnsZero) {
 INSTANTIATE_TEST_SUITE_P(Order, VlrtspStart,
                          testing::Values(blocking_case{"ShutdownAfterStart", false},
                                          blocking_case{"ShutdownAlsoBeforeStart", true}),
-                         [](const testing::TestParamInfo<blocking_case> &info) {
+                         [](const testing::TestParamInfo<blocking_case>& info) {
                            return info.param.name;
                          });
 
 TEST(VlrtspStart, SecondStartFailsWithReport) {
   child_result child = run_in_child([] {
     enter_private_network();
-    void *handle = VLRTSP_init(nullptr, nullptr);
-    if (!handle)
-      return 90;
+    void* handle = VLRTSP_init(nullptr, nullptr);
+    if (!handle) return 90;
     {
       start_thread start(handle);
       shut_down_until_returned(handle, start);
       std::printf("first %d;", start.join());
     }
     std::printf("second %d;", VLRTSP_start(handle));
-    void *other = VLRTSP_init(nullptr, nullptr);
+    void* other = VLRTSP_init(nullptr, nullptr);
     std::printf("other handle %d", VLRTSP_start(other));
     return 0;
   });
@@ -122,9 +115,8 @@ TEST(VlrtspStart, SecondStartFailsWithReport) {
 TEST(VlrtspReset, PicturesCanBePushedAroundAResetWhileServing) {
   child_result child = run_in_child([] {
     enter_private_network();
-    void *handle = VLRTSP_init(nullptr, nullptr);
-    if (!handle)
-      return 90;
+    void* handle = VLRTSP_init(nullptr, nullptr);
+    if (!handle) return 90;
     start_thread start(handle);
     std::vector<uint8_t> picture(64 * 48 * 3, 128);
     for (int round = 0; round < 3; ++round) {

@@ -13,35 +13,31 @@
 
 namespace {
 
-void log_worker(const char *event) {
-  const char *path = std::getenv("SUPERVISED_SERVICE_LOG");
-  if (!path)
-    return;
-  if (FILE *log = std::fopen(path, "a")) {
+void log_worker(const char* event) {
+  const char* path = std::getenv("SUPERVISED_SERVICE_LOG");
+  if (!path) return;
+  if (FILE* log = std::fopen(path, "a")) {
     std::fprintf(log, "%s %d\n", event, static_cast<int>(getpid()));
     std::fclose(log);
   }
 }
 
-void log_worker_exit() {
-  log_worker("exit");
-}
+void log_worker_exit() { log_worker("exit"); }
 
-bool is_worker(int argc, char **argv) {
+bool is_worker(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--workprocess") == 0)
-      return true;
+    if (std::strcmp(argv[i], "--workprocess") == 0) return true;
   return false;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (is_worker(argc, argv)) {
     log_worker("start");
     std::atexit(log_worker_exit);
   }
   // Lives until the process ends, as the library's service does.
-  static rtsp_service *service = new rtsp_service;
+  static rtsp_service* service = new rtsp_service;
   return service->run(argc, argv);
 }

@@ -1,8 +1,8 @@
 // The supervisor of the stream service: it restarts a worker that dies, and a
 // signal to it ends both. Real processes throughout: the daemonised
 // supervisor is re-parented to this test, the workers are its children.
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@ struct worker_log {
   std::set<pid_t> exited;
 };
 
-worker_log read_worker_log(const std::string &path) {
+worker_log read_worker_log(const std::string& path) {
   worker_log log;
   std::istringstream lines(read_text_file(path));
   std::string event;
@@ -38,7 +38,7 @@ worker_log read_worker_log(const std::string &path) {
   return log;
 }
 
-pid_t read_pid_file(const std::string &path) {
+pid_t read_pid_file(const std::string& path) {
   std::istringstream text(read_text_file(path));
   pid_t pid = 0;
   text >> pid;
@@ -47,28 +47,25 @@ pid_t read_pid_file(const std::string &path) {
 
 // Starts the supervisor as the program's launching process would: it returns
 // once the daemon reports that it started.
-child_result launch_supervisor(const std::string &log_path, const std::string &pid_path) {
+child_result launch_supervisor(const std::string& log_path, const std::string& pid_path) {
   return run_in_child([&] {
     enter_private_network();
     setenv("SUPERVISED_SERVICE_LOG", log_path.c_str(), 1);
     execl(SUPERVISED_SERVICE, SUPERVISED_SERVICE, "--daemon", "--pidfile", pid_path.c_str(),
-          static_cast<char *>(nullptr));
+          static_cast<char*>(nullptr));
     return errno == ENOEXEC ? exec_format_refused : 127;
   });
 }
 
-bool has_ended(pid_t pid, int &status) {
-  return waitpid(pid, &status, WNOHANG) == pid;
-}
+bool has_ended(pid_t pid, int& status) { return waitpid(pid, &status, WNOHANG) == pid; }
 
 class Supervisor : public testing::Test {
-protected:
+ protected:
   void SetUp() override { adopt_orphans(); }
   // Whatever a failed test left behind must not outlive it.
   void TearDown() override {
     for (pid_t pid : leftovers)
-      if (pid > 0)
-        kill(pid, SIGKILL);
+      if (pid > 0) kill(pid, SIGKILL);
     reap_all_children();
   }
   std::vector<pid_t> leftovers;

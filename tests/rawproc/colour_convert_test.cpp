@@ -11,7 +11,7 @@
 namespace {
 
 struct YuvCase {
-  const char *what;
+  const char* what;
   uint8_t group[4];
   uint8_t expected[6];
 };
@@ -23,11 +23,13 @@ TEST(YuvToRgb, LumaIsInBytesOneAndThree) {
       {"byte 0 feeds red, byte 2 blue", {200, 128, 60, 128}, {244, 157, 0, 244, 157, 0}},
   };
   for (uint32_t fourcc : {RAWPROC_FOURCC_YUY2, RAWPROC_FOURCC_YUYV}) {
-    for (const YuvCase &c : cases) {
+    for (const YuvCase& c : cases) {
       uint8_t rgb[6] = {};
       // bit_depth and out_bits are not looked at.
       ASSERT_EQ(0, RAWPROC_DeBayer(c.group, rgb, 2, 1, fourcc, 0, 0, 0));
-      EXPECT_EQ(std::vector<uint8_t>(c.expected, c.expected + 6), std::vector<uint8_t>(rgb, rgb + 6)) << c.what;
+      EXPECT_EQ(std::vector<uint8_t>(c.expected, c.expected + 6),
+                std::vector<uint8_t>(rgb, rgb + 6))
+          << c.what;
     }
   }
 }
@@ -40,7 +42,7 @@ TEST(YuvToRgb, OddPixelCountLeavesTheLastPixelUntouched) {
 }
 
 TEST(YuvTables, ProductsTruncateTowardZero) {
-  const rawproc::YuvTables &t = rawproc::yuv_tables();
+  const rawproc::YuvTables& t = rawproc::yuv_tables();
   struct Row {
     int b, luma, cr_red, cb_green, cr_green, cb_blue;
   };
@@ -50,7 +52,7 @@ TEST(YuvTables, ProductsTruncateTowardZero) {
       {128, 130, 0, 0, 0, 0},
       {255, 278, 202, 49, 103, 256},
   };
-  for (const Row &r : rows) {
+  for (const Row& r : rows) {
     EXPECT_EQ(r.luma, t.luma[r.b]) << r.b;
     EXPECT_EQ(r.cr_red, t.cr_red[r.b]) << r.b;
     EXPECT_EQ(r.cb_green, t.cb_green[r.b]) << r.b;
@@ -60,7 +62,7 @@ TEST(YuvTables, ProductsTruncateTowardZero) {
 }
 
 struct GreyCase {
-  const char *what;
+  const char* what;
   uint8_t bit_depth, out_bits;
   uint16_t sample;
   unsigned expected;
@@ -77,17 +79,19 @@ TEST(GreyToRgb, ChannelsAreEqual) {
       {"16-bit to RGB48", 16, 48, 0xBEEF, 0xBEEF},
   };
   for (uint32_t fourcc : {RAWPROC_FOURCC_MONO, RAWPROC_FOURCC_YYYY}) {
-    for (const GreyCase &c : cases) {
+    for (const GreyCase& c : cases) {
       const int width = 5, height = 3;
       std::vector<uint16_t> rgb48(width * height * 3, 0);
       std::vector<uint8_t> rgb24(width * height * 3, 0);
-      void *dst = c.out_bits == 48 ? static_cast<void *>(rgb48.data()) : rgb24.data();
+      void* dst = c.out_bits == 48 ? static_cast<void*>(rgb48.data()) : rgb24.data();
       if (c.bit_depth <= 8) {
         std::vector<uint8_t> frame(width * height, uint8_t(c.sample));
-        ASSERT_EQ(0, RAWPROC_DeBayer(frame.data(), dst, width, height, fourcc, c.bit_depth, c.out_bits, 0));
+        ASSERT_EQ(0, RAWPROC_DeBayer(frame.data(), dst, width, height, fourcc, c.bit_depth,
+                                     c.out_bits, 0));
       } else {
         std::vector<uint16_t> frame(width * height, c.sample);
-        ASSERT_EQ(0, RAWPROC_DeBayer(frame.data(), dst, width, height, fourcc, c.bit_depth, c.out_bits, 0));
+        ASSERT_EQ(0, RAWPROC_DeBayer(frame.data(), dst, width, height, fourcc, c.bit_depth,
+                                     c.out_bits, 0));
       }
       for (size_t i = 0; i < rgb24.size(); ++i) {
         const unsigned got = c.out_bits == 48 ? rgb48[i] : rgb24[i];
@@ -105,7 +109,7 @@ TEST(YuvToRgbFastPath, MatchesTableLookupsOnEveryByteValue) {
   std::mt19937 random(5);
   for (size_t groups : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{17}, size_t{4099}}) {
     std::vector<uint8_t> yuv(groups * 4);
-    for (uint8_t &b : yuv) b = uint8_t(random());
+    for (uint8_t& b : yuv) b = uint8_t(random());
     // Every byte value in every position at least once.
     for (size_t i = 0; i < yuv.size() && i < 1024; ++i) yuv[i] = uint8_t(i / 4);
     std::vector<uint8_t> fast(groups * 6 + 3, 0x5A), reference(groups * 6 + 3, 0x5A);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -16,7 +16,9 @@
 #if defined(__SANITIZE_ADDRESS__)
 // The allocation-failure test asks for far more than the sanitizer's allocator
 // serves; let it report null like the system allocator instead of aborting.
-extern "C" __attribute__((visibility("default"))) const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
 #endif
 
 namespace {
@@ -25,10 +27,12 @@ using rawproc::Mosaic;
 
 struct Rgb {
   unsigned r, g, b;
-  bool operator==(const Rgb &o) const { return r == o.r && g == o.g && b == o.b; }
+  bool operator==(const Rgb& o) const { return r == o.r && g == o.g && b == o.b; }
 };
 
-std::ostream &operator<<(std::ostream &os, const Rgb &p) { return os << '(' << p.r << ", " << p.g << ", " << p.b << ')'; }
+std::ostream& operator<<(std::ostream& os, const Rgb& p) {
+  return os << '(' << p.r << ", " << p.g << ", " << p.b << ')';
+}
 
 // Sample at row r, column c is 10 r + c.
 template <typename Sample>
@@ -40,13 +44,13 @@ std::vector<Sample> gradient(int width, int height) {
 }
 
 template <typename Sample>
-Rgb pixel(const std::vector<Sample> &rgb, int width, int row, int column) {
+Rgb pixel(const std::vector<Sample>& rgb, int width, int row, int column) {
   const size_t i = (size_t(row) * width + column) * 3;
   return {rgb[i], rgb[i + 1], rgb[i + 2]};
 }
 
 struct PixelCase {
-  const char *what;
+  const char* what;
   uint32_t fourcc;
   int width, height, row, column;
   Rgb expected;
@@ -66,7 +70,7 @@ TEST(DeBayer, GradientPixelsFollowTheBorderAndInteriorRules) {
       {"G B R G code starts G R", RAWPROC_FOURCC_GBRG, 8, 8, 0, 0, {1, 0, 10}},
       {"unknown code starts G R", 0x12345678u, 8, 8, 0, 0, {1, 0, 10}},
   };
-  for (const PixelCase &c : cases) {
+  for (const PixelCase& c : cases) {
     const std::vector<uint8_t> frame = gradient<uint8_t>(c.width, c.height);
     std::vector<uint8_t> rgb(frame.size() * 3, 0xEE);
     ASSERT_EQ(0, RAWPROC_DeBayer(frame.data(), rgb.data(), c.width, c.height, c.fourcc, 8, 24, 0));
@@ -74,17 +78,20 @@ TEST(DeBayer, GradientPixelsFollowTheBorderAndInteriorRules) {
 
     const std::vector<uint16_t> frame16 = gradient<uint16_t>(c.width, c.height);
     std::vector<uint16_t> rgb48(frame.size() * 3, 0xEEEE);
-    ASSERT_EQ(0, RAWPROC_DeBayer(frame16.data(), rgb48.data(), c.width, c.height, c.fourcc, 12, 48, 0));
+    ASSERT_EQ(
+        0, RAWPROC_DeBayer(frame16.data(), rgb48.data(), c.width, c.height, c.fourcc, 12, 48, 0));
     EXPECT_EQ(c.expected, pixel(rgb48, c.width, c.row, c.column)) << c.what << " (16-bit)";
   }
 }
 
 TEST(DeBayer, ConstantFrameStaysConstantInEveryLayout) {
-  for (uint32_t fourcc : {RAWPROC_FOURCC_RGGB, RAWPROC_FOURCC_BGGR, RAWPROC_FOURCC_GRBG, RAWPROC_FOURCC_GBRG}) {
+  for (uint32_t fourcc :
+       {RAWPROC_FOURCC_RGGB, RAWPROC_FOURCC_BGGR, RAWPROC_FOURCC_GRBG, RAWPROC_FOURCC_GBRG}) {
     for (int size : {4, 5, 8, 37}) {
       std::vector<uint8_t> frame(size * size, 100), rgb(frame.size() * 3, 0);
       ASSERT_EQ(0, RAWPROC_DeBayer(frame.data(), rgb.data(), size, size, fourcc, 8, 24, 0));
-      EXPECT_EQ(std::vector<uint8_t>(rgb.size(), 100), rgb) << std::hex << fourcc << std::dec << " size " << size;
+      EXPECT_EQ(std::vector<uint8_t>(rgb.size(), 100), rgb)
+          << std::hex << fourcc << std::dec << " size " << size;
     }
   }
 }
@@ -94,16 +101,19 @@ TEST(DeBayer, SixteenBitLimitsOnlyAveragedBorderChannels) {
   // own samples and interior results are passed on.
   const int size = 8;
   std::vector<uint16_t> frame(size * size, 5000), rgb48(frame.size() * 3, 0);
-  ASSERT_EQ(0, RAWPROC_DeBayer(frame.data(), rgb48.data(), size, size, RAWPROC_FOURCC_RGGB, 12, 48, 0));
+  ASSERT_EQ(
+      0, RAWPROC_DeBayer(frame.data(), rgb48.data(), size, size, RAWPROC_FOURCC_RGGB, 12, 48, 0));
   EXPECT_EQ((Rgb{5000, 4095, 4095}), pixel(rgb48, size, 0, 0));  // red site
   EXPECT_EQ((Rgb{4095, 5000, 4095}), pixel(rgb48, size, 0, 1));  // green site
   EXPECT_EQ((Rgb{5000, 5000, 5000}), pixel(rgb48, size, 2, 2));
   EXPECT_EQ((Rgb{5000, 5000, 5000}), pixel(rgb48, size, 5, 4));
 
   std::vector<uint8_t> rgb24(frame.size() * 3, 0);
-  ASSERT_EQ(0, RAWPROC_DeBayer(frame.data(), rgb24.data(), size, size, RAWPROC_FOURCC_RGGB, 12, 24, 0));
+  ASSERT_EQ(
+      0, RAWPROC_DeBayer(frame.data(), rgb24.data(), size, size, RAWPROC_FOURCC_RGGB, 12, 24, 0));
   EXPECT_EQ((Rgb{(5000 >> 4) & 0xFF, 255, 255}), pixel(rgb24, size, 0, 0));
-  EXPECT_EQ((Rgb{(5000 >> 4) & 0xFF, (5000 >> 4) & 0xFF, (5000 >> 4) & 0xFF}), pixel(rgb24, size, 2, 2));
+  EXPECT_EQ((Rgb{(5000 >> 4) & 0xFF, (5000 >> 4) & 0xFF, (5000 >> 4) & 0xFF}),
+            pixel(rgb24, size, 2, 2));
 }
 
 TEST(DeBayer, SixteenBitToRgb24IsTheRgb48ResultShifted) {
@@ -111,18 +121,20 @@ TEST(DeBayer, SixteenBitToRgb24IsTheRgb48ResultShifted) {
   for (unsigned bits : {9u, 12u, 16u}) {
     const int width = 23, height = 13;
     std::vector<uint16_t> frame(width * height);
-    for (uint16_t &s : frame) s = uint16_t(random() & ((1u << bits) - 1));
+    for (uint16_t& s : frame) s = uint16_t(random() & ((1u << bits) - 1));
     std::vector<uint16_t> rgb48(frame.size() * 3);
     std::vector<uint8_t> rgb24(frame.size() * 3);
-    ASSERT_EQ(0, RAWPROC_DeBayer(frame.data(), rgb48.data(), width, height, RAWPROC_FOURCC_BGGR, uint8_t(bits), 48, 0));
-    ASSERT_EQ(0, RAWPROC_DeBayer(frame.data(), rgb24.data(), width, height, RAWPROC_FOURCC_BGGR, uint8_t(bits), 24, 0));
+    ASSERT_EQ(0, RAWPROC_DeBayer(frame.data(), rgb48.data(), width, height, RAWPROC_FOURCC_BGGR,
+                                 uint8_t(bits), 48, 0));
+    ASSERT_EQ(0, RAWPROC_DeBayer(frame.data(), rgb24.data(), width, height, RAWPROC_FOURCC_BGGR,
+                                 uint8_t(bits), 24, 0));
     for (size_t i = 0; i < rgb48.size(); ++i)
       ASSERT_EQ((rgb48[i] >> (bits - 8)) & 0xFF, rgb24[i]) << "bits " << bits << " sample " << i;
   }
 }
 
 struct RejectCase {
-  const char *what;
+  const char* what;
   uint32_t fourcc;
   int width, height;
   uint8_t bit_depth, out_bits, options;
@@ -146,10 +158,10 @@ TEST(DeBayer, UnacceptedArgumentsLeaveTheOutputUntouched) {
       {"negative height", RAWPROC_FOURCC_YUYV, 8, -2, 8, 24, 0, 0},
   };
   const std::vector<uint16_t> frame(64, 0x0123);
-  for (const RejectCase &c : cases) {
+  for (const RejectCase& c : cases) {
     std::vector<uint8_t> dst(64 * 6, 0xA5);
-    EXPECT_EQ(c.result, RAWPROC_DeBayer(frame.data(), dst.data(), c.width, c.height, c.fourcc, c.bit_depth,
-                                        c.out_bits, c.options))
+    EXPECT_EQ(c.result, RAWPROC_DeBayer(frame.data(), dst.data(), c.width, c.height, c.fourcc,
+                                        c.bit_depth, c.out_bits, c.options))
         << c.what;
     EXPECT_EQ(std::vector<uint8_t>(dst.size(), 0xA5), dst) << c.what;
   }
@@ -162,12 +174,15 @@ bool overcommit_always() {
 }
 
 TEST(DeBayer, MissingTemporaryImageReturnsOneAndWritesNothing) {
-  if (overcommit_always()) GTEST_SKIP() << "vm.overcommit_memory=1 would grant the huge temporary image";
+  if (overcommit_always())
+    GTEST_SKIP() << "vm.overcommit_memory=1 would grant the huge temporary image";
   const std::vector<uint16_t> frame(64, 0x0123);
   std::vector<uint8_t> dst(64, 0xA5);
   // About 6.6 TB of temporary image (and beyond the address space on 32-bit).
-  EXPECT_EQ(1, RAWPROC_DeBayer(frame.data(), dst.data(), 1 << 20, 1 << 20, RAWPROC_FOURCC_RGGB, 12, 24, 0));
-  EXPECT_EQ(1, RAWPROC_DeBayer(frame.data(), dst.data(), INT32_MAX, INT32_MAX, RAWPROC_FOURCC_RGGB, 12, 24, 0));
+  EXPECT_EQ(1, RAWPROC_DeBayer(frame.data(), dst.data(), 1 << 20, 1 << 20, RAWPROC_FOURCC_RGGB, 12,
+                               24, 0));
+  EXPECT_EQ(1, RAWPROC_DeBayer(frame.data(), dst.data(), INT32_MAX, INT32_MAX, RAWPROC_FOURCC_RGGB,
+                               12, 24, 0));
   EXPECT_EQ(std::vector<uint8_t>(dst.size(), 0xA5), dst);
 }
 
@@ -176,13 +191,14 @@ TEST(DeBayer, MissingTemporaryImageReturnsOneAndWritesNothing) {
 template <typename Sample>
 void expect_fast_equals_reference(uint32_t maxv, uint32_t sample_mask) {
   std::mt19937 random(12345);
-  const int sizes[][2] = {{4, 4}, {5, 5}, {6, 9}, {7, 4}, {10, 5}, {11, 6}, {12, 7}, {16, 8}, {17, 6}, {18, 7}, {19, 19}, {20, 5},
-                          {31, 11}, {33, 9}, {34, 10}, {35, 12}, {64, 6}, {65, 7}, {97, 13}, {130, 9}, {255, 5}};
-  for (const auto &size : sizes) {
+  const int sizes[][2] = {{4, 4},   {5, 5},   {6, 9},  {7, 4},   {10, 5},  {11, 6},  {12, 7},
+                          {16, 8},  {17, 6},  {18, 7}, {19, 19}, {20, 5},  {31, 11}, {33, 9},
+                          {34, 10}, {35, 12}, {64, 6}, {65, 7},  {97, 13}, {130, 9}, {255, 5}};
+  for (const auto& size : sizes) {
     for (int layout = 0; layout < 4; ++layout) {
       const size_t width = size[0], height = size[1];
       std::vector<Sample> frame(width * height);
-      for (Sample &s : frame) s = Sample(random() & sample_mask);
+      for (Sample& s : frame) s = Sample(random() & sample_mask);
       const Mosaic<Sample> in{frame.data(), width, height, layout, maxv};
       std::vector<Sample> fast(frame.size() * 3, 0x5A), reference(frame.size() * 3, 0x5A);
       rawproc::demosaic(in, fast.data());
@@ -196,8 +212,9 @@ void expect_fast_equals_reference(uint32_t maxv, uint32_t sample_mask) {
 // and one without), so the byte comparisons above are known to have covered
 // the vector kernels.
 TEST(DeBayerFastPath, VectorKernelsChosenExactlyWhenTheCpuHasThem) {
-  const char *expected = std::getenv("RAWPROC_EXPECT_SIMD");
-  if (expected == nullptr) GTEST_SKIP() << "RAWPROC_EXPECT_SIMD (0 or 1) is set only by the runs on emulated CPUs";
+  const char* expected = std::getenv("RAWPROC_EXPECT_SIMD");
+  if (expected == nullptr)
+    GTEST_SKIP() << "RAWPROC_EXPECT_SIMD (0 or 1) is set only by the runs on emulated CPUs";
   EXPECT_EQ(std::string(expected) == "1", rawproc::simd_available());
 }
 

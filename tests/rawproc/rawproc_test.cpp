@@ -14,8 +14,10 @@ namespace {
 class PlacedBuffer {
  public:
   PlacedBuffer(size_t size, size_t offset) : storage_(size + offset + 1, 0x5A), offset_(offset) {}
-  uint8_t *data() { return storage_.data() + offset_; }
-  std::vector<uint8_t> bytes(size_t n) const { return {storage_.begin() + offset_, storage_.begin() + offset_ + n}; }
+  uint8_t* data() { return storage_.data() + offset_; }
+  std::vector<uint8_t> bytes(size_t n) const {
+    return {storage_.begin() + offset_, storage_.begin() + offset_ + n};
+  }
 
  private:
   std::vector<uint8_t> storage_;
@@ -33,7 +35,7 @@ std::vector<uint8_t> random_samples(size_t count, uint16_t mask, uint32_t seed) 
 }
 
 struct DeBayerCase {
-  const char *what;
+  const char* what;
   uint32_t fourcc;
   uint8_t bit_depth, out_bits;
 };
@@ -49,16 +51,18 @@ TEST(RawprocAlignment, DeBayerSixteenBitAtOddAddresses) {
       {"grey 14-bit to RGB24", RAWPROC_FOURCC_YYYY, 14, 24},
   };
   const int sizes[][2] = {{4, 4}, {37, 9}, {130, 7}};
-  for (const auto &c : cases) {
-    for (const auto &size : sizes) {
+  for (const auto& c : cases) {
+    for (const auto& size : sizes) {
       const size_t pixels = size_t(size[0]) * size[1];
       const size_t out_size = pixels * (c.out_bits / 8);
-      const std::vector<uint8_t> input = random_samples(pixels, uint16_t((1u << c.bit_depth) - 1), 17);
+      const std::vector<uint8_t> input =
+          random_samples(pixels, uint16_t((1u << c.bit_depth) - 1), 17);
       std::vector<uint8_t> expected;
       for (size_t offset : {0, 1}) {
         PlacedBuffer src(input.size(), offset), dst(out_size, offset);
         std::memcpy(src.data(), input.data(), input.size());
-        ASSERT_EQ(0, RAWPROC_DeBayer(src.data(), dst.data(), size[0], size[1], c.fourcc, c.bit_depth, c.out_bits, 0))
+        ASSERT_EQ(0, RAWPROC_DeBayer(src.data(), dst.data(), size[0], size[1], c.fourcc,
+                                     c.bit_depth, c.out_bits, 0))
             << c.what;
         if (offset == 0)
           expected = dst.bytes(out_size);
@@ -74,19 +78,21 @@ TEST(RawprocAlignment, BinningSixteenBitAtOddAddresses) {
   for (unsigned bin = 2; bin <= 8; bin += 3) {
     for (uint8_t bayer : {0, 1}) {
       for (uint8_t mode : {RAWPROC_MODE_SATURATE, RAWPROC_MODE_SUM, RAWPROC_MODE_MEAN}) {
-        for (const auto &size : sizes) {
+        for (const auto& size : sizes) {
           const size_t pixels = size_t(size[0]) * size[1];
           const std::vector<uint8_t> input = random_samples(pixels, 0xFFF, bin * 7 + bayer);
           std::vector<uint8_t> expected;
           for (size_t offset : {0, 1}) {
             PlacedBuffer frame(input.size(), offset);
             std::memcpy(frame.data(), input.data(), input.size());
-            ASSERT_EQ(0, RAWPROC_Binning(frame.data(), size[0], size[1], bin, RAWPROC_FORMAT_RAW12, bayer, mode));
+            ASSERT_EQ(0, RAWPROC_Binning(frame.data(), size[0], size[1], bin, RAWPROC_FORMAT_RAW12,
+                                         bayer, mode));
             if (offset == 0)
               expected = frame.bytes(input.size());
             else
               EXPECT_EQ(expected, frame.bytes(input.size()))
-                  << size[0] << "x" << size[1] << " bin " << bin << " bayer " << int(bayer) << " mode " << int(mode);
+                  << size[0] << "x" << size[1] << " bin " << bin << " bayer " << int(bayer)
+                  << " mode " << int(mode);
           }
         }
       }

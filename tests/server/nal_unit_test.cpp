@@ -7,16 +7,16 @@
 namespace {
 
 struct nal_case {
-    const char *name;
-    uint8_t h265;
-    uint8_t header[2];
-    uint8_t type;
-    bool slice;
-    bool idr;
-    bool parameter_set;
+  const char* name;
+  uint8_t h265;
+  uint8_t header[2];
+  uint8_t type;
+  bool slice;
+  bool idr;
+  bool parameter_set;
 };
 
-void PrintTo(const nal_case &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const nal_case& c, std::ostream* out) { *out << c.name; }
 
 const nal_case nal_cases[] = {
     {"H264Slice", 0, {0x41, 0}, 1, true, false, false},
@@ -33,42 +33,42 @@ const nal_case nal_cases[] = {
 };
 
 class NalUnitTest : public testing::TestWithParam<nal_case> {
-protected:
-    void SetUp() override { saved_ = use_h265; }
-    void TearDown() override { use_h265 = saved_; }
-    uint8_t saved_ = 0;
+ protected:
+  void SetUp() override { saved_ = use_h265; }
+  void TearDown() override { use_h265 = saved_; }
+  uint8_t saved_ = 0;
 };
 
-TEST_P(NalUnitTest, ClassifiedInTheStreamsCodec)
-{
-    const nal_case &c = GetParam();
-    use_h265 = c.h265;
-    const uint8_t type = nal_unit_type(c.header);
-    EXPECT_EQ(type, c.type);
-    EXPECT_EQ(nal_header_size(), c.h265 ? 2u : 1u);
-    EXPECT_EQ(is_slice_type(type), c.slice);
-    EXPECT_EQ(is_idr_type(type), c.idr);
-    EXPECT_EQ(is_parameter_set_type(type), c.parameter_set);
-    parameter_set_kind kind;
-    EXPECT_EQ(parameter_set_kind_of(c.header, kind), c.parameter_set);
+TEST_P(NalUnitTest, ClassifiedInTheStreamsCodec) {
+  const nal_case& c = GetParam();
+  use_h265 = c.h265;
+  const uint8_t type = nal_unit_type(c.header);
+  EXPECT_EQ(type, c.type);
+  EXPECT_EQ(nal_header_size(), c.h265 ? 2u : 1u);
+  EXPECT_EQ(is_slice_type(type), c.slice);
+  EXPECT_EQ(is_idr_type(type), c.idr);
+  EXPECT_EQ(is_parameter_set_type(type), c.parameter_set);
+  parameter_set_kind kind;
+  EXPECT_EQ(parameter_set_kind_of(c.header, kind), c.parameter_set);
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, NalUnitTest, testing::ValuesIn(nal_cases),
-                         [](const testing::TestParamInfo<nal_case> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<nal_case>& info) {
+                           return info.param.name;
+                         });
 
-TEST(NalUnitKindTest, EachParameterSetHasItsKind)
-{
-    const uint8_t saved = use_h265;
-    parameter_set_kind kind;
-    use_h265 = 0;
-    ASSERT_TRUE(parameter_set_kind_of(nal_cases[2].header, kind));
-    EXPECT_EQ(kind, parameter_set_kind::sps);
-    use_h265 = 1;
-    ASSERT_TRUE(parameter_set_kind_of(nal_cases[7].header, kind));
-    EXPECT_EQ(kind, parameter_set_kind::vps);
-    ASSERT_TRUE(parameter_set_kind_of(nal_cases[9].header, kind));
-    EXPECT_EQ(kind, parameter_set_kind::pps);
-    use_h265 = saved;
+TEST(NalUnitKindTest, EachParameterSetHasItsKind) {
+  const uint8_t saved = use_h265;
+  parameter_set_kind kind;
+  use_h265 = 0;
+  ASSERT_TRUE(parameter_set_kind_of(nal_cases[2].header, kind));
+  EXPECT_EQ(kind, parameter_set_kind::sps);
+  use_h265 = 1;
+  ASSERT_TRUE(parameter_set_kind_of(nal_cases[7].header, kind));
+  EXPECT_EQ(kind, parameter_set_kind::vps);
+  ASSERT_TRUE(parameter_set_kind_of(nal_cases[9].header, kind));
+  EXPECT_EQ(kind, parameter_set_kind::pps);
+  use_h265 = saved;
 }
 
 }  // namespace

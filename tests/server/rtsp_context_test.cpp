@@ -34,12 +34,15 @@ class SendReplyTest : public testing::Test {
   // the serialized head is head_bytes long.
   usys_smartptr<rtsp_request_context> context_with_head(size_t head_bytes, uint32_t body_bytes) {
     usys_smartptr<rtsp_header> request(new rtsp_header);
-    usys_smartptr<rtsp_request_context> context(new rtsp_request_context(connection_.get(), request));
+    usys_smartptr<rtsp_request_context> context(
+        new rtsp_request_context(connection_.get(), request));
     usys_smartptr<rtsp_header> response(new rtsp_header);
     response->kind = 2;
     response->reason = "OK";
-    const std::string fixed = "RTSP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_bytes) + "\r\nX: \r\n\r\n";
-    if (head_bytes > fixed.size()) response->set_header("X", std::string(head_bytes - fixed.size(), 'x'));
+    const std::string fixed =
+        "RTSP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_bytes) + "\r\nX: \r\n\r\n";
+    if (head_bytes > fixed.size())
+      response->set_header("X", std::string(head_bytes - fixed.size(), 'x'));
     context->response = response;
     return context;
   }
@@ -73,11 +76,13 @@ TEST_F(SendReplyTest, HeadAndBodyArriveAsOneReply) {
     const usys_smartptr<usys_data_block_i> body = body_of(c.body);
 
     ASSERT_EQ(send_reply(*context, body), 0) << c.name;
-    const std::string head = "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: " + std::to_string(c.body) +
-                             "\r\nServer: zorvex\r\n\r\n";
+    const std::string head =
+        "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: " + std::to_string(c.body) +
+        "\r\nServer: zorvex\r\n\r\n";
     EXPECT_EQ(context->response->head_length, static_cast<int32_t>(head.size())) << c.name;
     EXPECT_EQ(context->response->content_length, static_cast<int32_t>(c.body)) << c.name;
-    const std::string expected = head + (body ? std::string(body->read_ptr(), body->length()) : std::string());
+    const std::string expected =
+        head + (body ? std::string(body->read_ptr(), body->length()) : std::string());
     EXPECT_EQ(read_exactly(client_, expected.size()), expected) << c.name;
     EXPECT_EQ(body ? body->length() : 0u, c.body) << "the body was consumed";
   }
@@ -119,7 +124,8 @@ TEST_F(SendReplyTest, HeadMustFitItsRoom) {
 
 TEST_F(SendReplyTest, NothingToAnswerOnOrWith) {
   usys_smartptr<rtsp_header> request(new rtsp_header);
-  usys_smartptr<rtsp_request_context> no_response(new rtsp_request_context(connection_.get(), request));
+  usys_smartptr<rtsp_request_context> no_response(
+      new rtsp_request_context(connection_.get(), request));
   usys_smartptr<rtsp_request_context> no_connection(new rtsp_request_context(nullptr, request));
   no_connection->response = new rtsp_header;
   EXPECT_EQ(send_reply(*no_response, nullptr), -1);

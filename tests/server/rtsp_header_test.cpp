@@ -34,6 +34,8 @@ int32_t resolve(int32_t expected, const std::string& input) {
   return expected == whole ? static_cast<int32_t>(input.size()) : expected;
 }
 
+// One row a line, in the order of the fields.
+// clang-format off
 const std::vector<parse_case> parse_cases = {
     {"Options", "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n", whole, whole, 1, 1, "*", 0x00010000, 200, "", 0,
      {{"CSeq", "2"}}},
@@ -94,6 +96,7 @@ const std::vector<parse_case> parse_cases = {
     {"StatusNotThreeBytes", "RTSP/1.0 2000 OK\r\nCSeq: 1\r\n\r\n", 0, 0, 2, 0, "", 0x00010000, 200, "", 0, {}},
     {"StatusNotEnded", "RTSP/1.0 200\r\nCSeq: 1\r\n\r\n", 0, 0, 2, 0, "", 0x00010000, 200, "", 0, {}},
 };
+// clang-format on
 
 class ParseTest : public testing::TestWithParam<parse_case> {};
 
@@ -117,7 +120,9 @@ TEST_P(ParseTest, FieldsAndResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ParseTest, testing::ValuesIn(parse_cases),
-                         [](const testing::TestParamInfo<parse_case>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<parse_case>& info) {
+                           return info.param.name;
+                         });
 
 TEST(ParseTest, FieldWithAControlCharacterMarksTheHeadAndIsNotStored) {
   const struct {
@@ -169,7 +174,8 @@ TEST(ParseFrameTest, EveryPrefixOfARequestWaits) {
     EXPECT_EQ(h.head_length, 0) << n;
   }
   rtsp_header h;
-  EXPECT_EQ(h.parse(request.data(), static_cast<int32_t>(request.size())), static_cast<int32_t>(request.size()));
+  EXPECT_EQ(h.parse(request.data(), static_cast<int32_t>(request.size())),
+            static_cast<int32_t>(request.size()));
   EXPECT_EQ(h.content_length, 3);
 }
 
@@ -194,9 +200,10 @@ TEST(SerializeTest, ResponseFitsOnlyWithRoomForTheTerminator) {
     uint32_t size;
     int32_t result;
   };
-  for (const fit_case& c : {fit_case{len + 1, static_cast<int32_t>(len)}, fit_case{len, text_does_not_fit},
-                            fit_case{len + 100, static_cast<int32_t>(len)}, fit_case{10, text_does_not_fit},
-                            fit_case{0, text_does_not_fit}}) {
+  for (const fit_case& c :
+       {fit_case{len + 1, static_cast<int32_t>(len)}, fit_case{len, text_does_not_fit},
+        fit_case{len + 100, static_cast<int32_t>(len)}, fit_case{10, text_does_not_fit},
+        fit_case{0, text_does_not_fit}}) {
     std::vector<char> buffer(c.size + 1, '#');
     EXPECT_EQ(h.serialize(buffer.data(), c.size), c.result) << c.size;
     if (c.result > 0) {
@@ -226,9 +233,11 @@ TEST(SerializeTest, RequestFieldsInByteOrder) {
 }
 
 TEST(SerializeTest, ParsedRequestComesBackTheSame) {
-  const std::string text = "DESCRIBE rtsp://h/live RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 2\r\n\r\n";
+  const std::string text =
+      "DESCRIBE rtsp://h/live RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 2\r\n\r\n";
   rtsp_header h;
-  ASSERT_EQ(h.parse(text.data(), static_cast<int32_t>(text.size())), static_cast<int32_t>(text.size()));
+  ASSERT_EQ(h.parse(text.data(), static_cast<int32_t>(text.size())),
+            static_cast<int32_t>(text.size()));
   char buffer[256];
   const int32_t n = h.serialize(buffer, sizeof buffer);
   ASSERT_GT(n, 0);
@@ -275,7 +284,8 @@ TEST(HeaderFieldsTest, LookupIsExact) {
 }
 
 TEST(HeaderCopyTest, CopyCarriesEveryFieldUncounted) {
-  const std::string text = "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 8\r\nContent-Length: 4\r\n\r\n";
+  const std::string text =
+      "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 8\r\nContent-Length: 4\r\n\r\n";
   usys_smartptr<rtsp_header> original(new rtsp_header);
   ASSERT_GT(original->parse(text.data(), static_cast<int32_t>(text.size())), 0);
   usys_smartptr<rtsp_header> copy(new rtsp_header(*original));

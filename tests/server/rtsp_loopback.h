@@ -54,7 +54,8 @@ class server {
     acceptor_ = new rtsp_acceptor(server_reactor, 0, 16, idle);
     sockaddr_storage address{};
     const int length = resolve_passive("127.0.0.1", 0, address);
-    if (length < 0 || !acceptor_->open(AF_INET) || acceptor_->bind(reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+    if (length < 0 || !acceptor_->open(AF_INET) ||
+        acceptor_->bind(reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         acceptor_->listen(5) != 1) {
       std::abort();
     }
@@ -211,8 +212,10 @@ class client {
 };
 
 // A request with a CSeq and optional extra header lines (each ending CR LF).
-inline std::string request_text(const std::string& method, int cseq, const std::string& extra = "") {
-  return method + " rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra + "\r\n";
+inline std::string request_text(const std::string& method, int cseq,
+                                const std::string& extra = "") {
+  return method + " rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra +
+         "\r\n";
 }
 
 }  // namespace rtsp_loopback

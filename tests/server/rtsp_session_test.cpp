@@ -41,7 +41,8 @@ bool udp_port_taken(uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
+  const bool taken =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == EADDRINUSE;
   ::close(fd);
   return taken;
 }
@@ -68,7 +69,8 @@ int server_port_of(const std::string& transport, const std::string& prefix) {
   if (transport.compare(0, lead.size(), lead) != 0) return -1;
   const std::string ports = transport.substr(lead.size());
   const size_t dash = ports.find('-');
-  if (dash == std::string::npos || ports.find_first_not_of("0123456789-") != std::string::npos) return -1;
+  if (dash == std::string::npos || ports.find_first_not_of("0123456789-") != std::string::npos)
+    return -1;
   const int first = std::stoi(ports.substr(0, dash));
   const int second = std::stoi(ports.substr(dash + 1));
   const bool fits = second == first + 1 && first % 2 == 0 && first >= 1026 && first <= 32766;
@@ -132,7 +134,8 @@ TEST(RtspSessionTest, DescribeSetupPlayTeardown) {
   EXPECT_EQ(teardown["Session"], "1;timeout=90");
   EXPECT_TRUE(c.closed_by_server());
   EXPECT_TRUE(rtsp_loopback::eventually([&] { return s.viewers() == 0; }));
-  EXPECT_TRUE(rtsp_loopback::eventually([&] { return !udp_port_taken(static_cast<uint16_t>(rtp_port)); }));
+  EXPECT_TRUE(
+      rtsp_loopback::eventually([&] { return !udp_port_taken(static_cast<uint16_t>(rtp_port)); }));
 }
 
 // Each row: the methods sent in order on one connection and the status of each.
@@ -165,18 +168,24 @@ const state_case state_cases[] = {
     {"SecondSetupRefused", {"DESCRIBE", "SETUP", "SETUP"}, {200, 200, 455}},
     {"PlayNeedsSetup", {"PLAY", "DESCRIBE", "PLAY"}, {455, 200, 455}},
     {"PlayTwiceRefused", {"DESCRIBE", "SETUP", "PLAY", "PLAY"}, {200, 200, 200, 455}},
-    {"PauseAndPlayAgain", {"DESCRIBE", "SETUP", "PLAY", "PAUSE", "PAUSE", "PLAY"}, {200, 200, 200, 200, 200, 200}},
+    {"PauseAndPlayAgain",
+     {"DESCRIBE", "SETUP", "PLAY", "PAUSE", "PAUSE", "PLAY"},
+     {200, 200, 200, 200, 200, 200}},
     {"PauseWhenReady", {"DESCRIBE", "SETUP", "PAUSE", "PLAY"}, {200, 200, 200, 200}},
     {"PauseNeedsSetup", {"PAUSE", "DESCRIBE", "PAUSE"}, {455, 200, 455}},
-    {"DescribeResetsState", {"DESCRIBE", "SETUP", "PLAY", "DESCRIBE", "PLAY", "PAUSE", "SETUP", "PLAY"},
+    {"DescribeResetsState",
+     {"DESCRIBE", "SETUP", "PLAY", "DESCRIBE", "PLAY", "PAUSE", "SETUP", "PLAY"},
      {200, 200, 200, 200, 455, 455, 200, 200}},
     {"UnsupportedMethods", {"ANNOUNCE", "RECORD", "REDIRECT", "FETCH"}, {405, 405, 405, 405}},
-    {"KeepAlivesInAnyState", {"GET_PARAMETER", "DESCRIBE", "SETUP", "SET_PARAMETER", "GET_PARAMETER", "OPTIONS"},
+    {"KeepAlivesInAnyState",
+     {"GET_PARAMETER", "DESCRIBE", "SETUP", "SET_PARAMETER", "GET_PARAMETER", "OPTIONS"},
      {200, 200, 200, 200, 200, 200}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, RtspStateTest, testing::ValuesIn(state_cases),
-                         [](const testing::TestParamInfo<state_case>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<state_case>& info) {
+                           return info.param.name;
+                         });
 
 TEST(RtspSessionTest, SessionHeaderOnlyFromSetupOn) {
   server s;
@@ -184,7 +193,8 @@ TEST(RtspSessionTest, SessionHeaderOnlyFromSetupOn) {
   client c(s.port);
   EXPECT_FALSE(c.request(request_text("OPTIONS", 1)).has("Session"));
   EXPECT_FALSE(c.request(request_text("DESCRIBE", 2)).has("Session"));
-  EXPECT_FALSE(c.request(request_text("SETUP", 3, "Transport: RTP/AVP;multicast\r\n")).has("Session"));
+  EXPECT_FALSE(
+      c.request(request_text("SETUP", 3, "Transport: RTP/AVP;multicast\r\n")).has("Session"));
   EXPECT_EQ(c.request(request_text("SETUP", 4, setup_udp))["Session"], "1;timeout=90");
   EXPECT_EQ(c.request(request_text("GET_PARAMETER", 5))["Session"], "1;timeout=90");
   // A second connection is a second session.
@@ -204,8 +214,10 @@ TEST(RtspSessionTest, CSeqEchoedByteForByteAndNamesMatchExactly) {
   EXPECT_FALSE(lower.has("cseq"));
 
   c.request(request_text("DESCRIBE", 9));
-  EXPECT_EQ(c.request(request_text("SETUP", 10, "transport: RTP/AVP;unicast;client_port=5000-5001\r\n")).status_line,
-            "RTSP/1.0 455 Method Not Valid in This State");
+  EXPECT_EQ(
+      c.request(request_text("SETUP", 10, "transport: RTP/AVP;unicast;client_port=5000-5001\r\n"))
+          .status_line,
+      "RTSP/1.0 455 Method Not Valid in This State");
 }
 
 // A control character inside a header value or name would otherwise come
@@ -265,7 +277,8 @@ TEST_P(RtspTransportTest, SetupAnswer) {
   rtsp_loopback::store_parameter_sets();
   client c(s.port);
   c.request(request_text("DESCRIBE", 1));
-  const response r = c.request(request_text("SETUP", 2, std::string("Transport: ") + row.transport + "\r\n"));
+  const response r =
+      c.request(request_text("SETUP", 2, std::string("Transport: ") + row.transport + "\r\n"));
   EXPECT_EQ(r.status_line, row.status_line);
   if (row.server_ports) {
     EXPECT_GT(server_port_of(r["Transport"], row.echoed), 0) << r["Transport"];
@@ -278,31 +291,37 @@ TEST_P(RtspTransportTest, SetupAnswer) {
 const transport_case transport_cases[] = {
     {"UdpUnicast", 0, "RTP/AVP;unicast;client_port=5000-5001", "RTSP/1.0 200 OK",
      "RTP/AVP;unicast;client_port=5000-5001", true},
-    {"UdpNeedsClientPort", 0, "RTP/AVP/TCP;unicast;interleaved=0-1", "RTSP/1.0 461 Unsupported Transport", ""},
-    {"UdpNeedsPortPair", 0, "RTP/AVP;unicast;client_port=5000", "RTSP/1.0 461 Unsupported Transport", ""},
-    {"UdpRefusesPortZero", 0, "RTP/AVP;unicast;client_port=0-1", "RTSP/1.0 461 Unsupported Transport", ""},
+    {"UdpNeedsClientPort", 0, "RTP/AVP/TCP;unicast;interleaved=0-1",
+     "RTSP/1.0 461 Unsupported Transport", ""},
+    {"UdpNeedsPortPair", 0, "RTP/AVP;unicast;client_port=5000",
+     "RTSP/1.0 461 Unsupported Transport", ""},
+    {"UdpRefusesPortZero", 0, "RTP/AVP;unicast;client_port=0-1",
+     "RTSP/1.0 461 Unsupported Transport", ""},
     {"UdpRefusesMulticast", 0, "RTP/AVP;multicast", "RTSP/1.0 461 Unsupported Transport", ""},
-    {"UdpNeedsUnicast", 0, "RTP/AVP;client_port=5000-5001", "RTSP/1.0 461 Unsupported Transport", ""},
+    {"UdpNeedsUnicast", 0, "RTP/AVP;client_port=5000-5001", "RTSP/1.0 461 Unsupported Transport",
+     ""},
     {"Interleaved", 2, "RTP/AVP/TCP;unicast;interleaved=0-1", "RTSP/1.0 200 OK",
      "RTP/AVP/TCP;unicast;interleaved=0-1"},
     {"InterleavedWideChannel", 2, "RTP/AVP/TCP;unicast;interleaved=300-301", "RTSP/1.0 200 OK",
      "RTP/AVP/TCP;unicast;interleaved=300-301"},
-    {"InterleavedPairIsTheChannelsInUse", 2, "RTP/AVP/TCP;unicast;interleaved=4-9;mode=play", "RTSP/1.0 200 OK",
-     "RTP/AVP/TCP;unicast;interleaved=4-5;mode=play"},
+    {"InterleavedPairIsTheChannelsInUse", 2, "RTP/AVP/TCP;unicast;interleaved=4-9;mode=play",
+     "RTSP/1.0 200 OK", "RTP/AVP/TCP;unicast;interleaved=4-5;mode=play"},
     {"InterleavedKeyFirst", 2, "interleaved=2-3;RTP/AVP/TCP;unicast", "RTSP/1.0 200 OK",
      "interleaved=2-3;RTP/AVP/TCP;unicast"},
-    {"InterleavedNeedsChannels", 2, "RTP/AVP;unicast;client_port=5000-5001", "RTSP/1.0 461 Unsupported Transport",
-     ""},
+    {"InterleavedNeedsChannels", 2, "RTP/AVP;unicast;client_port=5000-5001",
+     "RTSP/1.0 461 Unsupported Transport", ""},
     {"Multicast", 1, "RTP/AVP;multicast", "RTSP/1.0 200 OK",
      "RTP/AVP;multicast;destination=239.1.2.3;port=3333-3334;ttl=16"},
-    {"MulticastRefusesUnicast", 1, "RTP/AVP;unicast;client_port=5000-5001", "RTSP/1.0 461 Unsupported Transport",
-     ""},
+    {"MulticastRefusesUnicast", 1, "RTP/AVP;unicast;client_port=5000-5001",
+     "RTSP/1.0 461 Unsupported Transport", ""},
     {"OtherModesActAsUdp", 7, "RTP/AVP;unicast;client_port=6000-6001", "RTSP/1.0 200 OK",
      "RTP/AVP;unicast;client_port=6000-6001", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, RtspTransportTest, testing::ValuesIn(transport_cases),
-                         [](const testing::TestParamInfo<transport_case>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<transport_case>& info) {
+                           return info.param.name;
+                         });
 
 TEST(RtspSessionTest, ViewerLimitRefusesDescribeUntilOneLeaves) {
   const uint32_t saved = max_clients;
@@ -319,7 +338,8 @@ TEST(RtspSessionTest, ViewerLimitRefusesDescribeUntilOneLeaves) {
     ASSERT_TRUE(rtsp_loopback::eventually([&] { return s.viewers() == 2; }));
 
     client third(s.port);
-    EXPECT_EQ(third.request(request_text("DESCRIBE", 1)).status_line, "RTSP/1.0 453 Not Enough Bandwidth");
+    EXPECT_EQ(third.request(request_text("DESCRIBE", 1)).status_line,
+              "RTSP/1.0 453 Not Enough Bandwidth");
     // OPTIONS is not limited.
     EXPECT_EQ(third.request(request_text("OPTIONS", 2)).status_line, "RTSP/1.0 200 OK");
 
@@ -343,7 +363,8 @@ TEST(RtspSessionTest, SeatsAreTakenAtSetupWhateverDescribeSaw) {
       ASSERT_EQ(each->request(request_text("DESCRIBE", 1)).status_line, "RTSP/1.0 200 OK");
     EXPECT_EQ(a.request(request_text("SETUP", 2, setup_udp)).status_line, "RTSP/1.0 200 OK");
     EXPECT_EQ(b.request(request_text("SETUP", 2, setup_udp)).status_line, "RTSP/1.0 200 OK");
-    EXPECT_EQ(c.request(request_text("SETUP", 2, setup_udp)).status_line, "RTSP/1.0 453 Not Enough Bandwidth");
+    EXPECT_EQ(c.request(request_text("SETUP", 2, setup_udp)).status_line,
+              "RTSP/1.0 453 Not Enough Bandwidth");
     // A second SETUP of a session (after a new DESCRIBE) keeps its seat.
     a.request(request_text("DESCRIBE", 3));
     EXPECT_EQ(a.request(request_text("SETUP", 4, setup_udp)).status_line, "RTSP/1.0 200 OK");
@@ -413,13 +434,15 @@ TEST(RtspSessionTest, SetupAfterNewDescribeReplacesTheSink) {
   ASSERT_GT(first, 0);
   c.request(request_text("PLAY", 3));
   c.request(request_text("DESCRIBE", 4));
-  const int second =
-      server_port_of(c.request(request_text("SETUP", 5, "Transport: RTP/AVP;unicast;client_port=6000-6001\r\n"))["Transport"],
-                     "RTP/AVP;unicast;client_port=6000-6001");
+  const int second = server_port_of(
+      c.request(request_text("SETUP", 5,
+                             "Transport: RTP/AVP;unicast;client_port=6000-6001\r\n"))["Transport"],
+      "RTP/AVP;unicast;client_port=6000-6001");
   ASSERT_GT(second, 0);
   // The first port may have been freed in time to be drawn again.
   if (first != second) {
-    EXPECT_TRUE(rtsp_loopback::eventually([&] { return !udp_port_taken(static_cast<uint16_t>(first)); }));
+    EXPECT_TRUE(
+        rtsp_loopback::eventually([&] { return !udp_port_taken(static_cast<uint16_t>(first)); }));
   }
   EXPECT_TRUE(udp_port_taken(static_cast<uint16_t>(second)));
   EXPECT_TRUE(rtsp_loopback::eventually([&] { return s.viewers() == 1; }));
@@ -445,8 +468,10 @@ TEST_P(RtspEndingTest, ViewerRemoved) {
   {
     client c(s.port);
     c.request(request_text("DESCRIBE", 1));
-    ASSERT_EQ(c.request(request_text("SETUP", 2, std::string("Transport: ") + row.transport + "\r\n")).status_line,
-              "RTSP/1.0 200 OK");
+    ASSERT_EQ(
+        c.request(request_text("SETUP", 2, std::string("Transport: ") + row.transport + "\r\n"))
+            .status_line,
+        "RTSP/1.0 200 OK");
     c.request(request_text("PLAY", 3));
     ASSERT_TRUE(rtsp_loopback::eventually([&] { return s.viewers() == 1; }));
     if (row.last_request) {
@@ -459,12 +484,13 @@ TEST_P(RtspEndingTest, ViewerRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, RtspEndingTest,
-    testing::Values(ending_case{"UdpTeardown", 0, "RTP/AVP;unicast;client_port=5000-5001", "TEARDOWN"},
-                    ending_case{"UdpClientCloses", 0, "RTP/AVP;unicast;client_port=5000-5001", nullptr},
-                    ending_case{"InterleavedTeardown", 2, "RTP/AVP/TCP;unicast;interleaved=0-1", "TEARDOWN"},
-                    ending_case{"InterleavedClientCloses", 2, "RTP/AVP/TCP;unicast;interleaved=0-1", nullptr},
-                    ending_case{"MulticastTeardown", 1, "RTP/AVP;multicast", "TEARDOWN"},
-                    ending_case{"MulticastClientCloses", 1, "RTP/AVP;multicast", nullptr}),
+    testing::Values(
+        ending_case{"UdpTeardown", 0, "RTP/AVP;unicast;client_port=5000-5001", "TEARDOWN"},
+        ending_case{"UdpClientCloses", 0, "RTP/AVP;unicast;client_port=5000-5001", nullptr},
+        ending_case{"InterleavedTeardown", 2, "RTP/AVP/TCP;unicast;interleaved=0-1", "TEARDOWN"},
+        ending_case{"InterleavedClientCloses", 2, "RTP/AVP/TCP;unicast;interleaved=0-1", nullptr},
+        ending_case{"MulticastTeardown", 1, "RTP/AVP;multicast", "TEARDOWN"},
+        ending_case{"MulticastClientCloses", 1, "RTP/AVP;multicast", nullptr}),
     [](const testing::TestParamInfo<ending_case>& info) { return info.param.name; });
 
 // With no descriptor left for the UDP socket SETUP fails with 500, creates no

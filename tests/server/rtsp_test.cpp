@@ -17,422 +17,404 @@
 
 namespace {
 
-constexpr uint8_t h264_idr_header = 0x65;  // NRI 3, type 5
-constexpr uint8_t h264_p_header = 0x41;    // NRI 2, type 1
-const uint8_t h265_idr_header[2] = {0x26, 0x01};     // type 19
-const uint8_t h265_p_header[2] = {0x02, 0x01};       // type 1
+constexpr uint8_t h264_idr_header = 0x65;              // NRI 3, type 5
+constexpr uint8_t h264_p_header = 0x41;                // NRI 2, type 1
+const uint8_t h265_idr_header[2] = {0x26, 0x01};       // type 19
+const uint8_t h265_p_header[2] = {0x02, 0x01};         // type 1
 const uint8_t h265_idr_n_lp_header[2] = {0x28, 0x01};  // type 20, not a keyframe here
 const uint32_t test_timestamp = htonl(0x01020304);
 
-std::vector<uint8_t> pattern(size_t size, uint8_t seed = 0)
-{
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(i * 7 + seed);
-    return bytes;
+std::vector<uint8_t> pattern(size_t size, uint8_t seed = 0) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(i * 7 + seed);
+  return bytes;
 }
 
 class packetizer : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        saved_mode = rtp_transport_mode;
-        saved_h265 = use_h265;
-        saved_limit = rtp_payload_limit.load();
-        rtp_transport_mode = 0;
-        use_h265 = 0;
-        rtp_payload_limit = 1440;
-    }
-    void TearDown() override
-    {
-        rtp_transport_mode = saved_mode;
-        use_h265 = saved_h265;
-        rtp_payload_limit = saved_limit;
-    }
+ protected:
+  void SetUp() override {
+    saved_mode = rtp_transport_mode;
+    saved_h265 = use_h265;
+    saved_limit = rtp_payload_limit.load();
+    rtp_transport_mode = 0;
+    use_h265 = 0;
+    rtp_payload_limit = 1440;
+  }
+  void TearDown() override {
+    rtp_transport_mode = saved_mode;
+    use_h265 = saved_h265;
+    rtp_payload_limit = saved_limit;
+  }
 
-    void add_sink(const usys_smartptr<rtsp_sink>& sink, uint32_t session)
-    {
-        hub.sinks.emplace(session, sink);
-        hub.active_count = uint32_t(hub.sinks.size());
-    }
+  void add_sink(const usys_smartptr<rtsp_sink>& sink, uint32_t session) {
+    hub.sinks.emplace(session, sink);
+    hub.active_count = uint32_t(hub.sinks.size());
+  }
 
-    void send(const uint8_t* header, const std::vector<uint8_t>& body, int piece = 0, int pieces = 1,
-              bool end_of_access_unit = true)
-    {
-        send_nal_unit(&hub, header, body.data(), int32_t(body.size()), test_timestamp, piece, pieces,
-                      end_of_access_unit);
-    }
+  void send(const uint8_t* header, const std::vector<uint8_t>& body, int piece = 0, int pieces = 1,
+            bool end_of_access_unit = true) {
+    send_nal_unit(&hub, header, body.data(), int32_t(body.size()), test_timestamp, piece, pieces,
+                  end_of_access_unit);
+  }
 
-    rtsp_sink_hub hub;
-    int32_t saved_mode = 0;
-    uint8_t saved_h265 = 0;
-    int32_t saved_limit = 0;
+  rtsp_sink_hub hub;
+  int32_t saved_mode = 0;
+  uint8_t saved_h265 = 0;
+  int32_t saved_limit = 0;
 };
 
 struct expected_packet {
-    uint32_t body_size;
-    bool start;
-    bool end;
-    bool marker;
+  uint32_t body_size;
+  bool start;
+  bool end;
+  bool marker;
 };
 
 struct plan_case {
-    const char* name;
-    std::vector<uint32_t> pieces;  // body bytes of each piece
-    bool single;                   // one single NAL unit packet expected
-    std::vector<expected_packet> packets;
+  const char* name;
+  std::vector<uint32_t> pieces;  // body bytes of each piece
+  bool single;                   // one single NAL unit packet expected
+  std::vector<expected_packet> packets;
 };
 
-TEST_F(packetizer, FragmentPlanFollowsTheBodySize)
-{
-    std::vector<expected_packet> many;
-    for (int i = 0; i < 70; ++i) many.push_back({i < 30 ? 1428u : 1429u, i == 0, i == 69, i == 69});
-    const std::vector<plan_case> cases = {
-        {"exactly the limit", {1440}, true, {{1440, false, false, true}}},
-        {"one byte more", {1441}, false, {{720, true, false, false}, {721, false, true, true}}},
-        {"odd byte last", {2881}, false,
-         {{960, true, false, false}, {960, false, false, false}, {961, false, true, true}}},
-        {"even split", {3000}, false,
-         {{1000, true, false, false}, {1000, false, false, false}, {1000, false, true, true}}},
-        {"two small pieces", {10, 20}, false, {{10, true, false, false}, {20, false, true, true}}},
-        {"empty second piece", {10, 0}, false, {{10, true, false, false}}},
-        // The remainder is spread so that no fragment exceeds the limit.
-        {"100 kB picture", {100000}, false, many},
-    };
-    for (const plan_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        udp_receiver receiver;
-        hub.sinks.clear();
-        add_sink(playing_udp_sink(1, receiver.port()), 1);
-        std::vector<uint8_t> whole;
-        for (size_t p = 0; p < c.pieces.size(); ++p) {
-            std::vector<uint8_t> body = pattern(c.pieces[p], uint8_t(p * 31));
-            whole.insert(whole.end(), body.begin(), body.end());
-            send(&h264_idr_header, body, int(p), int(c.pieces.size()));
-        }
-        std::vector<rtp_view> got = receiver.drain();
-        ASSERT_EQ(got.size(), c.packets.size());
-        std::vector<uint8_t> reassembled;
-        for (size_t i = 0; i < got.size(); ++i) {
-            SCOPED_TRACE(i);
-            const rtp_view& packet = got[i];
-            const expected_packet& want = c.packets[i];
-            EXPECT_EQ(packet.marker, want.marker);
-            EXPECT_EQ(packet.sequence, i);
-            size_t header_size = c.single ? 1 : 2;
-            ASSERT_EQ(packet.payload.size(), header_size + want.body_size);
-            if (c.single) {
-                EXPECT_EQ(packet.payload[0], h264_idr_header);
-            } else {
-                EXPECT_EQ(packet.payload[0], 0x7C);
-                uint8_t fu = uint8_t(0x05 | (want.start ? 0x80 : 0) | (want.end ? 0x40 : 0));
-                EXPECT_EQ(packet.payload[1], fu);
-            }
-            reassembled.insert(reassembled.end(), packet.payload.begin() + long(header_size),
-                               packet.payload.end());
-        }
-        EXPECT_EQ(reassembled, whole);
+TEST_F(packetizer, FragmentPlanFollowsTheBodySize) {
+  std::vector<expected_packet> many;
+  for (int i = 0; i < 70; ++i) many.push_back({i < 30 ? 1428u : 1429u, i == 0, i == 69, i == 69});
+  const std::vector<plan_case> cases = {
+      {"exactly the limit", {1440}, true, {{1440, false, false, true}}},
+      {"one byte more", {1441}, false, {{720, true, false, false}, {721, false, true, true}}},
+      {"odd byte last",
+       {2881},
+       false,
+       {{960, true, false, false}, {960, false, false, false}, {961, false, true, true}}},
+      {"even split",
+       {3000},
+       false,
+       {{1000, true, false, false}, {1000, false, false, false}, {1000, false, true, true}}},
+      {"two small pieces", {10, 20}, false, {{10, true, false, false}, {20, false, true, true}}},
+      {"empty second piece", {10, 0}, false, {{10, true, false, false}}},
+      // The remainder is spread so that no fragment exceeds the limit.
+      {"100 kB picture", {100000}, false, many},
+  };
+  for (const plan_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    udp_receiver receiver;
+    hub.sinks.clear();
+    add_sink(playing_udp_sink(1, receiver.port()), 1);
+    std::vector<uint8_t> whole;
+    for (size_t p = 0; p < c.pieces.size(); ++p) {
+      std::vector<uint8_t> body = pattern(c.pieces[p], uint8_t(p * 31));
+      whole.insert(whole.end(), body.begin(), body.end());
+      send(&h264_idr_header, body, int(p), int(c.pieces.size()));
     }
+    std::vector<rtp_view> got = receiver.drain();
+    ASSERT_EQ(got.size(), c.packets.size());
+    std::vector<uint8_t> reassembled;
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      const rtp_view& packet = got[i];
+      const expected_packet& want = c.packets[i];
+      EXPECT_EQ(packet.marker, want.marker);
+      EXPECT_EQ(packet.sequence, i);
+      size_t header_size = c.single ? 1 : 2;
+      ASSERT_EQ(packet.payload.size(), header_size + want.body_size);
+      if (c.single) {
+        EXPECT_EQ(packet.payload[0], h264_idr_header);
+      } else {
+        EXPECT_EQ(packet.payload[0], 0x7C);
+        uint8_t fu = uint8_t(0x05 | (want.start ? 0x80 : 0) | (want.end ? 0x40 : 0));
+        EXPECT_EQ(packet.payload[1], fu);
+      }
+      reassembled.insert(reassembled.end(), packet.payload.begin() + long(header_size),
+                         packet.payload.end());
+    }
+    EXPECT_EQ(reassembled, whole);
+  }
 }
 
-TEST_F(packetizer, H265UsesItsOwnHeaders)
-{
-    use_h265 = 1;
-    udp_receiver receiver;
-    add_sink(playing_udp_sink(1, receiver.port()), 1);
-    send(h265_idr_header, pattern(3000));
-    send(h265_idr_header, pattern(100));
-    std::vector<rtp_view> got = receiver.drain();
-    ASSERT_EQ(got.size(), 4u);
-    const uint8_t fu_headers[3] = {0x93, 0x13, 0x53};
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(got[i].payload.size(), 3u + 1000u);
-        EXPECT_EQ(got[i].payload[0], 0x62);
-        EXPECT_EQ(got[i].payload[1], 0x01);
-        EXPECT_EQ(got[i].payload[2], fu_headers[i]);
-        EXPECT_EQ(got[i].marker, i == 2);
-    }
-    ASSERT_EQ(got[3].payload.size(), 2u + 100u);
-    EXPECT_EQ(got[3].payload[0], 0x26);
-    EXPECT_EQ(got[3].payload[1], 0x01);
-    EXPECT_TRUE(got[3].marker);
+TEST_F(packetizer, H265UsesItsOwnHeaders) {
+  use_h265 = 1;
+  udp_receiver receiver;
+  add_sink(playing_udp_sink(1, receiver.port()), 1);
+  send(h265_idr_header, pattern(3000));
+  send(h265_idr_header, pattern(100));
+  std::vector<rtp_view> got = receiver.drain();
+  ASSERT_EQ(got.size(), 4u);
+  const uint8_t fu_headers[3] = {0x93, 0x13, 0x53};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(got[i].payload.size(), 3u + 1000u);
+    EXPECT_EQ(got[i].payload[0], 0x62);
+    EXPECT_EQ(got[i].payload[1], 0x01);
+    EXPECT_EQ(got[i].payload[2], fu_headers[i]);
+    EXPECT_EQ(got[i].marker, i == 2);
+  }
+  ASSERT_EQ(got[3].payload.size(), 2u + 100u);
+  EXPECT_EQ(got[3].payload[0], 0x26);
+  EXPECT_EQ(got[3].payload[1], 0x01);
+  EXPECT_TRUE(got[3].marker);
 }
 
-TEST_F(packetizer, MarkerOnlyAtTheEndOfTheAccessUnit)
-{
-    udp_receiver receiver;
-    add_sink(playing_udp_sink(1, receiver.port()), 1);
-    send(&h264_idr_header, pattern(100), 0, 1, false);
-    send(&h264_idr_header, pattern(2000), 0, 1, false);
-    send(&h264_idr_header, pattern(2000), 0, 1, true);
-    std::vector<rtp_view> got = receiver.drain();
-    ASSERT_EQ(got.size(), 5u);
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].marker, i == 4) << i;
-    // The FU end bit stays per NAL unit.
-    EXPECT_EQ(got[2].payload[1] & 0x40, 0x40);
+TEST_F(packetizer, MarkerOnlyAtTheEndOfTheAccessUnit) {
+  udp_receiver receiver;
+  add_sink(playing_udp_sink(1, receiver.port()), 1);
+  send(&h264_idr_header, pattern(100), 0, 1, false);
+  send(&h264_idr_header, pattern(2000), 0, 1, false);
+  send(&h264_idr_header, pattern(2000), 0, 1, true);
+  std::vector<rtp_view> got = receiver.drain();
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].marker, i == 4) << i;
+  // The FU end bit stays per NAL unit.
+  EXPECT_EQ(got[2].payload[1] & 0x40, 0x40);
 }
 
 struct gating_case {
-    const char* name;
-    bool h265;
-    const uint8_t* idr;
-    const uint8_t* other;
+  const char* name;
+  bool h265;
+  const uint8_t* idr;
+  const uint8_t* other;
 };
 
-TEST_F(packetizer, NewSinkStartsAtAnIdrWithSequenceZero)
-{
-    const gating_case cases[] = {
-        {"H.264 P slice", false, &h264_idr_header, &h264_p_header},
-        {"H.265 trailing picture", true, h265_idr_header, h265_p_header},
-        {"H.265 IDR_N_LP", true, h265_idr_header, h265_idr_n_lp_header},
-    };
-    for (const gating_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        use_h265 = c.h265;
-        udp_receiver receiver;
-        hub.sinks.clear();
-        usys_smartptr<rtsp_sink> sink = playing_udp_sink(1, receiver.port());
-        sink->waiting_for_keyframe = 1;
-        sink->failing = 1;
-        add_sink(sink, 1);
-        send(c.other, pattern(100));
-        send(c.other, pattern(3000));
-        EXPECT_TRUE(receiver.drain().empty());
-        EXPECT_EQ(sink->sequence, 0xFFFF);
-
-        send(c.idr, pattern(2000));
-        send(c.other, pattern(100));
-        std::vector<rtp_view> got = receiver.drain();
-        ASSERT_EQ(got.size(), 3u);
-        for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].sequence, i);
-        size_t type_byte = c.h265 ? 2 : 1;
-        uint8_t idr_type = c.h265 ? 19 : 5;
-        EXPECT_EQ(got[0].payload[type_byte] & (c.h265 ? 0x3F : 0x1F), idr_type);
-        EXPECT_EQ(sink->waiting_for_keyframe, 0);
-        EXPECT_EQ(sink->failing, 0);
-    }
-}
-
-TEST_F(packetizer, FailedSendSkipsSixteenSequenceNumbers)
-{
-    auto receiver = std::make_unique<udp_receiver>();
-    uint16_t port = receiver->port();
-    usys_smartptr<rtsp_sink> sink = playing_udp_sink(1, port);
+TEST_F(packetizer, NewSinkStartsAtAnIdrWithSequenceZero) {
+  const gating_case cases[] = {
+      {"H.264 P slice", false, &h264_idr_header, &h264_p_header},
+      {"H.265 trailing picture", true, h265_idr_header, h265_p_header},
+      {"H.265 IDR_N_LP", true, h265_idr_header, h265_idr_n_lp_header},
+  };
+  for (const gating_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_h265 = c.h265;
+    udp_receiver receiver;
+    hub.sinks.clear();
+    usys_smartptr<rtsp_sink> sink = playing_udp_sink(1, receiver.port());
+    sink->waiting_for_keyframe = 1;
+    sink->failing = 1;
     add_sink(sink, 1);
-    send(&h264_idr_header, pattern(100));
-    ASSERT_EQ(receiver->drain().size(), 1u);
+    send(c.other, pattern(100));
+    send(c.other, pattern(3000));
+    EXPECT_TRUE(receiver.drain().empty());
+    EXPECT_EQ(sink->sequence, 0xFFFF);
 
-    // With nobody on the port, the connected socket reports ECONNREFUSED
-    // once the port-unreachable message is back.
-    receiver.reset();
-    int failed_sequence = -1;
-    for (int attempt = 0; attempt < 10 && failed_sequence < 0; ++attempt) {
-        uint16_t before = sink->sequence;
-        send(&h264_idr_header, pattern(100));
-        if (sink->failing) failed_sequence = uint16_t(before + 1);
-    }
-    ASSERT_GE(failed_sequence, 0);
-    EXPECT_EQ(sink->waiting_for_keyframe, 1);
-    EXPECT_NE(sink->failing_since, 0u);
-
-    udp_receiver again(port);
-    ASSERT_EQ(again.port(), port);
-    send(&h264_p_header, pattern(100));
-    send(&h264_idr_header, pattern(100));
-    std::vector<rtp_view> got = again.drain();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].sequence, uint16_t(failed_sequence + 17));
-    EXPECT_EQ(sink->failing, 0);
-    EXPECT_EQ(sink->waiting_for_keyframe, 0);
-}
-
-TEST_F(packetizer, HeaderCarriesVersionTypeTimestampAndSessionSsrc)
-{
-    const uint32_t sessions[] = {1, 0x01020304};
-    const uint8_t ssrc_bytes[2][4] = {{1, 0, 0, 0}, {4, 3, 2, 1}};
-    udp_receiver receiver;
-    for (uint32_t s : sessions) add_sink(playing_udp_sink(s, receiver.port()), s);
-    send(&h264_idr_header, pattern(10));
-    std::vector<rtp_view> got = receiver.drain();
-    ASSERT_EQ(got.size(), 2u);
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(got[i].first_byte, 0x80);
-        EXPECT_EQ(got[i].payload_type, 96);
-        EXPECT_EQ(std::vector<uint8_t>(got[i].ssrc, got[i].ssrc + 4),
-                  std::vector<uint8_t>(ssrc_bytes[i], ssrc_bytes[i] + 4));
-        EXPECT_EQ(std::vector<uint8_t>(got[i].timestamp, got[i].timestamp + 4),
-                  (std::vector<uint8_t>{1, 2, 3, 4}));
-    }
-}
-
-TEST_F(packetizer, SinksTakeEachFragmentInTurn)
-{
-    udp_receiver receiver;
-    add_sink(playing_udp_sink(2, receiver.port()), 2);
-    add_sink(playing_udp_sink(1, receiver.port()), 1);
-    send(&h264_idr_header, pattern(3000));
-    std::vector<rtp_view> got = receiver.drain();
-    ASSERT_EQ(got.size(), 6u);
-    for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].ssrc_le(), i % 2 == 0 ? 1u : 2u) << i;
-        EXPECT_EQ(got[i].sequence, i / 2) << i;
-    }
-}
-
-TEST_F(packetizer, PausedSinkGetsNothingAndKeepsItsSequence)
-{
-    udp_receiver receiver;
-    usys_smartptr<rtsp_sink> paused = playing_udp_sink(1, receiver.port());
-    paused->paused = 1;
-    add_sink(paused, 1);
-    add_sink(playing_udp_sink(2, receiver.port()), 2);
-    send(&h264_idr_header, pattern(3000));
+    send(c.idr, pattern(2000));
+    send(c.other, pattern(100));
     std::vector<rtp_view> got = receiver.drain();
     ASSERT_EQ(got.size(), 3u);
-    for (const rtp_view& packet : got) EXPECT_EQ(packet.ssrc_le(), 2u);
-    EXPECT_EQ(paused->sequence, 0xFFFF);
+    for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].sequence, i);
+    size_t type_byte = c.h265 ? 2 : 1;
+    uint8_t idr_type = c.h265 ? 19 : 5;
+    EXPECT_EQ(got[0].payload[type_byte] & (c.h265 ? 0x3F : 0x1F), idr_type);
+    EXPECT_EQ(sink->waiting_for_keyframe, 0);
+    EXPECT_EQ(sink->failing, 0);
+  }
+}
+
+TEST_F(packetizer, FailedSendSkipsSixteenSequenceNumbers) {
+  auto receiver = std::make_unique<udp_receiver>();
+  uint16_t port = receiver->port();
+  usys_smartptr<rtsp_sink> sink = playing_udp_sink(1, port);
+  add_sink(sink, 1);
+  send(&h264_idr_header, pattern(100));
+  ASSERT_EQ(receiver->drain().size(), 1u);
+
+  // With nobody on the port, the connected socket reports ECONNREFUSED
+  // once the port-unreachable message is back.
+  receiver.reset();
+  int failed_sequence = -1;
+  for (int attempt = 0; attempt < 10 && failed_sequence < 0; ++attempt) {
+    uint16_t before = sink->sequence;
+    send(&h264_idr_header, pattern(100));
+    if (sink->failing) failed_sequence = uint16_t(before + 1);
+  }
+  ASSERT_GE(failed_sequence, 0);
+  EXPECT_EQ(sink->waiting_for_keyframe, 1);
+  EXPECT_NE(sink->failing_since, 0u);
+
+  udp_receiver again(port);
+  ASSERT_EQ(again.port(), port);
+  send(&h264_p_header, pattern(100));
+  send(&h264_idr_header, pattern(100));
+  std::vector<rtp_view> got = again.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].sequence, uint16_t(failed_sequence + 17));
+  EXPECT_EQ(sink->failing, 0);
+  EXPECT_EQ(sink->waiting_for_keyframe, 0);
+}
+
+TEST_F(packetizer, HeaderCarriesVersionTypeTimestampAndSessionSsrc) {
+  const uint32_t sessions[] = {1, 0x01020304};
+  const uint8_t ssrc_bytes[2][4] = {{1, 0, 0, 0}, {4, 3, 2, 1}};
+  udp_receiver receiver;
+  for (uint32_t s : sessions) add_sink(playing_udp_sink(s, receiver.port()), s);
+  send(&h264_idr_header, pattern(10));
+  std::vector<rtp_view> got = receiver.drain();
+  ASSERT_EQ(got.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].first_byte, 0x80);
+    EXPECT_EQ(got[i].payload_type, 96);
+    EXPECT_EQ(std::vector<uint8_t>(got[i].ssrc, got[i].ssrc + 4),
+              std::vector<uint8_t>(ssrc_bytes[i], ssrc_bytes[i] + 4));
+    EXPECT_EQ(std::vector<uint8_t>(got[i].timestamp, got[i].timestamp + 4),
+              (std::vector<uint8_t>{1, 2, 3, 4}));
+  }
+}
+
+TEST_F(packetizer, SinksTakeEachFragmentInTurn) {
+  udp_receiver receiver;
+  add_sink(playing_udp_sink(2, receiver.port()), 2);
+  add_sink(playing_udp_sink(1, receiver.port()), 1);
+  send(&h264_idr_header, pattern(3000));
+  std::vector<rtp_view> got = receiver.drain();
+  ASSERT_EQ(got.size(), 6u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].ssrc_le(), i % 2 == 0 ? 1u : 2u) << i;
+    EXPECT_EQ(got[i].sequence, i / 2) << i;
+  }
+}
+
+TEST_F(packetizer, PausedSinkGetsNothingAndKeepsItsSequence) {
+  udp_receiver receiver;
+  usys_smartptr<rtsp_sink> paused = playing_udp_sink(1, receiver.port());
+  paused->paused = 1;
+  add_sink(paused, 1);
+  add_sink(playing_udp_sink(2, receiver.port()), 2);
+  send(&h264_idr_header, pattern(3000));
+  std::vector<rtp_view> got = receiver.drain();
+  ASSERT_EQ(got.size(), 3u);
+  for (const rtp_view& packet : got) EXPECT_EQ(packet.ssrc_le(), 2u);
+  EXPECT_EQ(paused->sequence, 0xFFFF);
 }
 
 struct multicast_case {
-    const char* name;
-    uint32_t viewers;
-    uint8_t paused;
-    size_t packets;
+  const char* name;
+  uint32_t viewers;
+  uint8_t paused;
+  size_t packets;
 };
 
-TEST_F(packetizer, MulticastSendsOnlyWithViewers)
-{
-    rtp_transport_mode = 1;
-    const multicast_case cases[] = {
-        {"no viewers", 0, 0, 0},
-        {"paused", 1, 1, 0},
-        {"one viewer", 1, 0, 4},
-    };
-    for (const multicast_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        udp_receiver receiver;
-        rtsp_sink_hub shared;
-        shared.multicast_sink = playing_udp_sink(0, receiver.port());
-        shared.multicast_sink->paused = c.paused;
-        shared.active_count = c.viewers;
-        send_nal_unit(&shared, &h264_p_header, pattern(3000).data(), 3000, test_timestamp, 0, 1);
-        send_nal_unit(&shared, &h264_p_header, pattern(10).data(), 10, test_timestamp, 0, 1);
-        std::vector<rtp_view> got = receiver.drain();
-        ASSERT_EQ(got.size(), c.packets);
-        // Successful sends are booked as such: no gap after the first packet.
-        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].sequence, i);
-        EXPECT_EQ(shared.multicast_sink->sequence, uint16_t(c.packets - 1));
-        EXPECT_EQ(shared.multicast_sink->failing, 0);
-    }
+TEST_F(packetizer, MulticastSendsOnlyWithViewers) {
+  rtp_transport_mode = 1;
+  const multicast_case cases[] = {
+      {"no viewers", 0, 0, 0},
+      {"paused", 1, 1, 0},
+      {"one viewer", 1, 0, 4},
+  };
+  for (const multicast_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    udp_receiver receiver;
+    rtsp_sink_hub shared;
+    shared.multicast_sink = playing_udp_sink(0, receiver.port());
+    shared.multicast_sink->paused = c.paused;
+    shared.active_count = c.viewers;
+    send_nal_unit(&shared, &h264_p_header, pattern(3000).data(), 3000, test_timestamp, 0, 1);
+    send_nal_unit(&shared, &h264_p_header, pattern(10).data(), 10, test_timestamp, 0, 1);
+    std::vector<rtp_view> got = receiver.drain();
+    ASSERT_EQ(got.size(), c.packets);
+    // Successful sends are booked as such: no gap after the first packet.
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].sequence, i);
+    EXPECT_EQ(shared.multicast_sink->sequence, uint16_t(c.packets - 1));
+    EXPECT_EQ(shared.multicast_sink->failing, 0);
+  }
 }
 
 // A connection whose socket is one end of a socket pair; the test reads the
 // other end.
 class plain_connection : public usys_transceiver_tcp {
-public:
-    plain_connection(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit)
-        : usys_transceiver_tcp(reactor, queue_limit, 0)
-    {
-    }
-    uint32_t frame_message(const usys_block_handle&, usys_message_handle&) override { return 0; }
-    int handle_message(const usys_block_handle&, const usys_message_handle&) override { return 0; }
-    void on_writable() override {}
-    void on_closed() override {}
+ public:
+  plain_connection(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit)
+      : usys_transceiver_tcp(reactor, queue_limit, 0) {}
+  uint32_t frame_message(const usys_block_handle&, usys_message_handle&) override { return 0; }
+  int handle_message(const usys_block_handle&, const usys_message_handle&) override { return 0; }
+  void on_writable() override {}
+  void on_closed() override {}
 };
 
-bool read_exactly(int fd, uint8_t* out, size_t size)
-{
-    while (size > 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return false;
-        ssize_t n = recv(fd, out, size, 0);
-        if (n <= 0) return false;
-        out += n;
-        size -= size_t(n);
-    }
-    return true;
+bool read_exactly(int fd, uint8_t* out, size_t size) {
+  while (size > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    ssize_t n = recv(fd, out, size, 0);
+    if (n <= 0) return false;
+    out += n;
+    size -= size_t(n);
+  }
+  return true;
 }
 
 class interleaved : public packetizer {
-protected:
-    void SetUp() override
-    {
-        packetizer::SetUp();
-        rtp_transport_mode = 2;
-        add_block_pool(interleaved_block_size, 1024);
-        reactor = create_reactor(0);
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+ protected:
+  void SetUp() override {
+    packetizer::SetUp();
+    rtp_transport_mode = 2;
+    add_block_pool(interleaved_block_size, 1024);
+    reactor = create_reactor(0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  }
+  void TearDown() override {
+    if (loop.joinable()) {
+      reactor->end_event_loop();
+      loop.join();
     }
-    void TearDown() override
-    {
-        if (loop.joinable()) {
-            reactor->end_event_loop();
-            loop.join();
-        }
-        hub.sinks.clear();
-        if (connection) connection->close();
-        connection = nullptr;
-        ::close(pair[1]);
-        packetizer::TearDown();
-    }
+    hub.sinks.clear();
+    if (connection) connection->close();
+    connection = nullptr;
+    ::close(pair[1]);
+    packetizer::TearDown();
+  }
 
-    usys_smartptr<rtsp_sink> connect_sink(uint32_t queue_limit, uint8_t channel)
-    {
-        connection = new plain_connection(reactor, queue_limit);
-        connection->attach(pair[0], true);
-        usys_smartptr<rtsp_sink> sink(new rtsp_sink);
-        sink->set_interleaved_layout(channel, 7);
-        sink->connection = connection;
-        sink->waiting_for_keyframe = 1;
-        sink->failing = 1;
-        add_sink(sink, 7);
-        return sink;
-    }
+  usys_smartptr<rtsp_sink> connect_sink(uint32_t queue_limit, uint8_t channel) {
+    connection = new plain_connection(reactor, queue_limit);
+    connection->attach(pair[0], true);
+    usys_smartptr<rtsp_sink> sink(new rtsp_sink);
+    sink->set_interleaved_layout(channel, 7);
+    sink->connection = connection;
+    sink->waiting_for_keyframe = 1;
+    sink->failing = 1;
+    add_sink(sink, 7);
+    return sink;
+  }
 
-    usys_smartptr<usys_reactor> reactor;
-    usys_smartptr<plain_connection> connection;
-    int pair[2] = {-1, -1};
-    std::thread loop;
+  usys_smartptr<usys_reactor> reactor;
+  usys_smartptr<plain_connection> connection;
+  int pair[2] = {-1, -1};
+  std::thread loop;
 };
 
-TEST_F(interleaved, PacketsGoOutFramedOnTheConnection)
-{
-    usys_smartptr<rtsp_sink> sink = connect_sink(0, 44);
-    loop = std::thread([this] { reactor->run_event_loop(); });
-    send(&h264_p_header, pattern(100));
-    send(&h264_idr_header, pattern(2000));
-    EXPECT_EQ(sink->waiting_for_keyframe, 0);
-    EXPECT_EQ(sink->failing, 0);
+TEST_F(interleaved, PacketsGoOutFramedOnTheConnection) {
+  usys_smartptr<rtsp_sink> sink = connect_sink(0, 44);
+  loop = std::thread([this] { reactor->run_event_loop(); });
+  send(&h264_p_header, pattern(100));
+  send(&h264_idr_header, pattern(2000));
+  EXPECT_EQ(sink->waiting_for_keyframe, 0);
+  EXPECT_EQ(sink->failing, 0);
 
-    const size_t sizes[] = {1000, 1000};
-    for (uint16_t i = 0; i < 2; ++i) {
-        uint8_t head[4];
-        ASSERT_TRUE(read_exactly(pair[1], head, 4));
-        EXPECT_EQ(head[0], '$');
-        EXPECT_EQ(head[1], 44);
-        size_t length = size_t(head[2] << 8 | head[3]);
-        ASSERT_EQ(length, 12 + 2 + sizes[i]);
-        std::vector<uint8_t> packet(length);
-        ASSERT_TRUE(read_exactly(pair[1], packet.data(), length));
-        rtp_view view = parse_rtp(packet.data(), packet.size());
-        EXPECT_EQ(view.sequence, i);
-        EXPECT_EQ(view.ssrc_le(), 7u);
-        EXPECT_EQ(view.payload[0], 0x7C);
-        EXPECT_EQ(view.marker, i == 1);
-    }
+  const size_t sizes[] = {1000, 1000};
+  for (uint16_t i = 0; i < 2; ++i) {
+    uint8_t head[4];
+    ASSERT_TRUE(read_exactly(pair[1], head, 4));
+    EXPECT_EQ(head[0], '$');
+    EXPECT_EQ(head[1], 44);
+    size_t length = size_t(head[2] << 8 | head[3]);
+    ASSERT_EQ(length, 12 + 2 + sizes[i]);
+    std::vector<uint8_t> packet(length);
+    ASSERT_TRUE(read_exactly(pair[1], packet.data(), length));
+    rtp_view view = parse_rtp(packet.data(), packet.size());
+    EXPECT_EQ(view.sequence, i);
+    EXPECT_EQ(view.ssrc_le(), 7u);
+    EXPECT_EQ(view.payload[0], 0x7C);
+    EXPECT_EQ(view.marker, i == 1);
+  }
 }
 
-TEST_F(interleaved, RefusedHandOffWaitsForTheNextKeyframe)
-{
-    // The loop does not run, so the queue of one block stays full.
-    usys_smartptr<rtsp_sink> sink = connect_sink(1, 0);
-    send(&h264_idr_header, pattern(100));
-    EXPECT_EQ(sink->sequence, 0);
-    EXPECT_EQ(sink->waiting_for_keyframe, 0);
-    send(&h264_p_header, pattern(100));
-    EXPECT_EQ(sink->sequence, 1 + 16);
-    EXPECT_EQ(sink->waiting_for_keyframe, 1);
-    EXPECT_EQ(sink->failing, 0);
-    EXPECT_EQ(connection->queued_blocks(), 1u);
+TEST_F(interleaved, RefusedHandOffWaitsForTheNextKeyframe) {
+  // The loop does not run, so the queue of one block stays full.
+  usys_smartptr<rtsp_sink> sink = connect_sink(1, 0);
+  send(&h264_idr_header, pattern(100));
+  EXPECT_EQ(sink->sequence, 0);
+  EXPECT_EQ(sink->waiting_for_keyframe, 0);
+  send(&h264_p_header, pattern(100));
+  EXPECT_EQ(sink->sequence, 1 + 16);
+  EXPECT_EQ(sink->waiting_for_keyframe, 1);
+  EXPECT_EQ(sink->failing, 0);
+  EXPECT_EQ(connection->queued_blocks(), 1u);
 }
 
 }  // namespace

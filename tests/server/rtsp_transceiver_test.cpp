@@ -3,7 +3,6 @@
 #include "server/rtsp_transceiver.h"
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -45,8 +44,9 @@ std::string head_with_lines(int lines) {
 const std::string sixty_four_lines = head_with_lines(64);
 
 // A complete head just below the cap.
-const std::string long_head = "OPTIONS * RTSP/1.0\r\nUser-Agent: " +
-                              std::string(rtsp_transceiver::max_head_bytes - 40, 'a') + "\r\n\r\n";
+const std::string long_head =
+    "OPTIONS * RTSP/1.0\r\nUser-Agent: " + std::string(rtsp_transceiver::max_head_bytes - 40, 'a') +
+    "\r\n\r\n";
 
 const frame_case frame_cases[] = {
     {"FewerThanEightBytesWait", "OPTIONS", 0},
@@ -60,11 +60,13 @@ const frame_case frame_cases[] = {
     {"InterleavedFrame", std::string("$\x01\x00\x14", 4) + std::string(20, 'x'), 24},
     {"InterleavedFrameStillArriving", std::string("$\x00\x01\x00", 4) + "abcd", 4 + 256},
     {"UnacceptableStartLineWaits", "HELLO WORLD\r\n\r\n", 0},
-    {"EmptyHeaderNameFails", "OPTIONS * RTSP/1.0\r\n: value\r\n\r\n", rtsp_transceiver::framing_error},
+    {"EmptyHeaderNameFails", "OPTIONS * RTSP/1.0\r\n: value\r\n\r\n",
+     rtsp_transceiver::framing_error},
     {"CarriageReturnWithoutLineFeedFails", "OPTIONS * RTSP/1.0\r\nCSeq: 1\rX\r\n\r\n",
      rtsp_transceiver::framing_error},
     {"HeadStillIncompleteAtTheCapFails",
-     "OPTIONS * RTSP/1.0\r\n" + std::string(rtsp_transceiver::max_head_bytes, 'x'), rtsp_transceiver::framing_error},
+     "OPTIONS * RTSP/1.0\r\n" + std::string(rtsp_transceiver::max_head_bytes, 'x'),
+     rtsp_transceiver::framing_error},
     {"UnacceptableStartLineAtTheCapFails", std::string(rtsp_transceiver::max_head_bytes, 'x'),
      rtsp_transceiver::framing_error},
     {"LongHeadUnderTheCap", long_head, static_cast<uint32_t>(long_head.size())},
@@ -72,7 +74,8 @@ const frame_case frame_cases[] = {
      rtsp_transceiver::framing_error},
     {"SixtyFourHeaderLines", sixty_four_lines, static_cast<uint32_t>(sixty_four_lines.size())},
     {"SixtyFiveHeaderLinesFail", head_with_lines(65), rtsp_transceiver::framing_error},
-    {"NameOfMoreThan128BytesFails", "OPTIONS * RTSP/1.0\r\n" + std::string(129, 'n') + ": v\r\n\r\n",
+    {"NameOfMoreThan128BytesFails",
+     "OPTIONS * RTSP/1.0\r\n" + std::string(129, 'n') + ": v\r\n\r\n",
      rtsp_transceiver::framing_error},
     {"BodyAtTheLimit", "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 4096\r\n\r\n", 50},
     // Closed before any body byte arrives, so nothing is reserved for it.
@@ -88,7 +91,8 @@ class FrameMessageTest : public testing::TestWithParam<frame_case> {};
 
 TEST_P(FrameMessageTest, LengthOfTheNextMessage) {
   const frame_case& row = GetParam();
-  usys_smartptr<rtsp_transceiver> connection(new rtsp_transceiver(usys_smartptr<usys_reactor>(), 0, 1024));
+  usys_smartptr<rtsp_transceiver> connection(
+      new rtsp_transceiver(usys_smartptr<usys_reactor>(), 0, 1024));
   usys_block_handle input(new usys_data_block(static_cast<uint32_t>(row.bytes.size() + 1)));
   input->append(row.bytes.data(), static_cast<uint32_t>(row.bytes.size()));
   usys_message_handle message;
@@ -100,12 +104,15 @@ TEST_P(FrameMessageTest, LengthOfTheNextMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, FrameMessageTest, testing::ValuesIn(frame_cases),
-                         [](const testing::TestParamInfo<frame_case>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<frame_case>& info) {
+                           return info.param.name;
+                         });
 
 // The head is taken at once and the body in the pieces it arrives in, so no
 // room is kept for it; the request is handed on with its last byte.
 TEST(FrameMessageTest, BodyIsDroppedAsItArrives) {
-  usys_smartptr<rtsp_transceiver> connection(new rtsp_transceiver(usys_smartptr<usys_reactor>(), 0, 1024));
+  usys_smartptr<rtsp_transceiver> connection(
+      new rtsp_transceiver(usys_smartptr<usys_reactor>(), 0, 1024));
   usys_block_handle input(new usys_data_block(256));
   usys_message_handle message;
   input->append(with_body.data(), static_cast<uint32_t>(with_body.size()));
@@ -134,15 +141,18 @@ TEST(FrameMessageTest, HeadInPiecesEndsAsInOnePiece) {
       "SETUP rtsp://h/live/streamid=1 RTSP/1.0\r\n\r\nCSeq: 4\r\nNoColon\r\n"
       "Transport: RTP/AVP;unicast;client_port=5000-5001\r\nX:  a b \r\n\r\n";
   rtsp_header whole;
-  ASSERT_EQ(whole.parse(request.data(), static_cast<int32_t>(request.size())), static_cast<int32_t>(request.size()));
+  ASSERT_EQ(whole.parse(request.data(), static_cast<int32_t>(request.size())),
+            static_cast<int32_t>(request.size()));
   for (size_t piece = 1; piece <= 7; ++piece) {
     SCOPED_TRACE(piece);
-    usys_smartptr<rtsp_transceiver> connection(new rtsp_transceiver(usys_smartptr<usys_reactor>(), 0, 1024));
+    usys_smartptr<rtsp_transceiver> connection(
+        new rtsp_transceiver(usys_smartptr<usys_reactor>(), 0, 1024));
     usys_block_handle input(new usys_data_block(256));
     usys_message_handle message;
     uint32_t framed = 0;
     for (size_t at = 0; at < request.size() && framed == 0; at += piece) {
-      input->append(request.data() + at, static_cast<uint32_t>(std::min(piece, request.size() - at)));
+      input->append(request.data() + at,
+                    static_cast<uint32_t>(std::min(piece, request.size() - at)));
       framed = connection->frame_message(input, message);
     }
     ASSERT_EQ(framed, request.size());
@@ -155,9 +165,11 @@ TEST(FrameMessageTest, HeadInPiecesEndsAsInOnePiece) {
 }
 
 TEST(FrameMessageTest, NoInputBlockIsAFramingError) {
-  usys_smartptr<rtsp_transceiver> connection(new rtsp_transceiver(usys_smartptr<usys_reactor>(), 0, 1024));
+  usys_smartptr<rtsp_transceiver> connection(
+      new rtsp_transceiver(usys_smartptr<usys_reactor>(), 0, 1024));
   usys_message_handle message;
-  EXPECT_EQ(connection->frame_message(usys_block_handle(), message), rtsp_transceiver::framing_error);
+  EXPECT_EQ(connection->frame_message(usys_block_handle(), message),
+            rtsp_transceiver::framing_error);
 }
 
 // Each row: the segments a client sends (each after the server has had the
@@ -195,18 +207,25 @@ const stream_case stream_cases[] = {
     {"HeadSplitInTheMiddle", {"OPTIONS * RTSP/1.0\r\nCS", "eq: 1\r\n\r\n"}, {"1"}},
     {"FirstSevenBytesWait", {"OPTIONS", " * RTSP/1.0\r\nCSeq: 1\r\n\r\n"}, {"1"}},
     {"SplitAfterContentLength",
-     {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 10\r\n", "\r\nvolume: 10" + request_text("OPTIONS", 2)},
+     {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 10\r\n",
+      "\r\nvolume: 10" + request_text("OPTIONS", 2)},
      {"1", "2"}},
     {"BodyInItsOwnSegment",
-     {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 10\r\n\r\nvol", "ume: 10" + request_text("OPTIONS", 2)},
+     {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 10\r\n\r\nvol",
+      "ume: 10" + request_text("OPTIONS", 2)},
      {"1", "2"}},
-    {"TwoRequestsInOneSegment", {request_text("OPTIONS", 1) + request_text("GET_PARAMETER", 2)}, {"1", "2"}},
+    {"TwoRequestsInOneSegment",
+     {request_text("OPTIONS", 1) + request_text("GET_PARAMETER", 2)},
+     {"1", "2"}},
     {"BodyThenNextRequest",
-     {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 10\r\n\r\nvolume: 10" + request_text("OPTIONS", 2)},
+     {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 10\r\n\r\nvolume: 10" +
+      request_text("OPTIONS", 2)},
      {"1", "2"}},
     {"InterleavedFrameIgnored",
-     {std::string("$\x01\x00\x14", 4) + std::string(20, '\x80') + request_text("OPTIONS", 3)}, {"3"}},
-    {"InterleavedFrameSplit", {std::string("$\x01\x00\x14", 4) + "0123456789", "0123456789", request_text("OPTIONS", 4)},
+     {std::string("$\x01\x00\x14", 4) + std::string(20, '\x80') + request_text("OPTIONS", 3)},
+     {"3"}},
+    {"InterleavedFrameSplit",
+     {std::string("$\x01\x00\x14", 4) + "0123456789", "0123456789", request_text("OPTIONS", 4)},
      {"4"}},
     {"UnacceptableStartLineOnlyWaits", {"HELLO WORLD\r\n\r\n", request_text("OPTIONS", 5)}, {}},
 };
@@ -218,13 +237,18 @@ std::vector<std::string> trickled(const std::string& text) {
   return bytes;
 }
 
-const stream_case trickle_case = {"HeadTrickledAByteAtATime", trickled("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"), {"1"}};
+const stream_case trickle_case = {
+    "HeadTrickledAByteAtATime", trickled("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"), {"1"}};
 
 INSTANTIATE_TEST_SUITE_P(Trickle, RtspStreamTest, testing::Values(trickle_case),
-                         [](const testing::TestParamInfo<stream_case>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<stream_case>& info) {
+                           return info.param.name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Segments, RtspStreamTest, testing::ValuesIn(stream_cases),
-                         [](const testing::TestParamInfo<stream_case>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<stream_case>& info) {
+                           return info.param.name;
+                         });
 
 // The connection ends without a response for bytes that cannot be a message.
 class RtspMalformedTest : public testing::TestWithParam<std::string> {};
@@ -252,7 +276,8 @@ std::string endless_head() {
 
 INSTANTIATE_TEST_SUITE_P(Heads, RtspMalformedTest,
                          testing::Values("OPTIONS * RTSP/1.0\r\n: empty name\r\n\r\n",
-                                         "OPTIONS * RTSP/1.0\r\nCSeq: 2\rX\r\n\r\n", endless_head()),
+                                         "OPTIONS * RTSP/1.0\r\nCSeq: 2\rX\r\n\r\n",
+                                         endless_head()),
                          malformed_name);
 
 struct idle_case {
@@ -269,16 +294,18 @@ class IdleRuleTest : public testing::TestWithParam<idle_case> {};
 
 TEST_P(IdleRuleTest, ExpiresOnlyAfterMoreThanTheLimit) {
   const idle_case& row = GetParam();
-  EXPECT_EQ(rtsp_transceiver_with_timeout::idle_expired(row.last_receive, row.now, row.limit), row.expired);
+  EXPECT_EQ(rtsp_transceiver_with_timeout::idle_expired(row.last_receive, row.now, row.limit),
+            row.expired);
 }
 
-INSTANTIATE_TEST_SUITE_P(Times, IdleRuleTest,
-                         testing::Values(idle_case{"JustReceived", 1000, 1000, 270, false},
-                                         idle_case{"ExactlyTheLimit", 1000, 1270, 270, false},
-                                         idle_case{"OneSecondMore", 1000, 1271, 270, true},
-                                         idle_case{"AcrossTheClockWrap", INT32_MAX - 10, INT32_MIN + 300, 270, true},
-                                         idle_case{"BeforeTheWrapLimit", INT32_MAX - 10, INT32_MIN + 200, 270, false}),
-                         [](const testing::TestParamInfo<idle_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Times, IdleRuleTest,
+    testing::Values(idle_case{"JustReceived", 1000, 1000, 270, false},
+                    idle_case{"ExactlyTheLimit", 1000, 1270, 270, false},
+                    idle_case{"OneSecondMore", 1000, 1271, 270, true},
+                    idle_case{"AcrossTheClockWrap", INT32_MAX - 10, INT32_MIN + 300, 270, true},
+                    idle_case{"BeforeTheWrapLimit", INT32_MAX - 10, INT32_MIN + 200, 270, false}),
+    [](const testing::TestParamInfo<idle_case>& info) { return info.param.name; });
 
 // A short rule set by the test stands in for 270 seconds.
 TEST(RtspIdleTest, SilentClientsAreClosed) {
@@ -298,12 +325,14 @@ TEST(RtspIdleTest, ClientThatKeepsTalkingStaysConnected) {
   int cseq = 0;
   // quiet_for ends early when the silent client's connection ends.
   while (silent.quiet_for(100)) {
-    ASSERT_EQ(talking.request(request_text("GET_PARAMETER", ++cseq)).status_line, "RTSP/1.0 200 OK");
+    ASSERT_EQ(talking.request(request_text("GET_PARAMETER", ++cseq)).status_line,
+              "RTSP/1.0 200 OK");
   }
   EXPECT_TRUE(silent.closed_by_server());
   // Past the limit for the silent client: the talking one is still served.
   for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(talking.request(request_text("GET_PARAMETER", ++cseq)).status_line, "RTSP/1.0 200 OK");
+    ASSERT_EQ(talking.request(request_text("GET_PARAMETER", ++cseq)).status_line,
+              "RTSP/1.0 200 OK");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
@@ -344,7 +373,8 @@ TEST(RtspDeadlineTest, ClientThatStopsReadingIsDroppedWithItsQueue) {
   ASSERT_EQ(::connect(hog, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   std::string pipelined;
   for (int cseq = 1; cseq <= 200; ++cseq) pipelined += request_text("DESCRIBE", cseq);
-  ASSERT_EQ(::send(hog, pipelined.data(), pipelined.size(), MSG_NOSIGNAL), ssize_t(pipelined.size()));
+  ASSERT_EQ(::send(hog, pipelined.data(), pipelined.size(), MSG_NOSIGNAL),
+            ssize_t(pipelined.size()));
 
   client reader(s.port);
   EXPECT_TRUE(eventually([&] { return s.connections() == 1; }, std::chrono::seconds(10)));

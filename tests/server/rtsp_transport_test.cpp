@@ -46,19 +46,20 @@ TEST_P(ParseRangeStartTest, NumberBeforeTheHyphen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseRangeStartTest,
-    testing::Values(range_case{"PortPair", "RTP/AVP;unicast;client_port=5000-5001", "client_port=", 1, 5000},
-                    range_case{"NoSecondPort", "RTP/AVP;unicast;client_port=5000", "client_port=", 0, 77},
-                    range_case{"NothingBeforeTheHyphen", "RTP/AVP;client_port=-5001", "client_port=", 0, 77},
-                    range_case{"KeyMissing", "RTP/AVP/TCP;unicast;interleaved=0-1", "client_port=", 0, 77},
-                    range_case{"NotANumber", "RTP/AVP;client_port=abc-def", "client_port=", 1, 0},
-                    range_case{"TruncatedTo16Bits", "RTP/AVP;client_port=70000-70001", "client_port=", 1, 4464},
-                    // 2^32 saturates to 2^31 - 1 first, as strtol does on 32-bit boards.
-                    range_case{"BeyondThirtyTwoBitsSaturates", "RTP/AVP;client_port=4294967296-4294967297",
-                               "client_port=", 1, 65535},
-                    range_case{"HyphenBeforeTheKeyIgnored", "RTP/AVP-x;unicast;client_port=6970-6971", "client_port=",
-                               1, 6970},
-                    range_case{"Channels", "RTP/AVP/TCP;unicast;interleaved=300-301", "interleaved=", 1, 300},
-                    range_case{"FirstOccurrence", "interleaved=2-3;interleaved=4-5", "interleaved=", 1, 2}),
+    testing::Values(
+        range_case{"PortPair", "RTP/AVP;unicast;client_port=5000-5001", "client_port=", 1, 5000},
+        range_case{"NoSecondPort", "RTP/AVP;unicast;client_port=5000", "client_port=", 0, 77},
+        range_case{"NothingBeforeTheHyphen", "RTP/AVP;client_port=-5001", "client_port=", 0, 77},
+        range_case{"KeyMissing", "RTP/AVP/TCP;unicast;interleaved=0-1", "client_port=", 0, 77},
+        range_case{"NotANumber", "RTP/AVP;client_port=abc-def", "client_port=", 1, 0},
+        range_case{"TruncatedTo16Bits", "RTP/AVP;client_port=70000-70001", "client_port=", 1, 4464},
+        // 2^32 saturates to 2^31 - 1 first, as strtol does on 32-bit boards.
+        range_case{"BeyondThirtyTwoBitsSaturates", "RTP/AVP;client_port=4294967296-4294967297",
+                   "client_port=", 1, 65535},
+        range_case{"HyphenBeforeTheKeyIgnored", "RTP/AVP-x;unicast;client_port=6970-6971",
+                   "client_port=", 1, 6970},
+        range_case{"Channels", "RTP/AVP/TCP;unicast;interleaved=300-301", "interleaved=", 1, 300},
+        range_case{"FirstOccurrence", "interleaved=2-3;interleaved=4-5", "interleaved=", 1, 2}),
     [](const testing::TestParamInfo<range_case>& info) { return info.param.name; });
 
 TEST(OpenRtpSocketTest, EvenPortInRangeConnectedToTheClient) {
@@ -80,7 +81,9 @@ TEST(OpenRtpSocketTest, EvenPortInRangeConnectedToTheClient) {
     char bytes[8];
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
-    ASSERT_EQ(::recvfrom(receiver, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&from), &from_length), 3);
+    ASSERT_EQ(::recvfrom(receiver, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&from),
+                         &from_length),
+              3);
     EXPECT_EQ(ntohs(from.sin_port), port);
     // Not inherited by programs the host starts; nothing to park in it.
     EXPECT_NE(fcntl(socket, F_GETFD) & FD_CLOEXEC, 0);
@@ -96,7 +99,8 @@ TEST(OpenRtpSocketTest, EvenPortInRangeConnectedToTheClient) {
 TEST(OpenRtpSocketTest, GivesUpWhenNoPortBinds) {
   std::ifstream nonlocal("/proc/sys/net/ipv4/ip_nonlocal_bind");
   int allowed = 0;
-  if (nonlocal >> allowed && allowed != 0) GTEST_SKIP() << "this system binds to addresses it does not own";
+  if (nonlocal >> allowed && allowed != 0)
+    GTEST_SKIP() << "this system binds to addresses it does not own";
   // A documentation address no interface carries: every bind fails.
   sockaddr_storage foreign{};
   auto& in = reinterpret_cast<sockaddr_in&>(foreign);

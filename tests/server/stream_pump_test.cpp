@@ -15,546 +15,550 @@
 #include "stream/access_unit_source.h"
 #include "stream/frame_intake.h"
 #include "stream/stream_pipeline.h"
-#include "vlrtsp.h"
 #include "tests/lattice/core/line_connection.h"
 #include "tests/server/rtp_receiver.h"
 #include "util/clock.h"
+#include "vlrtsp.h"
 
 namespace {
 
 usys_smartptr<usys_task> sink_task(int32_t op, uint32_t session,
-                                   const usys_smartptr<rtsp_sink>& sink = {}, uint8_t paused = 0)
-{
-    return usys_smartptr<usys_task>(new task_sink(op, session, sink, paused));
+                                   const usys_smartptr<rtsp_sink>& sink = {}, uint8_t paused = 0) {
+  return usys_smartptr<usys_task>(new task_sink(op, session, sink, paused));
 }
 
 std::atomic<int> flowing_events{0};
 std::atomic<int> no_data_events{0};
 
-void count_event(int32_t event, void*)
-{
-    if (event == VLRTSP_EVENT_STREAM_FLOWING) ++flowing_events;
-    if (event == VLRTSP_EVENT_NO_DATA) ++no_data_events;
+void count_event(int32_t event, void*) {
+  if (event == VLRTSP_EVENT_STREAM_FLOWING) ++flowing_events;
+  if (event == VLRTSP_EVENT_NO_DATA) ++no_data_events;
 }
 
 // Settings and process-wide holders as each test found them.
 class pump_fixture : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        saved_mode = rtp_transport_mode;
-        saved_h265 = use_h265;
-        rtp_transport_mode = 0;
-        use_h265 = 0;
-        sink_hub = &hub;
-        set_picture_source(&pipeline_picture_source());
-        set_stream_event_callback(count_event, nullptr);
-        flowing_events = 0;
-        no_data_events = 0;
-    }
-    void TearDown() override
-    {
-        stop_pump_thread();
-        pump_thread = nullptr;
-        sink_hub = nullptr;
-        set_picture_source(nullptr);
-        set_stream_event_callback(nullptr, nullptr);
-        rtp_transport_mode = saved_mode;
-        use_h265 = saved_h265;
-    }
+ protected:
+  void SetUp() override {
+    saved_mode = rtp_transport_mode;
+    saved_h265 = use_h265;
+    rtp_transport_mode = 0;
+    use_h265 = 0;
+    sink_hub = &hub;
+    set_picture_source(&pipeline_picture_source());
+    set_stream_event_callback(count_event, nullptr);
+    flowing_events = 0;
+    no_data_events = 0;
+  }
+  void TearDown() override {
+    stop_pump_thread();
+    pump_thread = nullptr;
+    sink_hub = nullptr;
+    set_picture_source(nullptr);
+    set_stream_event_callback(nullptr, nullptr);
+    rtp_transport_mode = saved_mode;
+    use_h265 = saved_h265;
+  }
 
-    void start_pump()
-    {
-        pump_thread = new rtsp_pull_thread;
-        ASSERT_EQ(pump_thread->start(0), 0);
-    }
+  void start_pump() {
+    pump_thread = new rtsp_pull_thread;
+    ASSERT_EQ(pump_thread->start(0), 0);
+  }
 
-    rtsp_sink_hub hub;
-    int32_t saved_mode = 0;
-    uint8_t saved_h265 = 0;
+  rtsp_sink_hub hub;
+  int32_t saved_mode = 0;
+  uint8_t saved_h265 = 0;
 };
 
 struct task_step {
-    int32_t op;
-    uint32_t session;
-    int sink;  // index into the test's sinks, -1 for none
-    uint8_t paused;
-    uint32_t active_count;
-    std::vector<uint32_t> sessions;  // what the registry holds afterwards
+  int32_t op;
+  uint32_t session;
+  int sink;  // index into the test's sinks, -1 for none
+  uint8_t paused;
+  uint32_t active_count;
+  std::vector<uint32_t> sessions;  // what the registry holds afterwards
 };
 
 using sink_tasks = pump_fixture;
 
-TEST_F(sink_tasks, RegistryFollowsTheTasks)
-{
-    usys_smartptr<rtsp_sink> sinks[2] = {new rtsp_sink, new rtsp_sink};
-    const task_step steps[] = {
-        {task_sink::add, 5, 0, 0, 1, {5}},
-        {task_sink::add, 5, 1, 0, 1, {5}},  // the first sink stays
-        {task_sink::remove, 9, -1, 0, 1, {5}},
-        {7, 5, -1, 0, 1, {5}},  // unknown operation
-        {task_sink::add, 6, 1, 0, 2, {5, 6}},
-        {task_sink::remove, 5, -1, 0, 1, {6}},
-        {task_sink::remove, 5, -1, 0, 1, {6}},
-    };
-    for (size_t i = 0; i < std::size(steps); ++i) {
-        SCOPED_TRACE(i);
-        const task_step& step = steps[i];
-        sink_task(step.op, step.session, step.sink < 0 ? nullptr : sinks[step.sink])->run();
-        EXPECT_EQ(hub.active_count.load(), step.active_count);
-        std::vector<uint32_t> held;
-        for (const auto& entry : hub.sinks) held.push_back(entry.first);
-        EXPECT_EQ(held, step.sessions);
-        if (i == 1) {
-            EXPECT_EQ(hub.sinks[5], sinks[0]);
-        }
+TEST_F(sink_tasks, RegistryFollowsTheTasks) {
+  usys_smartptr<rtsp_sink> sinks[2] = {new rtsp_sink, new rtsp_sink};
+  const task_step steps[] = {
+      {task_sink::add, 5, 0, 0, 1, {5}},
+      {task_sink::add, 5, 1, 0, 1, {5}},  // the first sink stays
+      {task_sink::remove, 9, -1, 0, 1, {5}},
+      {7, 5, -1, 0, 1, {5}},  // unknown operation
+      {task_sink::add, 6, 1, 0, 2, {5, 6}},
+      {task_sink::remove, 5, -1, 0, 1, {6}},
+      {task_sink::remove, 5, -1, 0, 1, {6}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const task_step& step = steps[i];
+    sink_task(step.op, step.session, step.sink < 0 ? nullptr : sinks[step.sink])->run();
+    EXPECT_EQ(hub.active_count.load(), step.active_count);
+    std::vector<uint32_t> held;
+    for (const auto& entry : hub.sinks) held.push_back(entry.first);
+    EXPECT_EQ(held, step.sessions);
+    if (i == 1) {
+      EXPECT_EQ(hub.sinks[5], sinks[0]);
     }
-    EXPECT_EQ(sinks[0]->ref_count(), 1);  // removed: only the test holds it
+  }
+  EXPECT_EQ(sinks[0]->ref_count(), 1);  // removed: only the test holds it
 }
 
-TEST_F(sink_tasks, PauseWaitsForAKeyframeAfterAGap)
-{
-    usys_smartptr<rtsp_sink> sink(new rtsp_sink);
-    sink_task(task_sink::add, 3, sink)->run();
-    sink_task(task_sink::set_paused, 3, nullptr, 0)->run();
-    EXPECT_EQ(sink->paused, 0);
-    EXPECT_EQ(sink->sequence, 0xFFFF);
+TEST_F(sink_tasks, PauseWaitsForAKeyframeAfterAGap) {
+  usys_smartptr<rtsp_sink> sink(new rtsp_sink);
+  sink_task(task_sink::add, 3, sink)->run();
+  sink_task(task_sink::set_paused, 3, nullptr, 0)->run();
+  EXPECT_EQ(sink->paused, 0);
+  EXPECT_EQ(sink->sequence, 0xFFFF);
 
-    sink->sequence = 100;
-    sink_task(task_sink::set_paused, 3, nullptr, 1)->run();
-    EXPECT_EQ(sink->paused, 1);
-    EXPECT_EQ(sink->waiting_for_keyframe, 1);
-    EXPECT_EQ(sink->sequence, 116);
-    sink_task(task_sink::set_paused, 4, nullptr, 1)->run();  // no such session
-    sink_task(task_sink::set_paused, 3, nullptr, 0)->run();
-    EXPECT_EQ(sink->paused, 0);
-    EXPECT_EQ(sink->waiting_for_keyframe, 1);
-    EXPECT_EQ(sink->sequence, 116);
-    EXPECT_EQ(hub.active_count.load(), 1u);
+  sink->sequence = 100;
+  sink_task(task_sink::set_paused, 3, nullptr, 1)->run();
+  EXPECT_EQ(sink->paused, 1);
+  EXPECT_EQ(sink->waiting_for_keyframe, 1);
+  EXPECT_EQ(sink->sequence, 116);
+  sink_task(task_sink::set_paused, 4, nullptr, 1)->run();  // no such session
+  sink_task(task_sink::set_paused, 3, nullptr, 0)->run();
+  EXPECT_EQ(sink->paused, 0);
+  EXPECT_EQ(sink->waiting_for_keyframe, 1);
+  EXPECT_EQ(sink->sequence, 116);
+  EXPECT_EQ(hub.active_count.load(), 1u);
 }
 
-TEST_F(sink_tasks, MulticastCountsViewers)
-{
-    rtp_transport_mode = 1;
-    const task_step steps[] = {
-        {task_sink::add, 3, -1, 0, 1, {3}},
-        {task_sink::add, 4, -1, 0, 2, {3, 4}},
-        {task_sink::set_paused, 3, -1, 1, 1, {4}},
-        {task_sink::set_paused, 3, -1, 0, 2, {3, 4}},
-        {task_sink::remove, 4, -1, 0, 1, {3}},
-        {task_sink::remove, 9, -1, 0, 1, {3}},
-    };
-    for (size_t i = 0; i < std::size(steps); ++i) {
-        SCOPED_TRACE(i);
-        const task_step& step = steps[i];
-        sink_task(step.op, step.session, nullptr, step.paused)->run();
-        EXPECT_EQ(hub.active_count.load(), step.active_count);
-        EXPECT_EQ(std::vector<uint32_t>(hub.multicast_viewers.begin(), hub.multicast_viewers.end()),
-                  step.sessions);
-    }
-    EXPECT_TRUE(hub.sinks.empty());
+TEST_F(sink_tasks, MulticastCountsViewers) {
+  rtp_transport_mode = 1;
+  const task_step steps[] = {
+      {task_sink::add, 3, -1, 0, 1, {3}},        {task_sink::add, 4, -1, 0, 2, {3, 4}},
+      {task_sink::set_paused, 3, -1, 1, 1, {4}}, {task_sink::set_paused, 3, -1, 0, 2, {3, 4}},
+      {task_sink::remove, 4, -1, 0, 1, {3}},     {task_sink::remove, 9, -1, 0, 1, {3}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const task_step& step = steps[i];
+    sink_task(step.op, step.session, nullptr, step.paused)->run();
+    EXPECT_EQ(hub.active_count.load(), step.active_count);
+    EXPECT_EQ(std::vector<uint32_t>(hub.multicast_viewers.begin(), hub.multicast_viewers.end()),
+              step.sessions);
+  }
+  EXPECT_TRUE(hub.sinks.empty());
 }
 
-TEST_F(sink_tasks, PostedTasksRunOnThePumpThreadInOrder)
-{
-    start_pump();
-    post_sink_task(sink_task(task_sink::add, 1, new rtsp_sink));
-    post_sink_task(sink_task(task_sink::add, 2, new rtsp_sink));
-    post_sink_task(sink_task(task_sink::remove, 1));
-    std::promise<std::thread::id> ran;
-    post_sink_task(usys_smartptr<usys_task>(
-        new test_support::function_task([&ran] { ran.set_value(std::this_thread::get_id()); })));
-    std::future<std::thread::id> on = ran.get_future();
-    ASSERT_EQ(on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_NE(on.get(), std::this_thread::get_id());
-    stop_pump_thread();
-    ASSERT_EQ(hub.sinks.size(), 1u);
-    EXPECT_EQ(hub.sinks.begin()->first, 2u);
-    EXPECT_EQ(hub.active_count.load(), 1u);
+TEST_F(sink_tasks, PostedTasksRunOnThePumpThreadInOrder) {
+  start_pump();
+  post_sink_task(sink_task(task_sink::add, 1, new rtsp_sink));
+  post_sink_task(sink_task(task_sink::add, 2, new rtsp_sink));
+  post_sink_task(sink_task(task_sink::remove, 1));
+  std::promise<std::thread::id> ran;
+  post_sink_task(usys_smartptr<usys_task>(
+      new test_support::function_task([&ran] { ran.set_value(std::this_thread::get_id()); })));
+  std::future<std::thread::id> on = ran.get_future();
+  ASSERT_EQ(on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(on.get(), std::this_thread::get_id());
+  stop_pump_thread();
+  ASSERT_EQ(hub.sinks.size(), 1u);
+  EXPECT_EQ(hub.sinks.begin()->first, 2u);
+  EXPECT_EQ(hub.active_count.load(), 1u);
 }
 
-TEST_F(sink_tasks, ATaskThatThrowsIsDroppedAndThePumpGoesOn)
-{
-    start_pump();
-    post_sink_task(usys_smartptr<usys_task>(new test_support::function_task([] { throw std::bad_alloc(); })));
-    post_sink_task(sink_task(task_sink::add, 3, new rtsp_sink));
-    std::promise<void> ran;
-    post_sink_task(usys_smartptr<usys_task>(new test_support::function_task([&ran] { ran.set_value(); })));
-    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    stop_pump_thread();
-    EXPECT_EQ(hub.sinks.count(3), 1u);
+TEST_F(sink_tasks, ATaskThatThrowsIsDroppedAndThePumpGoesOn) {
+  start_pump();
+  post_sink_task(
+      usys_smartptr<usys_task>(new test_support::function_task([] { throw std::bad_alloc(); })));
+  post_sink_task(sink_task(task_sink::add, 3, new rtsp_sink));
+  std::promise<void> ran;
+  post_sink_task(
+      usys_smartptr<usys_task>(new test_support::function_task([&ran] { ran.set_value(); })));
+  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  stop_pump_thread();
+  EXPECT_EQ(hub.sinks.count(3), 1u);
 }
 
 struct sweep_case {
-    const char* name;
-    uint8_t failing;
-    uint8_t paused;
-    uint32_t failing_for;  // seconds
-    bool kept;
+  const char* name;
+  uint8_t failing;
+  uint8_t paused;
+  uint32_t failing_for;  // seconds
+  bool kept;
 };
 
 using sweep = pump_fixture;
 
-TEST_F(sweep, RemovesSinksFailingTooLongWhilePlaying)
-{
-    const sweep_case cases[] = {
-        {"failing 30 s while playing", 1, 0, 30, false},
-        {"failing 30 s while paused", 1, 1, 30, true},
-        {"failing 25 s", 1, 0, 25, true},
-        {"failing 26 s", 1, 0, 26, false},
-        {"healthy", 0, 0, 30, true},
-    };
-    const uint32_t now = 5000;
-    std::vector<int> sockets;
-    for (uint32_t i = 0; i < std::size(cases); ++i) {
-        usys_smartptr<rtsp_sink> sink(new rtsp_sink);
-        sink->failing = cases[i].failing;
-        sink->paused = cases[i].paused;
-        sink->failing_since = now - cases[i].failing_for;
-        sink->socket = connected_udp_socket(9);
-        sockets.push_back(sink->socket);
-        hub.sinks.emplace(i, sink);
-    }
-    sweep_failing_sinks(hub, now);
-    for (uint32_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(hub.sinks.count(i) == 1, cases[i].kept);
-        // A removed sink is destroyed, which closes its socket.
-        EXPECT_EQ(fcntl(sockets[i], F_GETFD) != -1, cases[i].kept);
-    }
-    // DESCRIBE counts what is left.
-    EXPECT_EQ(hub.active_count.load(), 3u);
+TEST_F(sweep, RemovesSinksFailingTooLongWhilePlaying) {
+  const sweep_case cases[] = {
+      {"failing 30 s while playing", 1, 0, 30, false},
+      {"failing 30 s while paused", 1, 1, 30, true},
+      {"failing 25 s", 1, 0, 25, true},
+      {"failing 26 s", 1, 0, 26, false},
+      {"healthy", 0, 0, 30, true},
+  };
+  const uint32_t now = 5000;
+  std::vector<int> sockets;
+  for (uint32_t i = 0; i < std::size(cases); ++i) {
+    usys_smartptr<rtsp_sink> sink(new rtsp_sink);
+    sink->failing = cases[i].failing;
+    sink->paused = cases[i].paused;
+    sink->failing_since = now - cases[i].failing_for;
+    sink->socket = connected_udp_socket(9);
+    sockets.push_back(sink->socket);
+    hub.sinks.emplace(i, sink);
+  }
+  sweep_failing_sinks(hub, now);
+  for (uint32_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(hub.sinks.count(i) == 1, cases[i].kept);
+    // A removed sink is destroyed, which closes its socket.
+    EXPECT_EQ(fcntl(sockets[i], F_GETFD) != -1, cases[i].kept);
+  }
+  // DESCRIBE counts what is left.
+  EXPECT_EQ(hub.active_count.load(), 3u);
 }
 
-TEST_F(sweep, RunsOnEveryHundredthPassWithSinks)
-{
-    usys_smartptr<rtsp_sink> sink(new rtsp_sink);
-    sink->failing = 1;
-    sink->failing_since = uint32_t(now_seconds()) - 100;
-    hub.sinks.emplace(1, sink);
-    hub.active_count = 1;
-    for (int pass = 0; pass < 98; ++pass) streaming_step(&hub);
-    EXPECT_EQ(hub.sinks.size(), 1u);
-    streaming_step(&hub);
-    EXPECT_TRUE(hub.sinks.empty());
+TEST_F(sweep, RunsOnEveryHundredthPassWithSinks) {
+  usys_smartptr<rtsp_sink> sink(new rtsp_sink);
+  sink->failing = 1;
+  sink->failing_since = uint32_t(now_seconds()) - 100;
+  hub.sinks.emplace(1, sink);
+  hub.active_count = 1;
+  for (int pass = 0; pass < 98; ++pass) streaming_step(&hub);
+  EXPECT_EQ(hub.sinks.size(), 1u);
+  streaming_step(&hub);
+  EXPECT_TRUE(hub.sinks.empty());
 }
 
 // Slots made from byte strings, each NAL unit behind a 4-byte start code. The
 // slots point into the object, which must outlive them.
 class access_unit {
-public:
-    access_unit& add(std::vector<uint8_t> header, size_t body_size, size_t tail_size = 0)
-    {
-        std::vector<uint8_t> unit = {0, 0, 0, 1};
-        unit.insert(unit.end(), header.begin(), header.end());
-        unit.resize(unit.size() + body_size, 0xAB);
-        units_.push_back(unit);
-        tails_.push_back(std::vector<uint8_t>(tail_size, 0xCD));
-        return *this;
+ public:
+  access_unit& add(std::vector<uint8_t> header, size_t body_size, size_t tail_size = 0) {
+    std::vector<uint8_t> unit = {0, 0, 0, 1};
+    unit.insert(unit.end(), header.begin(), header.end());
+    unit.resize(unit.size() + body_size, 0xAB);
+    units_.push_back(unit);
+    tails_.push_back(std::vector<uint8_t>(tail_size, 0xCD));
+    return *this;
+  }
+  access_unit& add_raw(std::vector<uint8_t> bytes) {
+    units_.push_back(bytes);
+    tails_.emplace_back();
+    return *this;
+  }
+  std::vector<nal_unit_slot> slots() {
+    std::vector<nal_unit_slot> out(units_.size());
+    for (size_t i = 0; i < units_.size(); ++i) {
+      out[i].data = units_[i].empty() ? nullptr : units_[i].data();
+      out[i].size = uint32_t(units_[i].size());
+      out[i].tail_data = tails_[i].empty() ? nullptr : tails_[i].data();
+      out[i].tail_size = uint32_t(tails_[i].size());
     }
-    access_unit& add_raw(std::vector<uint8_t> bytes)
-    {
-        units_.push_back(bytes);
-        tails_.emplace_back();
-        return *this;
-    }
-    std::vector<nal_unit_slot> slots()
-    {
-        std::vector<nal_unit_slot> out(units_.size());
-        for (size_t i = 0; i < units_.size(); ++i) {
-            out[i].data = units_[i].empty() ? nullptr : units_[i].data();
-            out[i].size = uint32_t(units_[i].size());
-            out[i].tail_data = tails_[i].empty() ? nullptr : tails_[i].data();
-            out[i].tail_size = uint32_t(tails_[i].size());
-        }
-        return out;
-    }
+    return out;
+  }
 
-private:
-    std::vector<std::vector<uint8_t>> units_;
-    std::vector<std::vector<uint8_t>> tails_;
+ private:
+  std::vector<std::vector<uint8_t>> units_;
+  std::vector<std::vector<uint8_t>> tails_;
 };
 
 struct unit_case {
-    const char* name;
-    bool h265;
-    access_unit unit;
-    std::vector<uint8_t> types;   // NAL unit type of each packet received
-    std::vector<bool> markers;
+  const char* name;
+  bool h265;
+  access_unit unit;
+  std::vector<uint8_t> types;  // NAL unit type of each packet received
+  std::vector<bool> markers;
 };
 
-uint8_t packet_nal_type(const rtp_view& packet, bool h265)
-{
-    if (h265) {
-        uint8_t type = (packet.payload[0] >> 1) & 0x3F;
-        return type == 49 ? packet.payload[2] & 0x3F : type;
-    }
-    uint8_t type = packet.payload[0] & 0x1F;
-    return type == 28 ? packet.payload[1] & 0x1F : type;
+uint8_t packet_nal_type(const rtp_view& packet, bool h265) {
+  if (h265) {
+    uint8_t type = (packet.payload[0] >> 1) & 0x3F;
+    return type == 49 ? packet.payload[2] & 0x3F : type;
+  }
+  uint8_t type = packet.payload[0] & 0x1F;
+  return type == 28 ? packet.payload[1] & 0x1F : type;
 }
 
 using access_units = pump_fixture;
 
-TEST_F(access_units, OnlySlicesAreSentAndTheLastCarriesTheMarker)
-{
-    unit_case cases[] = {
-        {"parameter sets, SEI and one IDR slice", false,
-         access_unit().add({0x67}, 10).add({0x68}, 4).add({0x06}, 8).add({0x65}, 100),
-         {5}, {true}},
-        {"four slices", false,
-         access_unit().add({0x65}, 2000).add({0x65}, 2000).add({0x65}, 100).add({0x65}, 100),
-         {5, 5, 5, 5, 5, 5}, {false, false, false, false, false, true}},
-        {"P slices with a trailing SEI", false,
-         access_unit().add({0x41}, 100).add({0x41}, 100).add({0x06}, 10), {1, 1}, {false, true}},
-        {"a slice in two pieces", false, access_unit().add({0x65}, 100, 50), {5, 5},
-         {false, true}},
-        {"empty and short slots", false,
-         access_unit().add_raw({}).add_raw({0, 0, 0, 1}).add({0x65}, 10), {5}, {true}},
-        {"H.265 parameter sets and slices", true,
-         access_unit()
-             .add({0x40, 0x01}, 10)
-             .add({0x42, 0x01}, 10)
-             .add({0x44, 0x01}, 10)
-             .add({0x26, 0x01}, 100)
-             .add({0x02, 0x01}, 100)
-             .add({0x28, 0x01}, 100),
-         {19, 1}, {false, true}},
-    };
-    for (unit_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        use_h265 = c.h265;
-        udp_receiver receiver;
-        hub.sinks.clear();
-        hub.sinks.emplace(1, playing_udp_sink(1, receiver.port()));
-        std::vector<nal_unit_slot> slots = c.unit.slots();
-        EXPECT_TRUE(send_access_unit(&hub, slots.data(), int(slots.size()), 40));
-        std::vector<rtp_view> got = receiver.drain();
-        ASSERT_EQ(got.size(), c.types.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(packet_nal_type(got[i], c.h265), c.types[i]) << i;
-            EXPECT_EQ(got[i].marker, c.markers[i]) << i;
-        }
+TEST_F(access_units, OnlySlicesAreSentAndTheLastCarriesTheMarker) {
+  unit_case cases[] = {
+      {"parameter sets, SEI and one IDR slice",
+       false,
+       access_unit().add({0x67}, 10).add({0x68}, 4).add({0x06}, 8).add({0x65}, 100),
+       {5},
+       {true}},
+      {"four slices",
+       false,
+       access_unit().add({0x65}, 2000).add({0x65}, 2000).add({0x65}, 100).add({0x65}, 100),
+       {5, 5, 5, 5, 5, 5},
+       {false, false, false, false, false, true}},
+      {"P slices with a trailing SEI",
+       false,
+       access_unit().add({0x41}, 100).add({0x41}, 100).add({0x06}, 10),
+       {1, 1},
+       {false, true}},
+      {"a slice in two pieces", false, access_unit().add({0x65}, 100, 50), {5, 5}, {false, true}},
+      {"empty and short slots",
+       false,
+       access_unit().add_raw({}).add_raw({0, 0, 0, 1}).add({0x65}, 10),
+       {5},
+       {true}},
+      {"H.265 parameter sets and slices",
+       true,
+       access_unit()
+           .add({0x40, 0x01}, 10)
+           .add({0x42, 0x01}, 10)
+           .add({0x44, 0x01}, 10)
+           .add({0x26, 0x01}, 100)
+           .add({0x02, 0x01}, 100)
+           .add({0x28, 0x01}, 100),
+       {19, 1},
+       {false, true}},
+  };
+  for (unit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_h265 = c.h265;
+    udp_receiver receiver;
+    hub.sinks.clear();
+    hub.sinks.emplace(1, playing_udp_sink(1, receiver.port()));
+    std::vector<nal_unit_slot> slots = c.unit.slots();
+    EXPECT_TRUE(send_access_unit(&hub, slots.data(), int(slots.size()), 40));
+    std::vector<rtp_view> got = receiver.drain();
+    ASSERT_EQ(got.size(), c.types.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(packet_nal_type(got[i], c.h265), c.types[i]) << i;
+      EXPECT_EQ(got[i].marker, c.markers[i]) << i;
     }
+  }
 }
 
 struct in_band_case {
-    const char* name;
-    bool h265;
-    access_unit unit;
-    parameter_set_copy sets;
-    std::vector<uint8_t> types;  // of the packets received, in order
+  const char* name;
+  bool h265;
+  access_unit unit;
+  parameter_set_copy sets;
+  std::vector<uint8_t> types;  // of the packets received, in order
 };
 
-TEST_F(access_units, ParameterSetsGoInFrontOfEachIdrPictureAndOpenTheKeyframeGate)
-{
-    in_band_case cases[] = {
-        {"H.264 IDR picture", false, access_unit().add({0x65}, 100).add({0x65}, 100),
-         {{0x67, 0x42, 1, 2}, {0x68, 0xCE}, {}}, {7, 8, 5, 5}},
-        {"H.264 P picture", false, access_unit().add({0x41}, 100), {{0x67, 0x42, 1, 2}, {0x68, 0xCE}, {}},
-         {1}},
-        {"H.265 IDR picture", true, access_unit().add({0x26, 0x01}, 100),
-         {{0x42, 0x01, 5}, {0x44, 0x01, 6}, {0x40, 0x01, 7}}, {32, 33, 34, 19}},
-    };
-    for (in_band_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        use_h265 = c.h265;
-        udp_receiver receiver;
-        hub.sinks.clear();
-        usys_smartptr<rtsp_sink> sink = playing_udp_sink(1, receiver.port());
-        // A P picture passes only a sink that is already playing.
-        sink->waiting_for_keyframe = c.types[0] != 1;
-        hub.sinks.emplace(1, sink);
-        std::vector<nal_unit_slot> slots = c.unit.slots();
-        EXPECT_TRUE(send_access_unit(&hub, slots.data(), int(slots.size()), 40, &c.sets));
-        std::vector<rtp_view> got = receiver.drain();
-        ASSERT_EQ(got.size(), c.types.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(packet_nal_type(got[i], c.h265), c.types[i]) << i;
-            EXPECT_EQ(got[i].marker, i + 1 == got.size()) << i;
-            EXPECT_EQ(std::vector<uint8_t>(got[i].timestamp, got[i].timestamp + 4),
-                      (std::vector<uint8_t>{0, 0, 0x0E, 0x10}))
-                << i;
-            if (i > 0) {
-                EXPECT_EQ(got[i].sequence, uint16_t(got[i - 1].sequence + 1)) << i;
-            }
-        }
-        if (c.types[0] == 7) {
-            EXPECT_EQ(got[0].payload, c.sets.sps);
-        }
-        if (c.types[0] == 32) {
-            EXPECT_EQ(got[0].payload, c.sets.vps);
-        }
-    }
-    use_h265 = false;
-}
-
-TEST_F(access_units, TimestampIsNinetyTicksAMillisecond)
-{
+TEST_F(access_units, ParameterSetsGoInFrontOfEachIdrPictureAndOpenTheKeyframeGate) {
+  in_band_case cases[] = {
+      {"H.264 IDR picture",
+       false,
+       access_unit().add({0x65}, 100).add({0x65}, 100),
+       {{0x67, 0x42, 1, 2}, {0x68, 0xCE}, {}},
+       {7, 8, 5, 5}},
+      {"H.264 P picture",
+       false,
+       access_unit().add({0x41}, 100),
+       {{0x67, 0x42, 1, 2}, {0x68, 0xCE}, {}},
+       {1}},
+      {"H.265 IDR picture",
+       true,
+       access_unit().add({0x26, 0x01}, 100),
+       {{0x42, 0x01, 5}, {0x44, 0x01, 6}, {0x40, 0x01, 7}},
+       {32, 33, 34, 19}},
+  };
+  for (in_band_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_h265 = c.h265;
     udp_receiver receiver;
-    hub.sinks.emplace(1, playing_udp_sink(1, receiver.port()));
-    access_unit unit;
-    std::vector<nal_unit_slot> slots = unit.add({0x65}, 10).slots();
-    send_access_unit(&hub, slots.data(), 1, 1000);
+    hub.sinks.clear();
+    usys_smartptr<rtsp_sink> sink = playing_udp_sink(1, receiver.port());
+    // A P picture passes only a sink that is already playing.
+    sink->waiting_for_keyframe = c.types[0] != 1;
+    hub.sinks.emplace(1, sink);
+    std::vector<nal_unit_slot> slots = c.unit.slots();
+    EXPECT_TRUE(send_access_unit(&hub, slots.data(), int(slots.size()), 40, &c.sets));
     std::vector<rtp_view> got = receiver.drain();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(std::vector<uint8_t>(got[0].timestamp, got[0].timestamp + 4),
-              (std::vector<uint8_t>{0x00, 0x01, 0x5F, 0x90}));
+    ASSERT_EQ(got.size(), c.types.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(packet_nal_type(got[i], c.h265), c.types[i]) << i;
+      EXPECT_EQ(got[i].marker, i + 1 == got.size()) << i;
+      EXPECT_EQ(std::vector<uint8_t>(got[i].timestamp, got[i].timestamp + 4),
+                (std::vector<uint8_t>{0, 0, 0x0E, 0x10}))
+          << i;
+      if (i > 0) {
+        EXPECT_EQ(got[i].sequence, uint16_t(got[i - 1].sequence + 1)) << i;
+      }
+    }
+    if (c.types[0] == 7) {
+      EXPECT_EQ(got[0].payload, c.sets.sps);
+    }
+    if (c.types[0] == 32) {
+      EXPECT_EQ(got[0].payload, c.sets.vps);
+    }
+  }
+  use_h265 = false;
 }
 
-TEST_F(access_units, FlowingIsToldOnceAtTheFirstSlice)
-{
-    access_unit unit;
-    std::vector<nal_unit_slot> slots = unit.add({0x65}, 10).add({0x65}, 10).slots();
-    pipeline.event_notified = false;  // as a pipeline build leaves it
-    for (int i = 0; i < 3; ++i) send_access_unit(&hub, slots.data(), 2, 0);
-    EXPECT_EQ(flowing_events.load(), 1);
-    EXPECT_EQ(no_data_events.load(), 0);
+TEST_F(access_units, TimestampIsNinetyTicksAMillisecond) {
+  udp_receiver receiver;
+  hub.sinks.emplace(1, playing_udp_sink(1, receiver.port()));
+  access_unit unit;
+  std::vector<nal_unit_slot> slots = unit.add({0x65}, 10).slots();
+  send_access_unit(&hub, slots.data(), 1, 1000);
+  std::vector<rtp_view> got = receiver.drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(got[0].timestamp, got[0].timestamp + 4),
+            (std::vector<uint8_t>{0x00, 0x01, 0x5F, 0x90}));
 }
 
-TEST_F(access_units, NoDataIsToldAfterTwentyOneUnitsWithoutASlice)
-{
-    access_unit with_slice;
-    access_unit without_slice;
-    std::vector<nal_unit_slot> slice = with_slice.add({0x65}, 10).slots();
-    std::vector<nal_unit_slot> no_slice = without_slice.add({0x67}, 10).add({0x68}, 4).slots();
-    send_access_unit(&hub, slice.data(), 1, 0);  // starts the count afresh
-    pipeline.event_notified = false;
-    for (int i = 0; i < 20; ++i) EXPECT_FALSE(send_access_unit(&hub, no_slice.data(), 2, 0));
-    EXPECT_EQ(no_data_events.load(), 0);
-    send_access_unit(&hub, no_slice.data(), 2, 0);
-    EXPECT_EQ(no_data_events.load(), 1);
-    EXPECT_EQ(flowing_events.load(), 0);
+TEST_F(access_units, FlowingIsToldOnceAtTheFirstSlice) {
+  access_unit unit;
+  std::vector<nal_unit_slot> slots = unit.add({0x65}, 10).add({0x65}, 10).slots();
+  pipeline.event_notified = false;  // as a pipeline build leaves it
+  for (int i = 0; i < 3; ++i) send_access_unit(&hub, slots.data(), 2, 0);
+  EXPECT_EQ(flowing_events.load(), 1);
+  EXPECT_EQ(no_data_events.load(), 0);
+}
+
+TEST_F(access_units, NoDataIsToldAfterTwentyOneUnitsWithoutASlice) {
+  access_unit with_slice;
+  access_unit without_slice;
+  std::vector<nal_unit_slot> slice = with_slice.add({0x65}, 10).slots();
+  std::vector<nal_unit_slot> no_slice = without_slice.add({0x67}, 10).add({0x68}, 4).slots();
+  send_access_unit(&hub, slice.data(), 1, 0);  // starts the count afresh
+  pipeline.event_notified = false;
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(send_access_unit(&hub, no_slice.data(), 2, 0));
+  EXPECT_EQ(no_data_events.load(), 0);
+  send_access_unit(&hub, no_slice.data(), 2, 0);
+  EXPECT_EQ(no_data_events.load(), 1);
+  EXPECT_EQ(flowing_events.load(), 0);
 }
 
 struct parameter_set_case {
-    const char* name;
-    bool h265;
-    access_unit unit;
-    std::vector<uint8_t> sps, pps, vps;  // first bytes expected (the NAL header)
+  const char* name;
+  bool h265;
+  access_unit unit;
+  std::vector<uint8_t> sps, pps, vps;  // first bytes expected (the NAL header)
 };
 
-TEST_F(access_units, ParameterSetsAreLearnedWithoutStartCode)
-{
-    parameter_set_case cases[] = {
-        {"H.264", false, access_unit().add({0x67, 0x42}, 3).add({0x68}, 2).add({0x06}, 5),
-         {0x67, 0x42, 0xAB, 0xAB, 0xAB}, {0x68, 0xAB, 0xAB}, {}},
-        {"H.265", true,
-         access_unit().add({0x40, 0x01}, 1).add({0x42, 0x01}, 2).add({0x44, 0x01}, 1)
-             .add({0x4E, 0x01}, 4),
-         {0x42, 0x01, 0xAB, 0xAB}, {0x44, 0x01, 0xAB}, {0x40, 0x01, 0xAB}},
-        {"slices only", false, access_unit().add({0x65}, 10), {}, {}, {}},
-    };
-    for (parameter_set_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        use_h265 = c.h265;
-        parameter_sets.clear();
-        std::vector<nal_unit_slot> slots = c.unit.slots();
-        learn_parameter_sets(slots.data(), int(slots.size()), parameter_sets.generation());
-        parameter_set_copy learned;
-        parameter_sets.copy(learned);
-        EXPECT_EQ(learned.sps, c.sps);
-        EXPECT_EQ(learned.pps, c.pps);
-        EXPECT_EQ(learned.vps, c.vps);
-    }
+TEST_F(access_units, ParameterSetsAreLearnedWithoutStartCode) {
+  parameter_set_case cases[] = {
+      {"H.264",
+       false,
+       access_unit().add({0x67, 0x42}, 3).add({0x68}, 2).add({0x06}, 5),
+       {0x67, 0x42, 0xAB, 0xAB, 0xAB},
+       {0x68, 0xAB, 0xAB},
+       {}},
+      {"H.265",
+       true,
+       access_unit()
+           .add({0x40, 0x01}, 1)
+           .add({0x42, 0x01}, 2)
+           .add({0x44, 0x01}, 1)
+           .add({0x4E, 0x01}, 4),
+       {0x42, 0x01, 0xAB, 0xAB},
+       {0x44, 0x01, 0xAB},
+       {0x40, 0x01, 0xAB}},
+      {"slices only", false, access_unit().add({0x65}, 10), {}, {}, {}},
+  };
+  for (parameter_set_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_h265 = c.h265;
     parameter_sets.clear();
+    std::vector<nal_unit_slot> slots = c.unit.slots();
+    learn_parameter_sets(slots.data(), int(slots.size()), parameter_sets.generation());
+    parameter_set_copy learned;
+    parameter_sets.copy(learned);
+    EXPECT_EQ(learned.sps, c.sps);
+    EXPECT_EQ(learned.pps, c.pps);
+    EXPECT_EQ(learned.vps, c.vps);
+  }
+  parameter_sets.clear();
 }
 
 // Sets fetched before a tear-down belong to the old encoder: they must not be
 // kept for the next build.
-TEST_F(access_units, ParameterSetsFetchedBeforeATearDownAreRefused)
-{
-    use_h265 = false;
-    parameter_sets.clear();
-    const uint32_t before = parameter_sets.generation();
-    teardown_pipeline();
-    access_unit unit = access_unit().add({0x67, 0x42}, 3).add({0x68}, 2);
-    std::vector<nal_unit_slot> slots = unit.slots();
-    learn_parameter_sets(slots.data(), int(slots.size()), before);
-    EXPECT_FALSE(parameter_sets.has_sps_and_pps());
+TEST_F(access_units, ParameterSetsFetchedBeforeATearDownAreRefused) {
+  use_h265 = false;
+  parameter_sets.clear();
+  const uint32_t before = parameter_sets.generation();
+  teardown_pipeline();
+  access_unit unit = access_unit().add({0x67, 0x42}, 3).add({0x68}, 2);
+  std::vector<nal_unit_slot> slots = unit.slots();
+  learn_parameter_sets(slots.data(), int(slots.size()), before);
+  EXPECT_FALSE(parameter_sets.has_sps_and_pps());
 }
 
 // Pushes a few pictures of a test chart into the real pipeline.
-void push_pictures(int count, int32_t width, int32_t height, uint8_t seed)
-{
-    std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
-    for (int n = 0; n < count; ++n) {
-        for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i / 3 + i % 3 * 80 + n * 9 + seed);
-        pushback_frame(rgb.data(), width, height, width, height, 8, 8, 3);
-    }
+void push_pictures(int count, int32_t width, int32_t height, uint8_t seed) {
+  std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
+  for (int n = 0; n < count; ++n) {
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i / 3 + i % 3 * 80 + n * 9 + seed);
+    pushback_frame(rgb.data(), width, height, width, height, 8, 8, 3);
+  }
 }
 
 // Reads packets until markers access units have ended, or 20 s passed.
-std::vector<rtp_view> receive_access_units(udp_receiver& receiver, int markers)
-{
-    std::vector<rtp_view> packets;
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (markers > 0 && std::chrono::steady_clock::now() < give_up) {
-        if (!receiver.wait_readable(500)) continue;
-        for (rtp_view& packet : receiver.drain()) {
-            if (packet.marker) --markers;
-            packets.push_back(std::move(packet));
-        }
+std::vector<rtp_view> receive_access_units(udp_receiver& receiver, int markers) {
+  std::vector<rtp_view> packets;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (markers > 0 && std::chrono::steady_clock::now() < give_up) {
+    if (!receiver.wait_readable(500)) continue;
+    for (rtp_view& packet : receiver.drain()) {
+      if (packet.marker) --markers;
+      packets.push_back(std::move(packet));
     }
-    return packets;
+  }
+  return packets;
 }
 
 using pump = pump_fixture;
 
-TEST_F(pump, LearnsParameterSetsThenStreamsSlicesOfTheEncoder)
-{
-    teardown_pipeline();
-    udp_receiver receiver;
-    usys_smartptr<rtsp_sink> sink = playing_udp_sink(1, receiver.port());
-    sink->waiting_for_keyframe = 1;
-    sink->paused = 1;
-    start_pump();
-    post_sink_task(sink_task(task_sink::add, 1, sink));
-    post_sink_task(sink_task(task_sink::set_paused, 1, nullptr, 0));
+TEST_F(pump, LearnsParameterSetsThenStreamsSlicesOfTheEncoder) {
+  teardown_pipeline();
+  udp_receiver receiver;
+  usys_smartptr<rtsp_sink> sink = playing_udp_sink(1, receiver.port());
+  sink->waiting_for_keyframe = 1;
+  sink->paused = 1;
+  start_pump();
+  post_sink_task(sink_task(task_sink::add, 1, sink));
+  post_sink_task(sink_task(task_sink::set_paused, 1, nullptr, 0));
 
-    const int32_t sizes[2][2] = {{320, 240}, {256, 192}};
-    // The RTP clock goes on through the rebuild; it never jumps back.
-    uint32_t last_timestamp = 0;
-    for (int build = 0; build < 2; ++build) {
-        SCOPED_TRACE(build);
-        push_pictures(3, sizes[build][0], sizes[build][1], uint8_t(build * 50));
-        // Three pushed pictures, then repeats of the last every 50 ms.
-        std::vector<rtp_view> got = receive_access_units(receiver, 6);
-        ASSERT_FALSE(got.empty());
-        EXPECT_TRUE(parameter_sets.has_sps_and_pps());
-        if (build == 0) {
-            EXPECT_EQ(std::vector<uint8_t>(got[0].timestamp, got[0].timestamp + 4),
-                      (std::vector<uint8_t>{0, 0, 0, 0}));
-        }
-        // Every picture is an IDR behind the SPS and PPS of its own build.
-        parameter_set_copy current;
-        ASSERT_TRUE(parameter_sets.copy(current));
-        std::vector<uint8_t> types;
-        int with_current_sps = 0;
-        for (const rtp_view& packet : got) {
-            uint8_t type = packet_nal_type(packet, false);
-            types.push_back(type);
-            uint32_t timestamp = uint32_t(packet.timestamp[0]) << 24 | uint32_t(packet.timestamp[1]) << 16 |
-                                 uint32_t(packet.timestamp[2]) << 8 | packet.timestamp[3];
-            EXPECT_GE(timestamp, last_timestamp);
-            last_timestamp = timestamp;
-            if (type == 7) with_current_sps += packet.payload == current.sps;
-            if (!packet.marker) continue;
-            ASSERT_GE(types.size(), 3u);
-            EXPECT_EQ(types[0], 7);
-            EXPECT_EQ(types[1], 8);
-            for (size_t i = 2; i < types.size(); ++i) EXPECT_EQ(types[i], 5) << i;
-            types.clear();
-        }
-        EXPECT_GE(with_current_sps, 1);
-        // The last packets read may still belong to the previous build.
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (flowing_events.load() < build + 1 && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(flowing_events.load(), build + 1);
+  const int32_t sizes[2][2] = {{320, 240}, {256, 192}};
+  // The RTP clock goes on through the rebuild; it never jumps back.
+  uint32_t last_timestamp = 0;
+  for (int build = 0; build < 2; ++build) {
+    SCOPED_TRACE(build);
+    push_pictures(3, sizes[build][0], sizes[build][1], uint8_t(build * 50));
+    // Three pushed pictures, then repeats of the last every 50 ms.
+    std::vector<rtp_view> got = receive_access_units(receiver, 6);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(parameter_sets.has_sps_and_pps());
+    if (build == 0) {
+      EXPECT_EQ(std::vector<uint8_t>(got[0].timestamp, got[0].timestamp + 4),
+                (std::vector<uint8_t>{0, 0, 0, 0}));
     }
-    stop_pump_thread();
-    EXPECT_EQ(no_data_events.load(), 0);
-    teardown_pipeline();
+    // Every picture is an IDR behind the SPS and PPS of its own build.
+    parameter_set_copy current;
+    ASSERT_TRUE(parameter_sets.copy(current));
+    std::vector<uint8_t> types;
+    int with_current_sps = 0;
+    for (const rtp_view& packet : got) {
+      uint8_t type = packet_nal_type(packet, false);
+      types.push_back(type);
+      uint32_t timestamp = uint32_t(packet.timestamp[0]) << 24 |
+                           uint32_t(packet.timestamp[1]) << 16 |
+                           uint32_t(packet.timestamp[2]) << 8 | packet.timestamp[3];
+      EXPECT_GE(timestamp, last_timestamp);
+      last_timestamp = timestamp;
+      if (type == 7) with_current_sps += packet.payload == current.sps;
+      if (!packet.marker) continue;
+      ASSERT_GE(types.size(), 3u);
+      EXPECT_EQ(types[0], 7);
+      EXPECT_EQ(types[1], 8);
+      for (size_t i = 2; i < types.size(); ++i) EXPECT_EQ(types[i], 5) << i;
+      types.clear();
+    }
+    EXPECT_GE(with_current_sps, 1);
+    // The last packets read may still belong to the previous build.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (flowing_events.load() < build + 1 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(flowing_events.load(), build + 1);
+  }
+  stop_pump_thread();
+  EXPECT_EQ(no_data_events.load(), 0);
+  teardown_pipeline();
 }
 
 }  // namespace

@@ -20,131 +20,122 @@ namespace test_support {
 
 // Packed RGB24 chart: smooth ramps with a few large blocks, so that a good
 // reference scaler and the fast bilinear one agree closely.
-inline std::vector<uint8_t> make_chart(int width, int height)
-{
-    std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            uint8_t *p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
-            const bool block = ((x * 6 / width) + (y * 4 / height)) % 2 == 0;
-            p[0] = uint8_t(x * 255 / width);
-            p[1] = uint8_t(y * 255 / height);
-            p[2] = uint8_t(block ? 200 : 60);
-        }
+inline std::vector<uint8_t> make_chart(int width, int height) {
+  std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
+      const bool block = ((x * 6 / width) + (y * 4 / height)) % 2 == 0;
+      p[0] = uint8_t(x * 255 / width);
+      p[1] = uint8_t(y * 255 / height);
+      p[2] = uint8_t(block ? 200 : 60);
     }
-    return rgb;
+  }
+  return rgb;
 }
 
 // Paints the columns outside [x0, x1) magenta, so that a wrong crop shows.
-inline void paint_outside_columns(std::vector<uint8_t> &rgb, int width, int height, int x0, int x1)
-{
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            if (x < x0 || x >= x1) {
-                uint8_t *p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
-                p[0] = 255, p[1] = 0, p[2] = 255;
-            }
+inline void paint_outside_columns(std::vector<uint8_t>& rgb, int width, int height, int x0,
+                                  int x1) {
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (x < x0 || x >= x1) {
+        uint8_t* p = &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3];
+        p[0] = 255, p[1] = 0, p[2] = 255;
+      }
 }
 
 struct frame_deleter {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 using frame_ptr = std::unique_ptr<AVFrame, frame_deleter>;
 
 // YUV 4:2:0 picture scaled from a packed RGB24 area with a bicubic scaler.
-inline frame_ptr reference_picture(const uint8_t *rgb, int stride, int width, int height, int out_width,
-                                   int out_height)
-{
-    frame_ptr out(av_frame_alloc());
-    out->format = AV_PIX_FMT_YUV420P;
-    out->width = out_width;
-    out->height = out_height;
-    av_frame_get_buffer(out.get(), 32);
-    SwsContext *sws = sws_getContext(width, height, AV_PIX_FMT_RGB24, out_width, out_height,
-                                     AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    const uint8_t *src[1] = {rgb};
-    sws_scale(sws, src, &stride, 0, height, out->data, out->linesize);
-    sws_freeContext(sws);
-    return out;
+inline frame_ptr reference_picture(const uint8_t* rgb, int stride, int width, int height,
+                                   int out_width, int out_height) {
+  frame_ptr out(av_frame_alloc());
+  out->format = AV_PIX_FMT_YUV420P;
+  out->width = out_width;
+  out->height = out_height;
+  av_frame_get_buffer(out.get(), 32);
+  SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_RGB24, out_width, out_height,
+                                   AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  const uint8_t* src[1] = {rgb};
+  sws_scale(sws, src, &stride, 0, height, out->data, out->linesize);
+  sws_freeContext(sws);
+  return out;
 }
 
 // PSNR in dB over the three planes of two YUV 4:2:0 pictures of one size.
-inline double psnr(const AVFrame *a, const AVFrame *b)
-{
-    double squared = 0;
-    double samples = 0;
-    for (int plane = 0; plane < 3; ++plane) {
-        const int w = plane ? (a->width + 1) / 2 : a->width;
-        const int h = plane ? (a->height + 1) / 2 : a->height;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const double d = double(a->data[plane][y * a->linesize[plane] + x]) -
-                                 double(b->data[plane][y * b->linesize[plane] + x]);
-                squared += d * d;
-            }
-        samples += double(w) * double(h);
-    }
-    const double mse = squared / samples;
-    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+inline double psnr(const AVFrame* a, const AVFrame* b) {
+  double squared = 0;
+  double samples = 0;
+  for (int plane = 0; plane < 3; ++plane) {
+    const int w = plane ? (a->width + 1) / 2 : a->width;
+    const int h = plane ? (a->height + 1) / 2 : a->height;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const double d = double(a->data[plane][y * a->linesize[plane] + x]) -
+                         double(b->data[plane][y * b->linesize[plane] + x]);
+        squared += d * d;
+      }
+    samples += double(w) * double(h);
+  }
+  const double mse = squared / samples;
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-inline double mean_luma(const AVFrame *f)
-{
-    double sum = 0;
-    for (int y = 0; y < f->height; ++y)
-        for (int x = 0; x < f->width; ++x)
-            sum += f->data[0][y * f->linesize[0] + x];
-    return sum / (double(f->width) * double(f->height));
+inline double mean_luma(const AVFrame* f) {
+  double sum = 0;
+  for (int y = 0; y < f->height; ++y)
+    for (int x = 0; x < f->width; ++x) sum += f->data[0][y * f->linesize[0] + x];
+  return sum / (double(f->width) * double(f->height));
 }
 
-inline int nal_type(const nal_unit_slot &slot) { return slot.size > 4 ? slot.data[4] & 0x1F : -1; }
+inline int nal_type(const nal_unit_slot& slot) { return slot.size > 4 ? slot.data[4] & 0x1F : -1; }
 
 // FFmpeg's H.264 decoder (or another one, such as HEVC) fed with Annex B units.
 class h264_decoder {
-public:
-    explicit h264_decoder(AVCodecID codec = AV_CODEC_ID_H264)
-    {
-        context_ = avcodec_alloc_context3(avcodec_find_decoder(codec));
-        avcodec_open2(context_, context_->codec, nullptr);
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
-    }
-    ~h264_decoder()
-    {
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&context_);
-    }
-    h264_decoder(const h264_decoder &) = delete;
-    h264_decoder &operator=(const h264_decoder &) = delete;
+ public:
+  explicit h264_decoder(AVCodecID codec = AV_CODEC_ID_H264) {
+    context_ = avcodec_alloc_context3(avcodec_find_decoder(codec));
+    avcodec_open2(context_, context_->codec, nullptr);
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+  }
+  ~h264_decoder() {
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&context_);
+  }
+  h264_decoder(const h264_decoder&) = delete;
+  h264_decoder& operator=(const h264_decoder&) = delete;
 
-    // Decodes the concatenated units of one access unit; returns the picture
-    // or null when none came out.
-    const AVFrame *decode(const nal_unit_slot *slots, int count)
-    {
-        std::vector<uint8_t> bytes;
-        for (int i = 0; i < count; ++i)
-            bytes.insert(bytes.end(), slots[i].data, slots[i].data + slots[i].size);
-        bytes.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        packet_->data = bytes.data();
-        packet_->size = int(bytes.size() - AV_INPUT_BUFFER_PADDING_SIZE);
-        const int sent = avcodec_send_packet(context_, packet_);
-        packet_->data = nullptr;
-        packet_->size = 0;
-        if (sent < 0)
-            return nullptr;
-        // Flush-free: the stream has no reordering, so a picture comes out
-        // of the packet that carries it.
-        return avcodec_receive_frame(context_, frame_) == 0 ? frame_ : nullptr;
-    }
+  // Decodes the concatenated units of one access unit; returns the picture
+  // or null when none came out.
+  const AVFrame* decode(const nal_unit_slot* slots, int count) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < count; ++i)
+      bytes.insert(bytes.end(), slots[i].data, slots[i].data + slots[i].size);
+    bytes.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    packet_->data = bytes.data();
+    packet_->size = int(bytes.size() - AV_INPUT_BUFFER_PADDING_SIZE);
+    const int sent = avcodec_send_packet(context_, packet_);
+    packet_->data = nullptr;
+    packet_->size = 0;
+    if (sent < 0) return nullptr;
+    // Flush-free: the stream has no reordering, so a picture comes out
+    // of the packet that carries it.
+    return avcodec_receive_frame(context_, frame_) == 0 ? frame_ : nullptr;
+  }
 
-    // The decoder's view of the stream, such as the frame rate it read.
-    const AVCodecContext *context() const { return context_; }
+  // The decoder's view of the stream, such as the frame rate it read.
+  const AVCodecContext* context() const { return context_; }
 
-private:
-    AVCodecContext *context_ = nullptr;
-    AVPacket *packet_ = nullptr;
-    AVFrame *frame_ = nullptr;
+ private:
+  AVCodecContext* context_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
 };
 
 }  // namespace test_support

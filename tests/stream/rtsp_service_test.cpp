@@ -14,19 +14,18 @@ namespace {
 // argv storage that outlives the call.
 struct argument_list {
   explicit argument_list(std::vector<std::string> arguments) : texts(std::move(arguments)) {
-    for (std::string &text : texts)
-      pointers.push_back(&text[0]);
+    for (std::string& text : texts) pointers.push_back(&text[0]);
     pointers.push_back(nullptr);
   }
   int count() const { return static_cast<int>(texts.size()); }
-  char **values() { return pointers.data(); }
+  char** values() { return pointers.data(); }
 
   std::vector<std::string> texts;
-  std::vector<char *> pointers;
+  std::vector<char*> pointers;
 };
 
 struct mode_case {
-  const char *name;
+  const char* name;
   std::vector<std::string> arguments;
   bool daemonized;
   int result;
@@ -35,15 +34,13 @@ struct mode_case {
   int write_fd;
 };
 
-void PrintTo(const mode_case &c, std::ostream *out) {
-  *out << c.name;
-}
+void PrintTo(const mode_case& c, std::ostream* out) { *out << c.name; }
 
 class RtspServiceInit : public testing::TestWithParam<mode_case> {};
 
 // In a child: console and worker modes start the server.
 TEST_P(RtspServiceInit, SelectsTheModeFromTheArguments) {
-  const mode_case &c = GetParam();
+  const mode_case& c = GetParam();
   child_result child = run_in_child([&] {
     argument_list arguments(c.arguments);
     rtsp_service service;
@@ -64,13 +61,26 @@ INSTANTIATE_TEST_SUITE_P(
         mode_case{"Console", {"null", "--console"}, false, 1, 1, -1, -1},
         mode_case{"Worker", {"prog", "--workprocess", "7", "9"}, false, 1, 4, 7, 9},
         mode_case{"WorkerNegativeDescriptor", {"prog", "--workprocess", "-1"}, false, 0, 4, -1, -1},
-        mode_case{"WorkerDescriptorNotANumber", {"prog", "--workprocess", "7", "9x"}, false, 0, 4, 7, -1},
+        mode_case{
+            "WorkerDescriptorNotANumber", {"prog", "--workprocess", "7", "9x"}, false, 0, 4, 7, -1},
         mode_case{"Neither", {"prog", "other"}, false, 0, 0, -1, -1},
         mode_case{"ProgramNameOnly", {"--console"}, false, 0, 0, -1, -1},
-        mode_case{"ConsoleAfterWorker", {"prog", "--workprocess", "7", "9", "--console"}, false, 1, 4, 7, 9},
-        mode_case{"WorkerAfterConsole", {"prog", "--console", "--workprocess", "7", "9"}, false, 1, 1, -1, -1},
+        mode_case{"ConsoleAfterWorker",
+                  {"prog", "--workprocess", "7", "9", "--console"},
+                  false,
+                  1,
+                  4,
+                  7,
+                  9},
+        mode_case{"WorkerAfterConsole",
+                  {"prog", "--console", "--workprocess", "7", "9"},
+                  false,
+                  1,
+                  1,
+                  -1,
+                  -1},
         mode_case{"Supervisor", {"prog", "--console"}, true, 1, 2, -1, -1}),
-    [](const testing::TestParamInfo<mode_case> &info) { return info.param.name; });
+    [](const testing::TestParamInfo<mode_case>& info) { return info.param.name; });
 
 TEST(RtspServiceConsole, WaitEndsOnStopEvenAfterAnEarlierStop) {
   child_result child = run_in_child([] {
@@ -90,30 +100,26 @@ TEST(RtspServiceConsole, WaitEndsOnStopEvenAfterAnEarlierStop) {
 }
 
 struct worker_exit_case {
-  const char *name;
+  const char* name;
   bool exit_ok;
   int status;
 };
 
-void PrintTo(const worker_exit_case &c, std::ostream *out) {
-  *out << c.name;
-}
+void PrintTo(const worker_exit_case& c, std::ostream* out) { *out << c.name; }
 
 class RtspServiceWorker : public testing::TestWithParam<worker_exit_case> {};
 
 TEST_P(RtspServiceWorker, EndsOnTheStopByteWithItsExitStatus) {
-  const worker_exit_case &c = GetParam();
+  const worker_exit_case& c = GetParam();
   child_result child = run_in_child([&] {
     int fds[2];
-    if (pipe(fds) != 0)
-      return 90;
-    argument_list arguments({"prog", "--workprocess", std::to_string(fds[0]), std::to_string(fds[1])});
+    if (pipe(fds) != 0) return 90;
+    argument_list arguments(
+        {"prog", "--workprocess", std::to_string(fds[0]), std::to_string(fds[1])});
     rtsp_service service;
-    if (service.init(arguments.count(), arguments.values()) != 1)
-      return 91;
+    if (service.init(arguments.count(), arguments.values()) != 1) return 91;
     service.exit_ok = c.exit_ok;
-    if (write(fds[1], "p", 1) != 1)
-      return 92;
+    if (write(fds[1], "p", 1) != 1) return 92;
     service.wait();
     service.finish();
     return 93;  // finish must have ended the process
@@ -124,7 +130,7 @@ TEST_P(RtspServiceWorker, EndsOnTheStopByteWithItsExitStatus) {
 INSTANTIATE_TEST_SUITE_P(ExitStatus, RtspServiceWorker,
                          testing::Values(worker_exit_case{"Clean", true, 0},
                                          worker_exit_case{"ProgramCouldNotStart", false, 1}),
-                         [](const testing::TestParamInfo<worker_exit_case> &info) {
+                         [](const testing::TestParamInfo<worker_exit_case>& info) {
                            return info.param.name;
                          });
 

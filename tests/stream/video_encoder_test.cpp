@@ -12,361 +12,351 @@
 #include "stream/h264_test_support.h"
 
 // libx265 itself leaks a little per encoder it opens; only our leaks count.
-extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
 struct slot_table {
-    nal_unit_slot slots[NAL_SLOT_COUNT] = {};
-    ~slot_table()
-    {
-        for (auto &s : slots)
-            std::free(s.data);
-    }
-    bytes unit(int i) const { return bytes(slots[i].data, slots[i].data + slots[i].size); }
+  nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+  ~slot_table() {
+    for (auto& s : slots) std::free(s.data);
+  }
+  bytes unit(int i) const { return bytes(slots[i].data, slots[i].data + slots[i].size); }
 };
 
 // A frame buffer as the pipeline hands it to the encoder.
-bytes encoder_input(const bytes &rgb, int width, int height)
-{
-    bytes frame(frame_buffer_size(width, height) + encoder_input_padding);
-    std::copy(rgb.begin(), rgb.end(), frame.begin());
-    return frame;
+bytes encoder_input(const bytes& rgb, int width, int height) {
+  bytes frame(frame_buffer_size(width, height) + encoder_input_padding);
+  std::copy(rgb.begin(), rgb.end(), frame.begin());
+  return frame;
 }
 
 struct crop_case {
-    int32_t in_w, in_h, out_w, out_h;
-    crop_geometry expected;
+  int32_t in_w, in_h, out_w, out_h;
+  crop_geometry expected;
 };
 
-TEST(VideoEncoderCrop, TakesTheLargestCentredAreaWithTheOutputAspect)
-{
-    const crop_case cases[] = {
-        {1920, 1080, 640, 480, {1440, 1080, 240, 0}},
-        {640, 480, 1280, 720, {640, 360, 0, 60}},
-        {1920, 1080, 1280, 720, {1920, 1080, 0, 0}},
-        {1280, 720, 320, 240, {960, 720, 160, 0}},
-        {100, 100, 200, 100, {100, 50, 0, 25}},
-    };
-    for (const auto &c : cases) {
-        const crop_geometry crop = compute_crop(c.in_w, c.in_h, c.out_w, c.out_h);
-        EXPECT_EQ(crop.width, c.expected.width) << c.in_w << "x" << c.in_h << " to " << c.out_w;
-        EXPECT_EQ(crop.height, c.expected.height) << c.in_w << "x" << c.in_h << " to " << c.out_w;
-        EXPECT_EQ(crop.x, c.expected.x) << c.in_w << "x" << c.in_h << " to " << c.out_w;
-        EXPECT_EQ(crop.y, c.expected.y) << c.in_w << "x" << c.in_h << " to " << c.out_w;
-    }
+TEST(VideoEncoderCrop, TakesTheLargestCentredAreaWithTheOutputAspect) {
+  const crop_case cases[] = {
+      {1920, 1080, 640, 480, {1440, 1080, 240, 0}}, {640, 480, 1280, 720, {640, 360, 0, 60}},
+      {1920, 1080, 1280, 720, {1920, 1080, 0, 0}},  {1280, 720, 320, 240, {960, 720, 160, 0}},
+      {100, 100, 200, 100, {100, 50, 0, 25}},
+  };
+  for (const auto& c : cases) {
+    const crop_geometry crop = compute_crop(c.in_w, c.in_h, c.out_w, c.out_h);
+    EXPECT_EQ(crop.width, c.expected.width) << c.in_w << "x" << c.in_h << " to " << c.out_w;
+    EXPECT_EQ(crop.height, c.expected.height) << c.in_w << "x" << c.in_h << " to " << c.out_w;
+    EXPECT_EQ(crop.x, c.expected.x) << c.in_w << "x" << c.in_h << " to " << c.out_w;
+    EXPECT_EQ(crop.y, c.expected.y) << c.in_w << "x" << c.in_h << " to " << c.out_w;
+  }
 }
 
 struct split_case {
-    const char *name;
-    bytes packet;
-    std::vector<bytes> units;
+  const char* name;
+  bytes packet;
+  std::vector<bytes> units;
 };
 
-TEST(SplitNalUnits, CutsAtThreeAndFourByteStartCodesIntoFourByteUnits)
-{
-    const split_case cases[] = {
-        {"one 4-byte unit", {0, 0, 0, 1, 0x65, 0xAA, 0xBB}, {{0, 0, 0, 1, 0x65, 0xAA, 0xBB}}},
-        {"one 3-byte unit", {0, 0, 1, 0x65, 0xAA}, {{0, 0, 0, 1, 0x65, 0xAA}}},
-        {"SEI with 3-byte code before a slice",
-         {0, 0, 1, 0x06, 0x05, 0, 0, 0, 1, 0x65, 0xAA},
-         {{0, 0, 0, 1, 0x06, 0x05}, {0, 0, 0, 1, 0x65, 0xAA}}},
-        {"slices after the first with 3-byte codes",
-         {0, 0, 0, 1, 0x65, 0x11, 0, 0, 1, 0x65, 0x22, 0, 0, 1, 0x65, 0x33},
-         {{0, 0, 0, 1, 0x65, 0x11}, {0, 0, 0, 1, 0x65, 0x22}, {0, 0, 0, 1, 0x65, 0x33}}},
-        {"bytes before the first code", {0xAA, 0xBB, 0, 0, 0, 1, 0x65, 0xCC}, {{0, 0, 0, 1, 0x65, 0xCC}}},
-        {"no start code", {0xAA, 0xBB, 0, 0, 2, 0}, {}},
-        {"empty packet", {}, {}},
-        {"zeros inside a unit", {0, 0, 0, 1, 0x65, 0, 0, 3, 0, 7}, {{0, 0, 0, 1, 0x65, 0, 0, 3, 0, 7}}},
-    };
-    for (const auto &c : cases) {
-        slot_table table;
-        const int count = split_nal_units(c.packet.data(), uint32_t(c.packet.size()), table.slots);
-        ASSERT_EQ(count, int(c.units.size())) << c.name;
-        for (int i = 0; i < count; ++i)
-            EXPECT_EQ(table.unit(i), c.units[i]) << c.name << ", unit " << i;
-        for (int i = count; i < NAL_SLOT_COUNT; ++i)
-            EXPECT_EQ(table.slots[i].data, nullptr) << c.name;
-    }
+TEST(SplitNalUnits, CutsAtThreeAndFourByteStartCodesIntoFourByteUnits) {
+  const split_case cases[] = {
+      {"one 4-byte unit", {0, 0, 0, 1, 0x65, 0xAA, 0xBB}, {{0, 0, 0, 1, 0x65, 0xAA, 0xBB}}},
+      {"one 3-byte unit", {0, 0, 1, 0x65, 0xAA}, {{0, 0, 0, 1, 0x65, 0xAA}}},
+      {"SEI with 3-byte code before a slice",
+       {0, 0, 1, 0x06, 0x05, 0, 0, 0, 1, 0x65, 0xAA},
+       {{0, 0, 0, 1, 0x06, 0x05}, {0, 0, 0, 1, 0x65, 0xAA}}},
+      {"slices after the first with 3-byte codes",
+       {0, 0, 0, 1, 0x65, 0x11, 0, 0, 1, 0x65, 0x22, 0, 0, 1, 0x65, 0x33},
+       {{0, 0, 0, 1, 0x65, 0x11}, {0, 0, 0, 1, 0x65, 0x22}, {0, 0, 0, 1, 0x65, 0x33}}},
+      {"bytes before the first code",
+       {0xAA, 0xBB, 0, 0, 0, 1, 0x65, 0xCC},
+       {{0, 0, 0, 1, 0x65, 0xCC}}},
+      {"no start code", {0xAA, 0xBB, 0, 0, 2, 0}, {}},
+      {"empty packet", {}, {}},
+      {"zeros inside a unit",
+       {0, 0, 0, 1, 0x65, 0, 0, 3, 0, 7},
+       {{0, 0, 0, 1, 0x65, 0, 0, 3, 0, 7}}},
+  };
+  for (const auto& c : cases) {
+    slot_table table;
+    const int count = split_nal_units(c.packet.data(), uint32_t(c.packet.size()), table.slots);
+    ASSERT_EQ(count, int(c.units.size())) << c.name;
+    for (int i = 0; i < count; ++i)
+      EXPECT_EQ(table.unit(i), c.units[i]) << c.name << ", unit " << i;
+    for (int i = count; i < NAL_SLOT_COUNT; ++i) EXPECT_EQ(table.slots[i].data, nullptr) << c.name;
+  }
 }
 
-TEST(SplitNalUnits, KeepsTheFirstSixUnitsAndWritesNothingPastTheTable)
-{
-    bytes packet;
-    for (uint8_t i = 0; i < 8; ++i)
-        packet.insert(packet.end(), {0, 0, 1, 0x41, uint8_t(i + 1)});
-    nal_unit_slot slots[NAL_SLOT_COUNT + 2] = {};
-    const nal_unit_slot sentinel = {reinterpret_cast<uint8_t *>(&packet), 77, nullptr, 0};
-    slots[NAL_SLOT_COUNT] = slots[NAL_SLOT_COUNT + 1] = sentinel;
+TEST(SplitNalUnits, KeepsTheFirstSixUnitsAndWritesNothingPastTheTable) {
+  bytes packet;
+  for (uint8_t i = 0; i < 8; ++i) packet.insert(packet.end(), {0, 0, 1, 0x41, uint8_t(i + 1)});
+  nal_unit_slot slots[NAL_SLOT_COUNT + 2] = {};
+  const nal_unit_slot sentinel = {reinterpret_cast<uint8_t*>(&packet), 77, nullptr, 0};
+  slots[NAL_SLOT_COUNT] = slots[NAL_SLOT_COUNT + 1] = sentinel;
 
-    ASSERT_EQ(split_nal_units(packet.data(), uint32_t(packet.size()), slots), NAL_SLOT_COUNT);
-    for (int i = 0; i < NAL_SLOT_COUNT; ++i) {
-        EXPECT_EQ(bytes(slots[i].data, slots[i].data + slots[i].size), (bytes{0, 0, 0, 1, 0x41, uint8_t(i + 1)}));
-        std::free(slots[i].data);
-    }
-    EXPECT_EQ(slots[NAL_SLOT_COUNT].data, sentinel.data);
-    EXPECT_EQ(slots[NAL_SLOT_COUNT + 1].size, sentinel.size);
+  ASSERT_EQ(split_nal_units(packet.data(), uint32_t(packet.size()), slots), NAL_SLOT_COUNT);
+  for (int i = 0; i < NAL_SLOT_COUNT; ++i) {
+    EXPECT_EQ(bytes(slots[i].data, slots[i].data + slots[i].size),
+              (bytes{0, 0, 0, 1, 0x41, uint8_t(i + 1)}));
+    std::free(slots[i].data);
+  }
+  EXPECT_EQ(slots[NAL_SLOT_COUNT].data, sentinel.data);
+  EXPECT_EQ(slots[NAL_SLOT_COUNT + 1].size, sentinel.size);
 }
 
 struct parameter_set_case {
-    const char *name;
-    bytes extradata;
-    int expected;
-    bytes sps, pps;
+  const char* name;
+  bytes extradata;
+  int expected;
+  bytes sps, pps;
 };
 
-bytes sized_extradata(size_t size)
-{
-    bytes b = {0, 0, 0, 1, 0x67, 0x42};
-    b.resize(size - 6, 0x11);
-    b.insert(b.end(), {0, 0, 0, 1, 0x68, 0xCE});
-    return b;
+bytes sized_extradata(size_t size) {
+  bytes b = {0, 0, 0, 1, 0x67, 0x42};
+  b.resize(size - 6, 0x11);
+  b.insert(b.end(), {0, 0, 0, 1, 0x68, 0xCE});
+  return b;
 }
 
-TEST(SplitParameterSets, CutsBeforeThePpsWithinTheSizeLimit)
-{
-    const bytes largest = sized_extradata(184);
-    const parameter_set_case cases[] = {
-        {"SPS and PPS", {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0, 0, 0, 1, 0x68, 0xCE},
-         2, {0, 0, 0, 1, 0x67, 0x42, 0xC0}, {0, 0, 0, 1, 0x68, 0xCE}},
-        {"no PPS: everything in slot 1", {0, 0, 0, 1, 0x67, 0x42}, 2, {}, {0, 0, 0, 1, 0x67, 0x42}},
-        {"184 bytes", largest, 2, bytes(largest.begin(), largest.end() - 6), bytes(largest.end() - 6, largest.end())},
-        {"185 bytes", sized_extradata(185), 0, {}, {}},
-        {"none", {}, 0, {}, {}},
-    };
-    for (const auto &c : cases) {
-        slot_table table;
-        ASSERT_EQ(split_parameter_sets(c.extradata.data(), int32_t(c.extradata.size()), table.slots), c.expected)
-            << c.name;
-        if (c.expected == 0)
-            continue;
-        EXPECT_EQ(table.unit(0), c.sps) << c.name;
-        EXPECT_EQ(table.unit(1), c.pps) << c.name;
-    }
+TEST(SplitParameterSets, CutsBeforeThePpsWithinTheSizeLimit) {
+  const bytes largest = sized_extradata(184);
+  const parameter_set_case cases[] = {
+      {"SPS and PPS",
+       {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0, 0, 0, 1, 0x68, 0xCE},
+       2,
+       {0, 0, 0, 1, 0x67, 0x42, 0xC0},
+       {0, 0, 0, 1, 0x68, 0xCE}},
+      {"no PPS: everything in slot 1", {0, 0, 0, 1, 0x67, 0x42}, 2, {}, {0, 0, 0, 1, 0x67, 0x42}},
+      {"184 bytes", largest, 2, bytes(largest.begin(), largest.end() - 6),
+       bytes(largest.end() - 6, largest.end())},
+      {"185 bytes", sized_extradata(185), 0, {}, {}},
+      {"none", {}, 0, {}, {}},
+  };
+  for (const auto& c : cases) {
+    slot_table table;
+    ASSERT_EQ(split_parameter_sets(c.extradata.data(), int32_t(c.extradata.size()), table.slots),
+              c.expected)
+        << c.name;
+    if (c.expected == 0) continue;
+    EXPECT_EQ(table.unit(0), c.sps) << c.name;
+    EXPECT_EQ(table.unit(1), c.pps) << c.name;
+  }
 }
 
 class VideoEncoderTest : public ::testing::Test {
-protected:
-    static constexpr int in_w = 640, in_h = 360, out_w = 320, out_h = 180;
-    void SetUp() override
-    {
-        ASSERT_EQ(encoder.enc_init(in_w, in_h, out_w, out_h), 1);
-        frame = encoder_input(test_support::make_chart(in_w, in_h), in_w, in_h);
-    }
-    video_encoder encoder;
-    bytes frame;
+ protected:
+  static constexpr int in_w = 640, in_h = 360, out_w = 320, out_h = 180;
+  void SetUp() override {
+    ASSERT_EQ(encoder.enc_init(in_w, in_h, out_w, out_h), 1);
+    frame = encoder_input(test_support::make_chart(in_w, in_h), in_w, in_h);
+  }
+  video_encoder encoder;
+  bytes frame;
 };
 
-TEST_F(VideoEncoderTest, ParameterSetsComeFromTheOpenedEncoder)
-{
-    slot_table table;
-    ASSERT_EQ(encoder.get_parameter_sets(table.slots), 2);
-    EXPECT_EQ(test_support::nal_type(table.slots[0]), 7);
-    EXPECT_EQ(test_support::nal_type(table.slots[1]), 8);
-    EXPECT_EQ(table.unit(0).at(3), 1);
+TEST_F(VideoEncoderTest, ParameterSetsComeFromTheOpenedEncoder) {
+  slot_table table;
+  ASSERT_EQ(encoder.get_parameter_sets(table.slots), 2);
+  EXPECT_EQ(test_support::nal_type(table.slots[0]), 7);
+  EXPECT_EQ(test_support::nal_type(table.slots[1]), 8);
+  EXPECT_EQ(table.unit(0).at(3), 1);
 }
 
-TEST_F(VideoEncoderTest, EachCallReturnsTheSlicesOfThePictureItSentWithGrowingTimestamps)
-{
-    uint32_t previous = 0;
-    for (int picture = 0; picture < 4; ++picture) {
-        slot_table table;
-        uint32_t timestamp = 12345;
-        const int count = encoder.encode_frame(frame.data(), table.slots, &timestamp);
-        ASSERT_GT(count, 0) << "picture " << picture << " was held back";
-        int idr_slices = 0;
-        for (int i = 0; i < count; ++i)
-            idr_slices += test_support::nal_type(table.slots[i]) == 5;
-        EXPECT_GE(idr_slices, 1) << "picture " << picture;
-        if (picture == 0)
-            EXPECT_EQ(timestamp, 0u);
-        else
-            EXPECT_GT(timestamp, previous);
-        previous = timestamp;
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    }
+TEST_F(VideoEncoderTest, EachCallReturnsTheSlicesOfThePictureItSentWithGrowingTimestamps) {
+  uint32_t previous = 0;
+  for (int picture = 0; picture < 4; ++picture) {
+    slot_table table;
+    uint32_t timestamp = 12345;
+    const int count = encoder.encode_frame(frame.data(), table.slots, &timestamp);
+    ASSERT_GT(count, 0) << "picture " << picture << " was held back";
+    int idr_slices = 0;
+    for (int i = 0; i < count; ++i) idr_slices += test_support::nal_type(table.slots[i]) == 5;
+    EXPECT_GE(idr_slices, 1) << "picture " << picture;
+    if (picture == 0)
+      EXPECT_EQ(timestamp, 0u);
+    else
+      EXPECT_GT(timestamp, previous);
+    previous = timestamp;
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
 }
 
-TEST_F(VideoEncoderTest, ReleaseLeavesAnEncoderThatProducesNothing)
-{
-    encoder.release();
-    slot_table table;
-    uint32_t timestamp = 7;
-    EXPECT_EQ(encoder.encode_frame(frame.data(), table.slots, &timestamp), 0);
-    EXPECT_EQ(encoder.get_parameter_sets(table.slots), 0);
-    EXPECT_EQ(timestamp, 7u);
+TEST_F(VideoEncoderTest, ReleaseLeavesAnEncoderThatProducesNothing) {
+  encoder.release();
+  slot_table table;
+  uint32_t timestamp = 7;
+  EXPECT_EQ(encoder.encode_frame(frame.data(), table.slots, &timestamp), 0);
+  EXPECT_EQ(encoder.get_parameter_sets(table.slots), 0);
+  EXPECT_EQ(timestamp, 7u);
 }
 
-TEST(VideoEncoderInit, OddOutputSizeLeavesTheEncoderSilent)
-{
-    video_encoder encoder;
-    EXPECT_EQ(encoder.enc_init(64, 48, 63, 47), 0);
-    slot_table table;
-    bytes frame(frame_buffer_size(64, 48) + encoder_input_padding);
-    uint32_t timestamp = 0;
-    EXPECT_EQ(encoder.encode_frame(frame.data(), table.slots, &timestamp), 0);
-    EXPECT_EQ(encoder.get_parameter_sets(table.slots), 0);
+TEST(VideoEncoderInit, OddOutputSizeLeavesTheEncoderSilent) {
+  video_encoder encoder;
+  EXPECT_EQ(encoder.enc_init(64, 48, 63, 47), 0);
+  slot_table table;
+  bytes frame(frame_buffer_size(64, 48) + encoder_input_padding);
+  uint32_t timestamp = 0;
+  EXPECT_EQ(encoder.encode_frame(frame.data(), table.slots, &timestamp), 0);
+  EXPECT_EQ(encoder.get_parameter_sets(table.slots), 0);
 }
 
 struct round_trip_case {
-    int in_w, in_h, out_w, out_h;
+  int in_w, in_h, out_w, out_h;
 };
 
 // A chart as the encoder gets it, with what lies outside the crop painted so
 // that it shows if it reaches the picture, and the cropped, scaled picture a
 // decoder should see.
 struct round_trip_input {
-    bytes frame;
-    test_support::frame_ptr reference;
+  bytes frame;
+  test_support::frame_ptr reference;
 };
 
-round_trip_input chart_for(const video_encoder &encoder, const round_trip_case &c)
-{
-    const crop_geometry crop = encoder.crop();
-    bytes rgb = test_support::make_chart(c.in_w, c.in_h);
-    test_support::paint_outside_columns(rgb, c.in_w, c.in_h, crop.x, crop.x + crop.width);
-    const uint8_t *crop_start = rgb.data() + 3 * (size_t(c.in_w) * size_t(crop.y) + size_t(crop.x));
-    return {encoder_input(rgb, c.in_w, c.in_h),
-            test_support::reference_picture(crop_start, 3 * c.in_w, crop.width, crop.height, c.out_w, c.out_h)};
+round_trip_input chart_for(const video_encoder& encoder, const round_trip_case& c) {
+  const crop_geometry crop = encoder.crop();
+  bytes rgb = test_support::make_chart(c.in_w, c.in_h);
+  test_support::paint_outside_columns(rgb, c.in_w, c.in_h, crop.x, crop.x + crop.width);
+  const uint8_t* crop_start = rgb.data() + 3 * (size_t(c.in_w) * size_t(crop.y) + size_t(crop.x));
+  return {encoder_input(rgb, c.in_w, c.in_h),
+          test_support::reference_picture(crop_start, 3 * c.in_w, crop.width, crop.height, c.out_w,
+                                          c.out_h)};
 }
 
-TEST(VideoEncoderRoundTrip, DecodedPictureMatchesTheCroppedScaledInput)
-{
-    const round_trip_case cases[] = {{1920, 1080, 1280, 720}, {1920, 1080, 640, 480}, {640, 480, 640, 360}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.in_w) + "x" + std::to_string(c.in_h) + " to " + std::to_string(c.out_w) +
-                     "x" + std::to_string(c.out_h));
-        video_encoder encoder;
-        ASSERT_EQ(encoder.enc_init(c.in_w, c.in_h, c.out_w, c.out_h), 1);
-        const round_trip_input input = chart_for(encoder, c);
+TEST(VideoEncoderRoundTrip, DecodedPictureMatchesTheCroppedScaledInput) {
+  const round_trip_case cases[] = {
+      {1920, 1080, 1280, 720}, {1920, 1080, 640, 480}, {640, 480, 640, 360}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in_w) + "x" + std::to_string(c.in_h) + " to " +
+                 std::to_string(c.out_w) + "x" + std::to_string(c.out_h));
+    video_encoder encoder;
+    ASSERT_EQ(encoder.enc_init(c.in_w, c.in_h, c.out_w, c.out_h), 1);
+    const round_trip_input input = chart_for(encoder, c);
 
-        test_support::h264_decoder decoder;
-        slot_table parameter_sets;
-        ASSERT_EQ(encoder.get_parameter_sets(parameter_sets.slots), 2);
-        decoder.decode(parameter_sets.slots, 2);
+    test_support::h264_decoder decoder;
+    slot_table parameter_sets;
+    ASSERT_EQ(encoder.get_parameter_sets(parameter_sets.slots), 2);
+    decoder.decode(parameter_sets.slots, 2);
 
-        slot_table picture;
-        uint32_t timestamp = 0;
-        const int count = encoder.encode_frame(input.frame.data(), picture.slots, &timestamp);
-        ASSERT_GT(count, 0);
-        const AVFrame *decoded = decoder.decode(picture.slots, count);
-        ASSERT_NE(decoded, nullptr);
-        ASSERT_EQ(decoded->width, c.out_w);
-        ASSERT_EQ(decoded->height, c.out_h);
-        EXPECT_GT(test_support::psnr(decoded, input.reference.get()), 30.0);
-        // No frame rate is announced: players go by the RTP timestamps.
-        EXPECT_EQ(decoder.context()->framerate.num, 0);
-    }
+    slot_table picture;
+    uint32_t timestamp = 0;
+    const int count = encoder.encode_frame(input.frame.data(), picture.slots, &timestamp);
+    ASSERT_GT(count, 0);
+    const AVFrame* decoded = decoder.decode(picture.slots, count);
+    ASSERT_NE(decoded, nullptr);
+    ASSERT_EQ(decoded->width, c.out_w);
+    ASSERT_EQ(decoded->height, c.out_h);
+    EXPECT_GT(test_support::psnr(decoded, input.reference.get()), 30.0);
+    // No frame rate is announced: players go by the RTP timestamps.
+    EXPECT_EQ(decoder.context()->framerate.num, 0);
+  }
 }
 
-int hevc_type(const nal_unit_slot &slot) { return slot.size > 5 ? (slot.data[4] >> 1) & 0x3F : -1; }
+int hevc_type(const nal_unit_slot& slot) { return slot.size > 5 ? (slot.data[4] >> 1) & 0x3F : -1; }
 
 // H.265 unit of the given type: 2-byte header (layer 0, temporal id 1), one body byte.
 bytes hevc_unit(uint8_t type, uint8_t body) { return {0, 0, 0, 1, uint8_t(type << 1), 1, body}; }
 
-TEST(SplitHevcParameterSets, KeepsVpsSpsAndPpsInTheirOrder)
-{
-    const auto join = [](std::initializer_list<bytes> units) {
-        bytes all;
-        for (const auto &u : units)
-            all.insert(all.end(), u.begin(), u.end());
-        return all;
-    };
-    const struct {
-        const char *name;
-        bytes extradata;
-        std::vector<bytes> sets;
-    } cases[] = {
-        {"VPS, SPS, PPS", join({hevc_unit(32, 1), hevc_unit(33, 2), hevc_unit(34, 3)}),
-         {hevc_unit(32, 1), hevc_unit(33, 2), hevc_unit(34, 3)}},
-        {"an SEI among them is dropped", join({hevc_unit(32, 1), hevc_unit(39, 9), hevc_unit(33, 2), hevc_unit(34, 3)}),
-         {hevc_unit(32, 1), hevc_unit(33, 2), hevc_unit(34, 3)}},
-        {"no VPS", join({hevc_unit(33, 2), hevc_unit(34, 3)}), {hevc_unit(33, 2), hevc_unit(34, 3)}},
-        {"none", {}, {}},
-    };
-    for (const auto &c : cases) {
-        slot_table table;
-        ASSERT_EQ(split_hevc_parameter_sets(c.extradata.data(), int32_t(c.extradata.size()), table.slots),
-                  int(c.sets.size()))
-            << c.name;
-        for (size_t i = 0; i < c.sets.size(); ++i)
-            EXPECT_EQ(table.unit(int(i)), c.sets[i]) << c.name << ", set " << i;
-        for (size_t i = c.sets.size(); i < NAL_SLOT_COUNT; ++i)
-            EXPECT_EQ(table.slots[i].data, nullptr) << c.name;
-    }
+TEST(SplitHevcParameterSets, KeepsVpsSpsAndPpsInTheirOrder) {
+  const auto join = [](std::initializer_list<bytes> units) {
+    bytes all;
+    for (const auto& u : units) all.insert(all.end(), u.begin(), u.end());
+    return all;
+  };
+  const struct {
+    const char* name;
+    bytes extradata;
+    std::vector<bytes> sets;
+  } cases[] = {
+      {"VPS, SPS, PPS",
+       join({hevc_unit(32, 1), hevc_unit(33, 2), hevc_unit(34, 3)}),
+       {hevc_unit(32, 1), hevc_unit(33, 2), hevc_unit(34, 3)}},
+      {"an SEI among them is dropped",
+       join({hevc_unit(32, 1), hevc_unit(39, 9), hevc_unit(33, 2), hevc_unit(34, 3)}),
+       {hevc_unit(32, 1), hevc_unit(33, 2), hevc_unit(34, 3)}},
+      {"no VPS", join({hevc_unit(33, 2), hevc_unit(34, 3)}), {hevc_unit(33, 2), hevc_unit(34, 3)}},
+      {"none", {}, {}},
+  };
+  for (const auto& c : cases) {
+    slot_table table;
+    ASSERT_EQ(
+        split_hevc_parameter_sets(c.extradata.data(), int32_t(c.extradata.size()), table.slots),
+        int(c.sets.size()))
+        << c.name;
+    for (size_t i = 0; i < c.sets.size(); ++i)
+      EXPECT_EQ(table.unit(int(i)), c.sets[i]) << c.name << ", set " << i;
+    for (size_t i = c.sets.size(); i < NAL_SLOT_COUNT; ++i)
+      EXPECT_EQ(table.slots[i].data, nullptr) << c.name;
+  }
 }
 
 // The encoder of an H.265 build: use_h265 is read when the encoder opens.
 class HevcEncoderTest : public ::testing::Test {
-protected:
-    void SetUp() override { use_h265 = 1; }
-    void TearDown() override { use_h265 = saved_; }
-    const uint8_t saved_ = use_h265;
+ protected:
+  void SetUp() override { use_h265 = 1; }
+  void TearDown() override { use_h265 = saved_; }
+  const uint8_t saved_ = use_h265;
 };
 
-TEST_F(HevcEncoderTest, ParameterSetsAreVpsSpsAndPpsOfTheMainProfile)
-{
-    video_encoder encoder;
-    ASSERT_EQ(encoder.enc_init(640, 360, 320, 180), 1);
+TEST_F(HevcEncoderTest, ParameterSetsAreVpsSpsAndPpsOfTheMainProfile) {
+  video_encoder encoder;
+  ASSERT_EQ(encoder.enc_init(640, 360, 320, 180), 1);
+  slot_table table;
+  ASSERT_EQ(encoder.get_parameter_sets(table.slots), 3);
+  EXPECT_EQ(hevc_type(table.slots[0]), 32);
+  EXPECT_EQ(hevc_type(table.slots[1]), 33);
+  EXPECT_EQ(hevc_type(table.slots[2]), 34);
+  // general_profile_idc, the low 5 bits after the 2-byte header and the
+  // first byte of the VPS: 1 is Main, 4 would be the intra-only extension.
+  ASSERT_GT(table.slots[0].size, 10u);
+  EXPECT_EQ(table.slots[0].data[10] & 0x1F, 1);
+  // Every set fits the description's Base64 fields.
+  for (int i = 0; i < 3; ++i) EXPECT_LE(table.slots[i].size - 4, 189u) << "set " << i;
+}
+
+TEST_F(HevcEncoderTest, EveryPictureComesOutAtOnceAsIdrWithLeadingPicturesAllowed) {
+  video_encoder encoder;
+  ASSERT_EQ(encoder.enc_init(640, 360, 320, 180), 1);
+  const bytes frame = encoder_input(test_support::make_chart(640, 360), 640, 360);
+  for (int picture = 0; picture < 5; ++picture) {
     slot_table table;
-    ASSERT_EQ(encoder.get_parameter_sets(table.slots), 3);
-    EXPECT_EQ(hevc_type(table.slots[0]), 32);
-    EXPECT_EQ(hevc_type(table.slots[1]), 33);
-    EXPECT_EQ(hevc_type(table.slots[2]), 34);
-    // general_profile_idc, the low 5 bits after the 2-byte header and the
-    // first byte of the VPS: 1 is Main, 4 would be the intra-only extension.
-    ASSERT_GT(table.slots[0].size, 10u);
-    EXPECT_EQ(table.slots[0].data[10] & 0x1F, 1);
-    // Every set fits the description's Base64 fields.
-    for (int i = 0; i < 3; ++i)
-        EXPECT_LE(table.slots[i].size - 4, 189u) << "set " << i;
+    uint32_t timestamp = 0;
+    const int count = encoder.encode_frame(frame.data(), table.slots, &timestamp);
+    ASSERT_GT(count, 0) << "picture " << picture << " was held back";
+    for (int i = 0; i < count; ++i)
+      EXPECT_EQ(hevc_type(table.slots[i]), 19) << "picture " << picture << ", unit " << i;
+  }
 }
 
-TEST_F(HevcEncoderTest, EveryPictureComesOutAtOnceAsIdrWithLeadingPicturesAllowed)
-{
+TEST_F(HevcEncoderTest, DecodedPicturesMatchTheCroppedScaledInput) {
+  const round_trip_case cases[] = {{1280, 720, 640, 360}, {640, 480, 320, 180}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in_w) + "x" + std::to_string(c.in_h) + " to " +
+                 std::to_string(c.out_w) + "x" + std::to_string(c.out_h));
     video_encoder encoder;
-    ASSERT_EQ(encoder.enc_init(640, 360, 320, 180), 1);
-    const bytes frame = encoder_input(test_support::make_chart(640, 360), 640, 360);
-    for (int picture = 0; picture < 5; ++picture) {
-        slot_table table;
-        uint32_t timestamp = 0;
-        const int count = encoder.encode_frame(frame.data(), table.slots, &timestamp);
-        ASSERT_GT(count, 0) << "picture " << picture << " was held back";
-        for (int i = 0; i < count; ++i)
-            EXPECT_EQ(hevc_type(table.slots[i]), 19) << "picture " << picture << ", unit " << i;
-    }
-}
+    ASSERT_EQ(encoder.enc_init(c.in_w, c.in_h, c.out_w, c.out_h), 1);
+    const round_trip_input input = chart_for(encoder, c);
 
-TEST_F(HevcEncoderTest, DecodedPicturesMatchTheCroppedScaledInput)
-{
-    const round_trip_case cases[] = {{1280, 720, 640, 360}, {640, 480, 320, 180}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.in_w) + "x" + std::to_string(c.in_h) + " to " + std::to_string(c.out_w) +
-                     "x" + std::to_string(c.out_h));
-        video_encoder encoder;
-        ASSERT_EQ(encoder.enc_init(c.in_w, c.in_h, c.out_w, c.out_h), 1);
-        const round_trip_input input = chart_for(encoder, c);
-
-        // As a client gets it: parameter sets once (from the description),
-        // then slices only; each picture decodes on its own.
-        test_support::h264_decoder decoder(AV_CODEC_ID_HEVC);
-        slot_table parameter_sets;
-        ASSERT_EQ(encoder.get_parameter_sets(parameter_sets.slots), 3);
-        decoder.decode(parameter_sets.slots, 3);
-        for (int picture = 0; picture < 3; ++picture) {
-            slot_table units;
-            uint32_t timestamp = 0;
-            const int count = encoder.encode_frame(input.frame.data(), units.slots, &timestamp);
-            ASSERT_GT(count, 0);
-            const AVFrame *decoded = decoder.decode(units.slots, count);
-            ASSERT_NE(decoded, nullptr) << "picture " << picture;
-            ASSERT_EQ(decoded->width, c.out_w);
-            ASSERT_EQ(decoded->height, c.out_h);
-            EXPECT_GT(test_support::psnr(decoded, input.reference.get()), 30.0) << "picture " << picture;
-        }
+    // As a client gets it: parameter sets once (from the description),
+    // then slices only; each picture decodes on its own.
+    test_support::h264_decoder decoder(AV_CODEC_ID_HEVC);
+    slot_table parameter_sets;
+    ASSERT_EQ(encoder.get_parameter_sets(parameter_sets.slots), 3);
+    decoder.decode(parameter_sets.slots, 3);
+    for (int picture = 0; picture < 3; ++picture) {
+      slot_table units;
+      uint32_t timestamp = 0;
+      const int count = encoder.encode_frame(input.frame.data(), units.slots, &timestamp);
+      ASSERT_GT(count, 0);
+      const AVFrame* decoded = decoder.decode(units.slots, count);
+      ASSERT_NE(decoded, nullptr) << "picture " << picture;
+      ASSERT_EQ(decoded->width, c.out_w);
+      ASSERT_EQ(decoded->height, c.out_h);
+      EXPECT_GT(test_support::psnr(decoded, input.reference.get()), 30.0) << "picture " << picture;
     }
+  }
 }
 
 }  // namespace

@@ -31,19 +31,17 @@ struct child_result {
 
 namespace child_process_detail {
 
-inline void drain(int out_fd, int err_fd, child_result &result) {
+inline void drain(int out_fd, int err_fd, child_result& result) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string *sinks[2] = {&result.out, &result.err};
+  std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   while (open > 0) {
     if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       break;
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-        continue;
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buffer[4096];
       ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
@@ -61,19 +59,17 @@ inline void drain(int out_fd, int err_fd, child_result &result) {
 
 // The body's result becomes the child's exit status. Its stdout and stderr
 // are collected until every process holding them has closed them.
-inline child_result run_in_child(const std::function<int()> &body) {
+inline child_result run_in_child(const std::function<int()>& body) {
   child_result result;
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
-    return result;
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-      close(fd);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     int code = 125;
     try {
       code = body();
@@ -95,9 +91,7 @@ using test_support::eventually;
 
 // Orphaned descendants (daemons) are re-parented to this process, so that
 // the test can wait for them.
-inline void adopt_orphans() {
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-}
+inline void adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 // Waits until this process has no children left; false on the deadline.
 inline bool reap_all_children(std::chrono::seconds deadline = std::chrono::seconds(30)) {
@@ -116,11 +110,9 @@ inline bool reap_all_children(std::chrono::seconds deadline = std::chrono::secon
 // network namespace of its own, so that a server it starts on a fixed port
 // neither collides with other tests nor is reachable from outside. Without it
 // the server's bind may fail, which services tolerate.
-inline void enter_private_network() {
-  unshare(CLONE_NEWNET);
-}
+inline void enter_private_network() { unshare(CLONE_NEWNET); }
 
-inline std::string read_text_file(const std::string &path) {
+inline std::string read_text_file(const std::string& path) {
   std::ifstream file(path);
   std::stringstream text;
   text << file.rdbuf();
@@ -129,21 +121,20 @@ inline std::string read_text_file(const std::string &path) {
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 class scratch_directory {
-public:
+ public:
   scratch_directory() {
     char name[] = "/tmp/service-test-XXXXXX";
     path_ = mkdtemp(name) ? name : "";
   }
   ~scratch_directory() {
-    if (!path_.empty())
-      std::system(("rm -rf '" + path_ + "'").c_str());
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
   }
-  scratch_directory(const scratch_directory &) = delete;
-  scratch_directory &operator=(const scratch_directory &) = delete;
+  scratch_directory(const scratch_directory&) = delete;
+  scratch_directory& operator=(const scratch_directory&) = delete;
 
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+ private:
   std::string path_;
 };

@@ -30,11 +30,8 @@ TEST(HexEncodeChecked, WritesNothingUnlessEverythingFits) {
     const char* expected;
   };
   const row rows[] = {
-      {false, false, 6, "42C01F.."},
-      {false, false, 8, "42C01F.."},
-      {false, false, 5, "........"},
-      {true, false, 8, "........"},
-      {false, true, 8, "........"},
+      {false, false, 6, "42C01F.."}, {false, false, 8, "42C01F.."}, {false, false, 5, "........"},
+      {true, false, 8, "........"},  {false, true, 8, "........"},
   };
   for (const row& r : rows) {
     char out[9] = "........";
@@ -58,8 +55,12 @@ TEST(Base64Encode, MatchesRfcVectors) {
     const char* expected;
   };
   const row rows[] = {
-      {"", ""},           {"a", "YQ=="},         {"ab", "YWI="},
-      {"abc", "YWJj"},    {"foobar", "Zm9vYmFy"}, {"fooba", "Zm9vYmE="},
+      {"", ""},
+      {"a", "YQ=="},
+      {"ab", "YWI="},
+      {"abc", "YWJj"},
+      {"foobar", "Zm9vYmFy"},
+      {"fooba", "Zm9vYmE="},
       {"\xff\xfe\xfd", "//79"},
   };
   for (const row& r : rows) {

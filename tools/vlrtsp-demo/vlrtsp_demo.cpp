@@ -95,8 +95,12 @@ struct rgb {
 class chart_mosaic {
  public:
   chart_mosaic(int width, int height, int bits)
-      : width_(width), height_(height), max_(static_cast<uint16_t>((1u << bits) - 1)),
-        samples_(static_cast<size_t>(width) * height), even_row_(width), odd_row_(width) {}
+      : width_(width),
+        height_(height),
+        max_(static_cast<uint16_t>((1u << bits) - 1)),
+        samples_(static_cast<size_t>(width) * height),
+        even_row_(width),
+        odd_row_(width) {}
 
   // The RGGB mosaic of picture number frame.
   const std::vector<uint16_t>& render(uint64_t frame) {
@@ -167,7 +171,9 @@ void on_stream_event(int32_t event, void*) {
 class camera {
  public:
   camera(void* server, const options& o)
-      : server_(server), options_(o), chart_(o.input_width, o.input_height, o.bits == 8 ? 8 : sensor_bits),
+      : server_(server),
+        options_(o),
+        chart_(o.input_width, o.input_height, o.bits == 8 ? 8 : sensor_bits),
         raw8_(o.bits == 8 ? static_cast<size_t>(o.input_width) * o.input_height : 0),
         rgb_(static_cast<size_t>(o.input_width) * o.input_height * 3 * (o.bits == 8 ? 1 : 2)) {}
 
@@ -242,7 +248,9 @@ int count_viewers_in(const char* table) {
   return viewers;
 }
 
-int count_viewers() { return count_viewers_in("/proc/net/tcp") + count_viewers_in("/proc/net/tcp6"); }
+int count_viewers() {
+  return count_viewers_in("/proc/net/tcp") + count_viewers_in("/proc/net/tcp6");
+}
 
 void print_status() {
   std::printf("frames pushed %" PRIu64 ", events: flowing %" PRIu64 " no-data %" PRIu64

@@ -27,7 +27,6 @@
 
 namespace test_support {
 
-
 class function_task : public usys_task {
  public:
   explicit function_task(std::function<void()> body) : body_(std::move(body)) {}

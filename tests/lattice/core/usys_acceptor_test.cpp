@@ -238,7 +238,8 @@ void give_back(std::vector<int>& ballast) {
   // reason as the exchange below: the undefined-behaviour checker needs
   // descriptors of its own on first sight of a type.
   usys_reactor::timer_handle warm_up;
-  reactor->schedule_timer(warm_up, 1, 0, usys_smartptr<usys_timer_doozer>(acceptor.get()), 0, false);
+  reactor->schedule_timer(warm_up, 1, 0, usys_smartptr<usys_timer_doozer>(acceptor.get()), 0,
+                          false);
   if (write(port_pipe, &port, sizeof port) != sizeof port) _exit(2);
   ::close(port_pipe);
   reactor->run_event_loop();

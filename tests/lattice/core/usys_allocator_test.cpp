@@ -127,8 +127,8 @@ TEST(UsysBlockPools, RequestTakesSmallestPoolNotBelowIt) {
     bool from_pool;
   };
   const row rows[] = {
-      {0, 512, true},     {100, 512, true},    {512, 512, true},
-      {513, 1500, true},  {1500, 1500, true},  {1501, 1501, false},
+      {0, 512, true},    {100, 512, true},   {512, 512, true},
+      {513, 1500, true}, {1500, 1500, true}, {1501, 1501, false},
   };
   for (const row& r : rows) {
     block_ptr block(new_data_block_from(pools, r.request, nullptr));

@@ -22,8 +22,7 @@ void record_signal(int signal_number) {
 
 int next_delivered_signal() {
   pollfd ready = {delivered[0], POLLIN, 0};
-  if (poll(&ready, 1, 30000) != 1)
-    return -1;
+  if (poll(&ready, 1, 30000) != 1) return -1;
   unsigned char number = 0;
   return read(delivered[0], &number, 1) == 1 ? number : -1;
 }
@@ -35,25 +34,21 @@ bool is_pending(int signal_number) {
 }
 
 struct delivery_case {
-  const char *name;
+  const char* name;
   int signal_number;
   bool installed_at_construction;
 };
 
-void PrintTo(const delivery_case &c, std::ostream *out) {
-  *out << c.name;
-}
+void PrintTo(const delivery_case& c, std::ostream* out) { *out << c.name; }
 
 class CtrlcHandlerDelivery : public testing::TestWithParam<delivery_case> {};
 
 TEST_P(CtrlcHandlerDelivery, ActionReceivesTheSignalNumber) {
   const delivery_case c = GetParam();
   child_result result = run_in_child([&] {
-    if (pipe(delivered) != 0)
-      return 2;
+    if (pipe(delivered) != 0) return 2;
     usys_ctrlc_handler handler(c.installed_at_construction ? record_signal : nullptr);
-    if (!c.installed_at_construction)
-      usys_ctrlc_handler::set_signal_action(record_signal);
+    if (!c.installed_at_construction) usys_ctrlc_handler::set_signal_action(record_signal);
     kill(getpid(), c.signal_number);
     std::printf("%d", next_delivered_signal());
     usys_ctrlc_handler::set_signal_action(nullptr);
@@ -63,21 +58,21 @@ TEST_P(CtrlcHandlerDelivery, ActionReceivesTheSignalNumber) {
   EXPECT_EQ(result.out, std::to_string(c.signal_number));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, CtrlcHandlerDelivery,
-    testing::Values(delivery_case{"TerminateSetLater", SIGTERM, false},
-                    delivery_case{"HangupSetLater", SIGHUP, false},
-                    delivery_case{"InterruptSetLater", SIGINT, false},
-                    delivery_case{"TerminateFromConstruction", SIGTERM, true}),
-    [](const testing::TestParamInfo<delivery_case> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Signals, CtrlcHandlerDelivery,
+                         testing::Values(delivery_case{"TerminateSetLater", SIGTERM, false},
+                                         delivery_case{"HangupSetLater", SIGHUP, false},
+                                         delivery_case{"InterruptSetLater", SIGINT, false},
+                                         delivery_case{"TerminateFromConstruction", SIGTERM, true}),
+                         [](const testing::TestParamInfo<delivery_case>& info) {
+                           return info.param.name;
+                         });
 
 TEST(CtrlcHandler, WithoutActionTerminateIsSwallowed) {
   child_result result = run_in_child([] {
     usys_ctrlc_handler handler;
     kill(getpid(), SIGTERM);
     // Once the signal thread has taken it, it can no longer end the process.
-    if (!eventually([] { return !is_pending(SIGTERM); }))
-      return 3;
+    if (!eventually([] { return !is_pending(SIGTERM); })) return 3;
     std::printf("alive");
     return 0;
   });
@@ -92,7 +87,7 @@ TEST(CtrlcHandler, SecondHandlerThrowsUntilTheFirstIsGone) {
       try {
         usys_ctrlc_handler second;
         std::printf("second created;");
-      } catch (const std::string &location) {
+      } catch (const std::string& location) {
         std::printf("%s;", location.c_str());
       }
     }

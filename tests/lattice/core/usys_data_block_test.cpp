@@ -35,12 +35,9 @@ TEST(UsysDataBlock, AppendFitsUpToCapacityAndDropsOverflow) {
     uint32_t write_offset_after;
   };
   const row rows[] = {
-      {0, 16, 16},   // exactly the capacity
-      {0, 17, 0},    // one byte more: dropped
-      {10, 6, 16},
-      {10, 7, 10},
-      {16, 0, 16},
-      {16, 1, 16},
+      {0, 16, 16},  // exactly the capacity
+      {0, 17, 0},   // one byte more: dropped
+      {10, 6, 16}, {10, 7, 10}, {16, 0, 16}, {16, 1, 16},
   };
   const char bytes[32] = "abcdefghijklmnopqrstuvwxyz01234";
   for (const row& r : rows) {
@@ -75,9 +72,9 @@ TEST(UsysDataBlock, CompactMovesOnlyWhenThereIsAReadOffset) {
     const char* start_after;  // first bytes of the storage after compact
   };
   const row rows[] = {
-      {0, 6, 6, "abcdef"},   // nothing to do
-      {6, 6, 0, "abcdef"},   // fully read: offsets reset, bytes not moved
-      {2, 6, 4, "cdefef"},   // unread bytes moved to the start
+      {0, 6, 6, "abcdef"},  // nothing to do
+      {6, 6, 0, "abcdef"},  // fully read: offsets reset, bytes not moved
+      {2, 6, 4, "cdefef"},  // unread bytes moved to the start
   };
   for (const row& r : rows) {
     block_ptr block(new usys_data_block(8));

@@ -19,8 +19,7 @@ class named_object : public usys_object {
 
 TEST(UsysMonitor, SameNameSharesCountersDifferentNamesDoNot) {
   usys_monitor monitor;
-  uint32_t *c1 = nullptr, *d1 = nullptr, *c2 = nullptr, *d2 = nullptr, *c3 = nullptr,
-           *d3 = nullptr;
+  uint32_t *c1 = nullptr, *d1 = nullptr, *c2 = nullptr, *d2 = nullptr, *c3 = nullptr, *d3 = nullptr;
   monitor.register_name("mblk@rtsp.cpp@10", &c1, &d1);
   monitor.register_name("mblk@rtsp.cpp@10", &c2, &d2);
   monitor.register_name("mblk@rtsp.cpp@11", &c3, &d3);
@@ -41,7 +40,7 @@ TEST(UsysMonitor, CounterAddressesSurviveLaterRegistrations) {
     uint32_t *c = nullptr, *d = nullptr;
     monitor.register_name("name" + std::to_string(i), &c, &d);
   }
-  uint32_t *again = nullptr;
+  uint32_t* again = nullptr;
   monitor.register_name("m", &again, &unused);
   EXPECT_EQ(first, again);
 }

@@ -35,7 +35,9 @@ TEST(ResolveAddress, DottedQuadsNeedNoLookup) {
     uint16_t port;
   };
   const row rows[] = {
-      {"0.0.0.0", true, 554}, {"10.1.2.3", false, 80}, {"255.255.255.255", false, 0},
+      {"0.0.0.0", true, 554},
+      {"10.1.2.3", false, 80},
+      {"255.255.255.255", false, 0},
       {"127.0.0.1", false, 65535},
   };
   for (const row& r : rows) {

@@ -2,11 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -118,7 +117,9 @@ class function_task : public usys_task {
   bool* destroyed_;
 };
 
-task_handle make_task(std::function<void()> body) { return task_handle(new function_task(std::move(body))); }
+task_handle make_task(std::function<void()> body) {
+  return task_handle(new function_task(std::move(body)));
+}
 
 timeval no_wait() { return timeval{0, 0}; }
 
@@ -221,7 +222,8 @@ class tcp_pair_with_urgent_data {
     EXPECT_EQ(send(sender, "!", 1, MSG_OOB), 1);
     // The urgent byte is the last to arrive; once it is readable all is there.
     char byte;
-    while (recv(receiver, &byte, 1, MSG_OOB | MSG_PEEK) < 0 && errno == EINVAL) std::this_thread::yield();
+    while (recv(receiver, &byte, 1, MSG_OOB | MSG_PEEK) < 0 && errno == EINVAL)
+      std::this_thread::yield();
   }
   ~tcp_pair_with_urgent_data() {
     close(sender);
@@ -319,7 +321,8 @@ TEST_F(Reactor, PostTaskRefusesNull) { EXPECT_EQ(reactor->post_task(task_handle(
 // in one call.
 TEST_F(Reactor, TasksPostedBeforeTheLoopWakesRunInOrderAfterOneDatagram) {
   std::vector<int> order;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(reactor->post_task(make_task([&order, i] { order.push_back(i); }), false), 0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(reactor->post_task(make_task([&order, i] { order.push_back(i); }), false), 0);
   EXPECT_EQ(drain_datagrams(wake_up_socket_of(reactor)), 1);
   EXPECT_FALSE(reactor->run_posted_tasks());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
@@ -331,9 +334,10 @@ TEST_F(Reactor, TasksPostedBeforeTheLoopWakesRunInOrderAfterOneDatagram) {
 TEST_F(Reactor, TaskPostedDuringRunPostedTasksWaitsForTheNextCall) {
   std::vector<int> order;
   reactor->post_task(make_task([&] {
-    order.push_back(1);
-    reactor->post_task(make_task([&] { order.push_back(2); }), false);
-  }), false);
+                       order.push_back(1);
+                       reactor->post_task(make_task([&] { order.push_back(2); }), false);
+                     }),
+                     false);
   reactor->run_posted_tasks();
   EXPECT_EQ(order, std::vector<int>{1});
   reactor->run_posted_tasks();
@@ -356,15 +360,17 @@ TEST_F(Reactor, RunInlineOnlyOnTheLoopThread) {
   std::thread::id loop_id, queued_on;
   std::thread loop([&] { reactor->run_event_loop(); });
   reactor->post_task(make_task([&] {
-    loop_id = std::this_thread::get_id();
-    bool ran = false;
-    reactor->post_task(make_task([&] { ran = true; }), true);
-    inline_ran_before_return = ran;
-  }), true);
+                       loop_id = std::this_thread::get_id();
+                       bool ran = false;
+                       reactor->post_task(make_task([&] { ran = true; }), true);
+                       inline_ran_before_return = ran;
+                     }),
+                     true);
   reactor->post_task(make_task([&] {
-    queued_on = std::this_thread::get_id();
-    queued_ran.set_value();
-  }), true);
+                       queued_on = std::this_thread::get_id();
+                       queued_ran.set_value();
+                     }),
+                     true);
   queued_ran.get_future().wait();
   reactor->end_event_loop();
   loop.join();
@@ -396,10 +402,11 @@ TEST_F(Reactor, EndEventLoopFromAnotherThreadStopsTheLoop) {
 TEST_F(Reactor, EndEventLoopOnTheLoopThreadStopsAfterThisPass) {
   std::vector<int> order;
   reactor->post_task(make_task([&] {
-    order.push_back(1);
-    reactor->end_event_loop();
-    order.push_back(2);
-  }), false);
+                       order.push_back(1);
+                       reactor->end_event_loop();
+                       order.push_back(2);
+                     }),
+                     false);
   EXPECT_EQ(reactor->run_event_loop(), 0);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
@@ -419,10 +426,11 @@ TEST_F(Reactor, TasksPostedFromManyThreadsRunOnceInPerThreadOrder) {
     threads.emplace_back([&, p] {
       for (int i = 0; i < per_producer; ++i) {
         reactor->post_task(make_task([&, p, i] {
-          if (i != last_seen[p] + 1) ++out_of_order;
-          last_seen[p] = i;
-          if (++ran == producers * per_producer) all_ran.set_value();
-        }), true);
+                             if (i != last_seen[p] + 1) ++out_of_order;
+                             last_seen[p] = i;
+                             if (++ran == producers * per_producer) all_ran.set_value();
+                           }),
+                           true);
       }
     });
   }
@@ -483,10 +491,11 @@ TEST(ReactorLifetime, LoopKeepsItsReactorAliveUntilItReturns) {
   usys_reactor* reactor = holder.get();
   std::thread loop([reactor] { reactor->run_event_loop(); });
   reactor->post_task(make_task([&holder, reactor, &destroyed] {
-    holder = nullptr;
-    EXPECT_FALSE(destroyed);
-    reactor->end_event_loop();
-  }), false);
+                       holder = nullptr;
+                       EXPECT_FALSE(destroyed);
+                       reactor->end_event_loop();
+                     }),
+                     false);
   loop.join();
   EXPECT_TRUE(destroyed);
 }
@@ -509,25 +518,28 @@ TEST_F(Reactor, TimerScheduledFromAnotherThreadFiresOnTheLoop) {
   usys_reactor::timer_handle timer;
   const uint64_t scheduled = now_milliseconds();
   uint64_t fired = 0;
-  reactor->schedule_timer(timer, 50, 0, usys_smartptr<usys_timer_doozer>(new recording_doozer([&](int32_t argument) {
-    EXPECT_EQ(argument, 42);
-    fired = now_milliseconds();
-    fired_on.set_value(std::this_thread::get_id());
-  })), 42, true);
+  reactor->schedule_timer(
+      timer, 50, 0, usys_smartptr<usys_timer_doozer>(new recording_doozer([&](int32_t argument) {
+        EXPECT_EQ(argument, 42);
+        fired = now_milliseconds();
+        fired_on.set_value(std::this_thread::get_id());
+      })),
+      42, true);
   const std::thread::id loop_id = loop.get_id();
   EXPECT_EQ(fired_on.get_future().get(), loop_id);
   reactor->end_event_loop();
   loop.join();
-  EXPECT_GE(fired, scheduled + 50);  // exact: never early
+  EXPECT_GE(fired, scheduled + 50);            // exact: never early
   EXPECT_EQ(reactor->cancel_timer(timer), 0);  // fired, but the callback is still attached
 }
 
 TEST_F(Reactor, StopEventLoopDropsTimersUncalled) {
   bool called = false;
   usys_reactor::timer_handle timer;
-  reactor->schedule_timer(timer, 0, 1, usys_smartptr<usys_timer_doozer>(new recording_doozer([&](int32_t) {
-    called = true;
-  })), 0, false);
+  reactor->schedule_timer(
+      timer, 0, 1,
+      usys_smartptr<usys_timer_doozer>(new recording_doozer([&](int32_t) { called = true; })), 0,
+      false);
   EXPECT_EQ(reactor->timer_count(), 1u);
   reactor->stop_event_loop();
   EXPECT_EQ(reactor->timer_count(), 0u);

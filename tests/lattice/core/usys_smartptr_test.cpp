@@ -74,10 +74,8 @@ TEST(UsysSmartptr, AssignmentCounts) {
     bool null_after;
   };
   const row rows[] = {
-      {source::self, 2, 0, false},
-      {source::same_object_handle, 2, 0, false},
-      {source::same_raw, 2, 0, false},
-      {source::other_object, 1, 0, false},
+      {source::self, 2, 0, false},     {source::same_object_handle, 2, 0, false},
+      {source::same_raw, 2, 0, false}, {source::other_object, 1, 0, false},
       {source::null_raw, 1, 0, true},
   };
   for (const row& r : rows) {
@@ -94,10 +92,18 @@ TEST(UsysSmartptr, AssignmentCounts) {
         target = alias;
         break;
       }
-      case source::same_object_handle: target = other_holder; break;
-      case source::same_raw: target = held; break;
-      case source::other_object: target = other; break;
-      case source::null_raw: target = static_cast<tracked*>(nullptr); break;
+      case source::same_object_handle:
+        target = other_holder;
+        break;
+      case source::same_raw:
+        target = held;
+        break;
+      case source::other_object:
+        target = other;
+        break;
+      case source::null_raw:
+        target = static_cast<tracked*>(nullptr);
+        break;
     }
     other_holder = static_cast<tracked*>(nullptr);
     EXPECT_EQ(held->ref_count(), r.old_count_after);

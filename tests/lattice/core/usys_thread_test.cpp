@@ -1,8 +1,7 @@
 #include "lattice/core/usys_thread.h"
 
-#include <pthread.h>
-
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +17,8 @@ namespace {
 // Counts its runs, notes the stack size it got, and blocks until released.
 class probe_thread : public usys_thread {
  public:
-  explicit probe_thread(std::promise<pthread_t>* destroyed_on = nullptr) : destroyed_on_(destroyed_on) {}
+  explicit probe_thread(std::promise<pthread_t>* destroyed_on = nullptr)
+      : destroyed_on_(destroyed_on) {}
   ~probe_thread() override {
     if (destroyed_on_) destroyed_on_->set_value(pthread_self());
   }
@@ -75,7 +75,8 @@ TEST(Thread, StartsOnceAndRunsOnce) {
 TEST(Thread, ConcurrentStartsCreateOneThread) {
   usys_smartptr<probe_thread> thread(new probe_thread);
   std::thread starters[4];
-  for (std::thread& starter : starters) starter = std::thread([&] { EXPECT_EQ(thread->start(0), 0); });
+  for (std::thread& starter : starters)
+    starter = std::thread([&] { EXPECT_EQ(thread->start(0), 0); });
   for (std::thread& starter : starters) starter.join();
   thread->ran_on.get_future().wait();
   thread->stop();
@@ -89,7 +90,10 @@ TEST(Thread, StackSizeIsRaisedToTheMinimum) {
     size_t requested;
     size_t expected;
   } cases[] = {
-      {0, default_stack_size()}, {1000, minimum}, {16384, minimum}, {262144, 262144},
+      {0, default_stack_size()},
+      {1000, minimum},
+      {16384, minimum},
+      {262144, 262144},
   };
   for (const stack_case& c : cases) {
     SCOPED_TRACE(c.requested);

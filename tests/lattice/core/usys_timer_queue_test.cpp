@@ -72,7 +72,8 @@ TEST_F(TimerQueue, DueTimerPullsAlongTimersInsideTheEarlyWindow) {
     bool exact;
     bool pulled;
   } cases[] = {
-      {105, false, true}, {110, false, true}, {111, false, false}, {105, true, false}, {110, true, false},
+      {105, false, true}, {110, false, true}, {111, false, false},
+      {105, true, false}, {110, true, false},
   };
   for (const early_case& c : cases) {
     SCOPED_TRACE(testing::Message() << "delay " << c.delay << " exact " << c.exact);
@@ -156,7 +157,8 @@ TEST_F(TimerQueue, CancelledPeriodicTimerStopsAndLeavesWhenDue) {
 
 TEST_F(TimerQueue, CancelRefusesWhatIsNoLiveTimer) {
   class not_a_timer : public usys_smartptr_mtbase {};
-  timer_handle cases[] = {timer_handle(), timer_handle(new not_a_timer), timer_handle(recorder.get())};
+  timer_handle cases[] = {timer_handle(), timer_handle(new not_a_timer),
+                          timer_handle(recorder.get())};
   for (const timer_handle& handle : cases) EXPECT_EQ(queue->cancel(handle), -1);
 }
 
@@ -180,10 +182,11 @@ TEST_F(TimerQueue, TimerWithoutCallbackOnlyOccupiesTheQueue) {
 TEST_F(TimerQueue, CallbackMayCancelAndScheduleTimers) {
   timer_handle second;
   timer_handle first = queue->schedule(0, 100, 0, make_acting([&](int32_t) {
-    calls.push_back(1);
-    EXPECT_EQ(queue->cancel(second), 0);
-    schedule(100, 50, 3);
-  }), 0, false);
+                                         calls.push_back(1);
+                                         EXPECT_EQ(queue->cancel(second), 0);
+                                         schedule(100, 50, 3);
+                                       }),
+                                       0, false);
   second = schedule(0, 100, 2);
   queue->expire(100);
   EXPECT_EQ(calls, std::vector<int32_t>{1});
@@ -194,9 +197,10 @@ TEST_F(TimerQueue, CallbackMayCancelAndScheduleTimers) {
 TEST_F(TimerQueue, PeriodicCallbackMayCancelItself) {
   timer_handle self;
   self = queue->schedule(0, 100, 1, make_acting([&](int32_t) {
-    calls.push_back(1);
-    queue->cancel(self);
-  }), 0, false);
+                           calls.push_back(1);
+                           queue->cancel(self);
+                         }),
+                         0, false);
   queue->expire(100);
   queue->expire(200);
   EXPECT_EQ(calls, std::vector<int32_t>{1});

@@ -263,7 +263,8 @@ TEST(TransceiverClose, RequestCloseSendsWhatWasQueuedFirst) {
   f.connection->request_close();
   f.loop.start();
 
-  for (const std::string& bytes : blocks) EXPECT_TRUE(read_exactly(f.client, bytes.size()) == bytes);
+  for (const std::string& bytes : blocks)
+    EXPECT_TRUE(read_exactly(f.client, bytes.size()) == bytes);
   EXPECT_TRUE(stream_ends(f.client));
   ASSERT_TRUE(eventually([&] { return f.connection->closes() == 1; }));
   EXPECT_EQ(f.connection->blocks_sent(), 3);
@@ -295,7 +296,8 @@ TEST(TransceiverClose, EveryWayOfClosingClosesOnceOnTheLoopThread) {
   };
   const close_case cases[] = {
       {"peer closes", [](connected_fixture& f) { shutdown(f.client, SHUT_WR); }},
-      {"close_later from another thread", [](connected_fixture& f) { f.connection->close_later(); }},
+      {"close_later from another thread",
+       [](connected_fixture& f) { f.connection->close_later(); }},
       {"close twice on the loop thread",
        [](connected_fixture& f) {
          f.loop.run([&] {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <iterator>
 #include <thread>
@@ -559,6 +561,62 @@ TEST_F(pump, LearnsParameterSetsThenStreamsSlicesOfTheEncoder) {
   stop_pump_thread();
   EXPECT_EQ(no_data_events.load(), 0);
   teardown_pipeline();
+}
+
+// Hands out one IDR picture of a chosen build, as copies the pump frees.
+class scripted_source : public picture_source {
+ public:
+  bool ready() override { return true; }
+  int fetch(nal_unit_slot* slots, uint32_t* timestamp, uint32_t* build, int32_t) override {
+    static const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+    slots[0].data = static_cast<uint8_t*>(std::malloc(sizeof idr));
+    std::memcpy(slots[0].data, idr, sizeof idr);
+    slots[0].size = sizeof idr;
+    *timestamp = 40;
+    *build = picture_build;
+    ++fetched;
+    return 1;
+  }
+  void release(nal_unit_slot* slots) override {
+    for (int i = 0; i < NAL_SLOT_COUNT; ++i) std::free(slots[i].data);
+  }
+  void wait_for_picture(uint32_t) override {}
+  void report_stream_event(bool no_data) override { events.push_back(no_data); }
+
+  uint32_t picture_build = 0;
+  int fetched = 0;
+  std::vector<bool> events;
+};
+
+// A picture goes out only behind the parameter sets of its own build: one of
+// a build whose sets the cache does not hold (yet, or any more) is dropped.
+// Defined after the encoder test, since it starts the stream's clock.
+TEST_F(pump, PictureOfAnotherBuildThanTheCachedSetsIsNotSent) {
+  scripted_source source;
+  set_picture_source(&source);
+  udp_receiver receiver;
+  hub.sinks.emplace(1, playing_udp_sink(1, receiver.port()));
+  hub.active_count = 1;
+  parameter_sets.clear();
+  const uint32_t build = parameter_sets.generation();
+  const uint8_t sps[] = {0x67, 0x42, 0x00, 0x1e};
+  const uint8_t pps[] = {0x68, 0xce, 0x38, 0x80};
+  ASSERT_TRUE(parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps, build));
+  ASSERT_TRUE(parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps, build));
+
+  source.picture_build = build + 1;
+  EXPECT_TRUE(streaming_step(&hub));
+  EXPECT_TRUE(receiver.drain().empty());
+  EXPECT_TRUE(source.events.empty());
+
+  source.picture_build = build;
+  EXPECT_TRUE(streaming_step(&hub));
+  std::vector<rtp_view> got = receiver.drain();
+  ASSERT_EQ(got.size(), 3u);  // SPS, PPS, then the picture
+  EXPECT_EQ(got[2].payload[0], 0x65);
+  EXPECT_EQ(source.events, std::vector<bool>{false});
+  EXPECT_EQ(source.fetched, 2);
+  parameter_sets.clear();
 }
 
 }  // namespace

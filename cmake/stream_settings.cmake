@@ -24,9 +24,9 @@ macro(check_stream_settings)
       message(FATAL_ERROR "${budget} must be a whole number from 1 to 9999, not '${${budget}}'")
     endif()
   endforeach()
-  if(NOT rtp_transport_mode MATCHES "^[012]$")
-    message(FATAL_ERROR "rtp_transport_mode must be 0 (UDP unicast), 1 (UDP multicast) or 2 "
-      "(interleaved in the RTSP connection), not '${rtp_transport_mode}'")
+  if(NOT rtp_transport_mode MATCHES "^[0123]$")
+    message(FATAL_ERROR "rtp_transport_mode must be 0 (UDP unicast), 1 (UDP multicast), 2 "
+      "(interleaved in the RTSP connection) or 3 (each client's own), not '${rtp_transport_mode}'")
   endif()
   if(use_h265)
     set(VLRTSP_USE_H265 1)
@@ -36,8 +36,8 @@ macro(check_stream_settings)
   # The group is compiled in whatever the transport, so a value that is there
   # must be valid; only a multicast build needs one.
   if(multicast_group STREQUAL "")
-    if(rtp_transport_mode EQUAL 1)
-      message(FATAL_ERROR "a multicast build (rtp_transport_mode=1) needs multicast_group, "
+    if(rtp_transport_mode EQUAL 1 OR rtp_transport_mode EQUAL 3)
+      message(FATAL_ERROR "a build that serves multicast (rtp_transport_mode=1 or 3) needs multicast_group, "
         "a dotted IPv4 multicast address such as 239.255.0.1")
     endif()
   else()

@@ -18,8 +18,9 @@ target_link_libraries(vlrtsp_objects PUBLIC PkgConfig::FFMPEG Threads::Threads)
 # Build settings of the stream (see the README): the RTP transport, the codec
 # and the multicast group. They are fixed per build; the library has no way to
 # change them at run time.
-set(rtp_transport_mode 0 CACHE STRING "RTP transport: 0 UDP unicast, 1 UDP multicast, 2 interleaved in the RTSP connection")
-set_property(CACHE rtp_transport_mode PROPERTY STRINGS 0 1 2)
+set(rtp_transport_mode 0 CACHE STRING
+  "RTP transport: 0 UDP unicast, 1 UDP multicast, 2 interleaved in the RTSP connection, 3 each client's own")
+set_property(CACHE rtp_transport_mode PROPERTY STRINGS 0 1 2 3)
 set(use_h265 0 CACHE STRING "1: stream H.265 (libx265) instead of H.264 (libx264)")
 set(multicast_group 239.255.0.1 CACHE STRING "Multicast group (dotted IPv4) of a multicast build")
 set(max_connections 64 CACHE STRING "Most RTSP connections open at once")

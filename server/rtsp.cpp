@@ -188,19 +188,22 @@ void send_to_sink(rtsp_sink& sink, const rtp_packet& packet) {
     send_udp(sink, packet);
 }
 
-// Multicast has one shared sink and no keyframe gating.
+// Multicast has one shared sink and no keyframe gating. It sends while a
+// viewer watches the group: beside viewers of their own sinks, only the
+// group's own viewers count.
 void deliver_multicast(rtsp_sink_hub& hub, const rtp_packet& packet) {
   rtsp_sink* sink = hub.multicast_sink.get();
-  if (hub.active_count.load(std::memory_order_relaxed) == 0 || !sink || sink->paused) return;
+  const bool watched = current_transport() == rtp_transport::per_client
+                           ? !hub.multicast_viewers.empty()
+                           : hub.active_count.load(std::memory_order_relaxed) != 0;
+  if (!watched || !sink || sink->paused) return;
   send_to_sink(*sink, packet);
 }
 
 // A sink skipped here consumes no sequence number.
 void deliver(rtsp_sink_hub& hub, const rtp_packet& packet) {
-  if (current_transport() == rtp_transport::udp_multicast) {
-    deliver_multicast(hub, packet);
-    return;
-  }
+  if (serves_multicast()) deliver_multicast(hub, packet);
+  if (current_transport() == rtp_transport::udp_multicast) return;
   for (auto& entry : hub.sinks) {
     rtsp_sink* sink = entry.second.get();
     if (!sink || sink->paused) continue;

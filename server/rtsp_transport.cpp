@@ -145,6 +145,20 @@ int32_t negotiate_multicast(uint32_t session_id, const std::string& transport,
   return transport_accepted;
 }
 
+// The transport the client names first (a client may list several, best
+// first): RTP over TCP is interleaved, a multicast request without unicast
+// joins the group, anything else is UDP unicast, each with its own rules and
+// replies.
+int32_t negotiate_asked(uint32_t session_id, rtsp_request_context& context,
+                        const std::string& transport, std::map<std::string, std::string>& headers) {
+  const std::string first = transport.substr(0, transport.find(','));
+  if (first.find("RTP/AVP/TCP") != std::string::npos)
+    return negotiate_interleaved(session_id, context, first, headers);
+  if (first.find("multicast") != std::string::npos && first.find("unicast") == std::string::npos)
+    return negotiate_multicast(session_id, first, headers);
+  return negotiate_unicast(session_id, context, first, headers);
+}
+
 }  // namespace
 
 int parse_range_start(const std::string& text, const char* key, uint16_t& out) {
@@ -196,6 +210,8 @@ int32_t negotiate_transport(uint32_t session_id, rtsp_request_context& context,
       return negotiate_multicast(session_id, transport, response_headers);
     case rtp_transport::interleaved:
       return negotiate_interleaved(session_id, context, transport, response_headers);
+    case rtp_transport::per_client:
+      return negotiate_asked(session_id, context, transport, response_headers);
     case rtp_transport::udp_unicast:
       break;
   }

@@ -1,8 +1,9 @@
 // The transport work of SETUP: reads the client's Transport header, accepts or
-// refuses it according to rtp_transport_mode (the server does not negotiate:
-// one transport for the whole process), creates the client's sink with its UDP
-// socket or interleaved channel, hands it to the pump thread with an add task
-// and builds the Transport header of the response.
+// refuses it according to rtp_transport_mode (modes 0 to 2: one transport for
+// the whole process, the server does not negotiate; mode 3: the one the client
+// names), creates the client's sink with its UDP socket or interleaved
+// channel, hands it to the pump thread with an add task and builds the
+// Transport header of the response.
 //
 // Threads: reactor thread, inside the SETUP handler. The only hand-off is the
 // add task; the sink is not touched here after it has been posted.

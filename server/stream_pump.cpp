@@ -89,8 +89,11 @@ void sleep_until_work() {
 }
 
 void refresh_active_count(rtsp_sink_hub& hub) {
-  size_t count = current_transport() == rtp_transport::udp_multicast ? hub.multicast_viewers.size()
-                                                                     : hub.sinks.size();
+  size_t count = current_transport() == rtp_transport::per_client
+                     ? hub.sinks.size() + hub.multicast_viewers.size()
+                 : current_transport() == rtp_transport::udp_multicast
+                     ? hub.multicast_viewers.size()
+                     : hub.sinks.size();
   hub.active_count.store(static_cast<uint32_t>(count));
 }
 
@@ -180,6 +183,18 @@ void send_parameter_sets(rtsp_sink_hub* hub, const parameter_set_copy& sets,
   if (stream_is_h265()) send_parameter_set(hub, sets.vps, rtp_timestamp);
   send_parameter_set(hub, sets.sps, rtp_timestamp);
   send_parameter_set(hub, sets.pps, rtp_timestamp);
+}
+
+// Each client its own transport: a session with a sink of its own is a UDP or
+// interleaved viewer; one added without a sink watches the multicast group.
+void apply_to_either(rtsp_sink_hub& hub, const task_sink& task) {
+  const bool own_sink = task.op == task_sink::add ? static_cast<bool>(task.sink)
+                                                  : hub.sinks.count(task.session_id) != 0;
+  if (task.op == task_sink::remove) hub.multicast_viewers.erase(task.session_id);
+  if (own_sink || task.op == task_sink::remove)
+    apply_to_sinks(hub, task);
+  else
+    apply_to_viewers(hub, task);
 }
 
 void count_slice_less_unit() {
@@ -272,6 +287,8 @@ void apply_sink_task(rtsp_sink_hub& hub, const task_sink& task) {
   pump_owner.check("apply_sink_task");
   if (current_transport() == rtp_transport::udp_multicast)
     apply_to_viewers(hub, task);
+  else if (current_transport() == rtp_transport::per_client)
+    apply_to_either(hub, task);
   else
     apply_to_sinks(hub, task);
 }

@@ -30,8 +30,20 @@ rtp_transport current_transport() {
       return rtp_transport::udp_multicast;
     case rtp_transport::interleaved:
       return rtp_transport::interleaved;
+    case rtp_transport::per_client:
+      return rtp_transport::per_client;
     case rtp_transport::udp_unicast:
       break;
   }
   return rtp_transport::udp_unicast;
+}
+
+bool serves_multicast() {
+  const rtp_transport transport = current_transport();
+  return transport == rtp_transport::udp_multicast || transport == rtp_transport::per_client;
+}
+
+bool serves_interleaved() {
+  const rtp_transport transport = current_transport();
+  return transport == rtp_transport::interleaved || transport == rtp_transport::per_client;
 }

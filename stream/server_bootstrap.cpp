@@ -86,16 +86,14 @@ usys_smartptr<rtsp_sink> make_multicast_sink() {
 
 void make_sink_hub() {
   rtsp_sink_hub* hub = new rtsp_sink_hub();
-  if (current_transport() == rtp_transport::udp_multicast)
-    hub->multicast_sink = make_multicast_sink();
+  if (serves_multicast()) hub->multicast_sink = make_multicast_sink();
   sink_hub = hub;
 }
 
 void start_pump_thread() {
   set_picture_source(&pipeline_picture_source());
   pump_thread = usys_smartptr<rtsp_pull_thread>(new rtsp_pull_thread());
-  if (current_transport() == rtp_transport::interleaved)
-    add_block_pool(interleaved_block_size, interleaved_blocks_per_chunk);
+  if (serves_interleaved()) add_block_pool(interleaved_block_size, interleaved_blocks_per_chunk);
   pump_thread->start(0);
 }
 

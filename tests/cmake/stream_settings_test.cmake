@@ -15,6 +15,8 @@ set(cases
   "0|ON||accepted 0 1"
   "2|1||accepted 2 1"
   "1|0|239.255.0.1|accepted 1 0 239.255.0.1"
+  "3|0|239.255.0.1|accepted 3 0 239.255.0.1"
+  "3|0||needs multicast_group"
   "1|OFF|224.0.0.251|accepted 1 0 224.0.0.251"
   "1|0|239.255.255.255|accepted 1 0 239.255.255.255"
   "1|0||needs multicast_group"
@@ -26,7 +28,7 @@ set(cases
   "1|0|239.255.0.1.2|is not a dotted IPv4 multicast address"
   "1|0| 239.255.0.1|is not a dotted IPv4 multicast address"
   "0|0|group|is not a dotted IPv4 multicast address"
-  "3|0|239.255.0.1|rtp_transport_mode must be 0"
+  "4|0|239.255.0.1|rtp_transport_mode must be 0"
   "-1|0|239.255.0.1|rtp_transport_mode must be 0"
   "unicast|0|239.255.0.1|rtp_transport_mode must be 0")
 

@@ -316,6 +316,18 @@ const transport_case transport_cases[] = {
      "RTSP/1.0 461 Unsupported Transport", ""},
     {"OtherModesActAsUdp", 7, "RTP/AVP;unicast;client_port=6000-6001", "RTSP/1.0 200 OK",
      "RTP/AVP;unicast;client_port=6000-6001", true},
+    // Mode 3: the transport the client asks for, with that transport's reply.
+    {"EachClientUdp", 3, "RTP/AVP;unicast;client_port=6000-6001", "RTSP/1.0 200 OK",
+     "RTP/AVP;unicast;client_port=6000-6001", true},
+    {"EachClientTcp", 3, "RTP/AVP/TCP;unicast;interleaved=0-1", "RTSP/1.0 200 OK",
+     "RTP/AVP/TCP;unicast;interleaved=0-1"},
+    {"EachClientMulticast", 3, "RTP/AVP/UDP;multicast", "RTSP/1.0 200 OK",
+     "RTP/AVP;multicast;destination=239.1.2.3;port=3333-3334;ttl=16"},
+    {"EachClientFirstOfSeveral", 3,
+     "RTP/AVP/TCP;unicast;interleaved=0-1,RTP/AVP;unicast;client_port=6000-6001", "RTSP/1.0 200 OK",
+     "RTP/AVP/TCP;unicast;interleaved=0-1"},
+    {"EachClientUdpNeedsClientPort", 3, "RTP/AVP;unicast", "RTSP/1.0 461 Unsupported Transport",
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, RtspTransportTest, testing::ValuesIn(transport_cases),

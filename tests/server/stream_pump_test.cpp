@@ -278,6 +278,38 @@ uint8_t packet_nal_type(const rtp_view& packet, bool h265) {
   return type == 28 ? packet.payload[1] & 0x1F : type;
 }
 
+// Each client its own transport: a session with a sink is a unicast or
+// interleaved viewer, one without watches the group; the count holds both,
+// and the group is sent to only while one of its viewers plays.
+TEST_F(sink_tasks, EachClientsTransportCountsEveryViewer) {
+  rtp_transport_mode = 3;
+  udp_receiver own, group;
+  hub.multicast_sink = playing_udp_sink(0, group.port());
+  sink_task(task_sink::add, 1, playing_udp_sink(1, own.port()))->run();
+  sink_task(task_sink::add, 2, nullptr)->run();
+  EXPECT_EQ(hub.active_count.load(), 2u);
+  EXPECT_EQ(hub.sinks.count(1), 1u);
+  EXPECT_EQ(hub.multicast_viewers.count(2), 1u);
+  access_unit unit;
+  std::vector<nal_unit_slot> slots = unit.add({0x65}, 10).slots();
+  send_access_unit(&hub, slots.data(), 1, 0);
+  EXPECT_EQ(own.drain().size(), 1u);
+  EXPECT_EQ(group.drain().size(), 1u);
+
+  sink_task(task_sink::set_paused, 2, nullptr, 1)->run();
+  send_access_unit(&hub, slots.data(), 1, 40);
+  EXPECT_EQ(own.drain().size(), 1u);
+  EXPECT_TRUE(group.drain().empty());
+  sink_task(task_sink::set_paused, 2, nullptr, 0)->run();
+  EXPECT_EQ(hub.multicast_viewers.count(2), 1u);
+
+  sink_task(task_sink::remove, 1)->run();
+  sink_task(task_sink::remove, 2)->run();
+  EXPECT_EQ(hub.active_count.load(), 0u);
+  EXPECT_TRUE(hub.sinks.empty());
+  EXPECT_TRUE(hub.multicast_viewers.empty());
+}
+
 using access_units = pump_fixture;
 
 TEST_F(access_units, OnlySlicesAreSentAndTheLastCarriesTheMarker) {

@@ -4,10 +4,11 @@
 Usage: variant_e2e.py HOST VARIANT OUT_W OUT_H
   HOST     the stream_host test program (linked with libvlrtsp.so)
   VARIANT  h265 (H.265 over UDP unicast), interleaved (H.264, RTP in the RTSP
-           connection) or multicast (H.264, UDP multicast)
+           connection), multicast (H.264, UDP multicast) or each_client (H.264,
+           the transport each client asks for)
 Runs as root inside a private network namespace (netns_run.sh). The multicast
-variant makes a second namespace joined by a veth pair for the player, since
-the server's multicast loopback is off. Players are the real ffmpeg/ffprobe.
+and each_client variants make a second namespace joined by a veth pair for the
+multicast player, since the server's multicast loopback is off. Players are the real ffmpeg/ffprobe.
 """
 import base64
 import os
@@ -395,14 +396,127 @@ def check_multicast(out_w, out_h, inside):
     check(frames >= FRAMES, f"ffmpeg joining {GROUP} decodes {FRAMES} pictures (got {frames}) {errors}")
 
 
+PUSHED_RATE = 25  # pictures a second stream_host pushes
+WATCH_SECONDS = 14
+
+
+def ffmpeg_pictures(command):
+    """Pictures ffmpeg decodes in WATCH_SECONDS of the stream, and its errors."""
+    run = subprocess.run(command + ["-t", str(WATCH_SECONDS), "-f", "framemd5", "-"],
+                         capture_output=True, text=True, timeout=90)
+    return len([l for l in run.stdout.splitlines() if l and not l.startswith("#")]), run.stderr[-1500:]
+
+
+def gstreamer_pictures(url, protocols):
+    """Pictures rtspsrc with the given protocols decodes in WATCH_SECONDS."""
+    # A file, not a pipe: a pipe nobody reads until the end would fill and
+    # stall the player's streaming thread on its own log.
+    with tempfile.TemporaryFile(mode="w+") as log:
+        player = subprocess.Popen(
+            ["gst-launch-1.0", "-v", "rtspsrc", f"location={url}", f"protocols={protocols}", "!",
+             "rtph264depay", "!", "avdec_h264", "!", "fakesink", "silent=false"],
+            stdout=log, stderr=subprocess.STDOUT)
+        time.sleep(WATCH_SECONDS)
+        player.terminate()
+        player.wait(timeout=30)
+        log.seek(0)
+        out = log.read()
+    return out.count("last-message = chain"), out[-1500:]
+
+
+def interleaved_packets(client, seconds):
+    """RTP packets of the interleaved stream read for that long: (channel, payload) pairs."""
+    packets = []
+    end = time.monotonic() + seconds
+    client.sock.settimeout(0.5)
+    while time.monotonic() < end:
+        while len(client.pending) >= 4 and client.pending[0:1] == b"$":
+            length = int.from_bytes(client.pending[2:4], "big")
+            if len(client.pending) < 4 + length:
+                break
+            packets.append((client.pending[1], client.pending[4:4 + length]))
+            client.pending = client.pending[4 + length:]
+        try:
+            chunk = client.sock.recv(1 << 16)
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        client.pending += chunk
+    return packets
+
+
+def starts_idr(rtp):
+    """Whether an RTP packet starts an H.264 IDR picture (single unit or first fragment)."""
+    payload = rtp[12:]
+    if not payload:
+        return False
+    kind = payload[0] & 0x1F
+    return kind == 5 or (kind == 28 and len(payload) > 1 and payload[1] & 0x9F == 0x85)
+
+
+def stalled_interleaved_viewer(url, result):
+    """Plays over TCP, stops reading for 10 s, then reads again."""
+    client = rtsp_client("127.0.0.1")
+    client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    client.request("DESCRIBE", url)
+    client.request("SETUP", url + "streamid=1", {"Transport": "RTP/AVP/TCP;unicast;interleaved=0-1"})
+    client.request("PLAY", url)
+    result["before"] = len(interleaved_packets(client, 2))
+    time.sleep(10)
+    # What the socket buffers held from before the pause comes first.
+    after = interleaved_packets(client, 4)
+    result["after"] = len(after)
+    result["idr_after"] = any(starts_idr(p) for _, p in after[len(after) // 2:])
+    client.close()
+
+
+def check_each_client(inside):
+    """Every kind of client at once, each on its own transport and defaults."""
+    import threading
+    url = "rtsp://127.0.0.1:554/"
+    sdp = wait_for_description("127.0.0.1")
+    check(sdp is not None, "DESCRIBE answers 200 once pictures flow")
+    if sdp is None:
+        return
+    check("c=IN IP4 0.0.0.0\r\n" in sdp and "m=video 0 RTP/AVP 96\r\n" in sdp, "SDP is the unicast one")
+    results = {}
+    jobs = {
+        "ffmpeg over UDP": lambda: ffmpeg_pictures(ffmpeg("udp", url)),
+        "ffmpeg over TCP": lambda: ffmpeg_pictures(ffmpeg("tcp", url)),
+        "ffmpeg with its defaults": lambda: ffmpeg_pictures(["ffmpeg", "-nostdin", "-v", "error", "-i", url]),
+        "rtspsrc protocols=udp": lambda: gstreamer_pictures(url, "udp"),
+        "rtspsrc protocols=tcp": lambda: gstreamer_pictures(url, "tcp"),
+        "ffmpeg joining the group": lambda: ffmpeg_pictures(
+            inside + ffmpeg("udp_multicast", f"rtsp://{SERVER_ADDRESS}:554/")),
+    }
+    stalled = {}
+    threads = [threading.Thread(target=lambda n=n, j=j: results.__setitem__(n, j())) for n, j in jobs.items()]
+    threads.append(threading.Thread(target=stalled_interleaved_viewer, args=(url, stalled)))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    # Full rate is PUSHED_RATE for WATCH_SECONDS; GStreamer's count also
+    # includes its own start-up, so it gets a second.
+    for name, (pictures, errors) in results.items():
+        full = PUSHED_RATE * (WATCH_SECONDS - (1 if "rtspsrc" in name else 0))
+        check(pictures >= 60 and pictures >= 0.9 * full,
+              f"{name} decodes {pictures} pictures of {full} beside a viewer that pauses {errors if pictures < 60 else ''}")
+    check(stalled.get("before", 0) > 0, f"the pausing viewer got packets before its pause ({stalled.get('before')})")
+    check(stalled.get("after", 0) > 0 and stalled.get("idr_after"),
+          f"after its 10 s pause it gets packets again, from a keyframe ({stalled})")
+
+
 def main():
     host, variant, out_w, out_h = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-    holder, inside = make_player_namespace() if variant == "multicast" else (None, [])
+    holder, inside = make_player_namespace() if variant in ("multicast", "each_client") else (None, [])
     server = subprocess.Popen([host, "120", "1280", "720", str(out_w), str(out_h)], stdin=subprocess.PIPE)
     try:
         {"h265": lambda: check_h265(out_w, out_h, server),
          "interleaved": lambda: check_interleaved(out_w, out_h, server.pid),
-         "multicast": lambda: check_multicast(out_w, out_h, inside)}[variant]()
+         "multicast": lambda: check_multicast(out_w, out_h, inside),
+         "each_client": lambda: check_each_client(inside)}[variant]()
     finally:
         server.stdin.close()
         status = server.wait(timeout=60)

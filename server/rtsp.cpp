@@ -1,9 +1,11 @@
 #include "server/rtsp.h"
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "lattice/core/usys_allocator.h"
@@ -18,11 +20,10 @@ rtsp_sink_hub* sink_hub = nullptr;
 rtsp_sink::rtsp_sink() { set_udp_layout(0); }
 
 rtsp_sink::~rtsp_sink() {
-  if (socket != -1) {
-    int saved = errno;
-    ::close(socket);
-    errno = saved;
-  }
+  const int saved = errno;
+  if (socket != -1) ::close(socket);
+  if (rtcp_socket != -1) ::close(rtcp_socket);
+  errno = saved;
 }
 
 void rtsp_sink::set_udp_layout(uint32_t ssrc) {
@@ -120,6 +121,8 @@ void stamp_prefix(rtsp_sink& sink, const rtp_packet& packet) {
 void book_delivered(rtsp_sink& sink, const rtp_packet& packet) {
   if (packet.keyframe) sink.waiting_for_keyframe = 0;
   sink.failing = 0;
+  ++sink.packets_sent;
+  sink.octets_sent += packet.payload_header_size + packet.body_size;
 }
 
 // failed: an error other than a full buffer, which marks the sink failing.
@@ -269,7 +272,67 @@ void send_fragments(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t
   }
 }
 
+// The SSRC as the sink's packets carry it.
+uint32_t sink_ssrc(const rtsp_sink& sink) {
+  const uint8_t* id = sink.rtp_header + 8;
+  return uint32_t{id[0]} << 24 | uint32_t{id[1]} << 16 | uint32_t{id[2]} << 8 | id[3];
+}
+
+// The name receivers group this camera's streams by: one per process.
+const char* canonical_name() {
+  static char name[64];
+  if (name[0] == '\0') {
+    char host[48] = "camera";
+    if (gethostname(host, sizeof host) != 0) std::strcpy(host, "camera");
+    host[sizeof host - 1] = '\0';
+    std::snprintf(name, sizeof name, "vlrtsp@%s", host);
+  }
+  return name;
+}
+
+void send_interleaved_rtcp(rtsp_sink& sink, const uint8_t* packet, size_t size) {
+  usys_smartptr<usys_data_block_i> block(new_packet_block());
+  if (!block || block->space() < interleaved_header_size + size) return;
+  const uint8_t head[4] = {'$', static_cast<uint8_t>(sink.channel + 1),
+                           static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+  std::memcpy(block->write_ptr(), head, sizeof head);
+  std::memcpy(block->write_ptr() + sizeof head, packet, size);
+  block->advance_write(static_cast<uint32_t>(sizeof head + size));
+  // A full queue loses this report only; the next one carries the counts.
+  (void)sink.connection->queue_block(block);
+}
+
+// Bounded, so a flood from the receiver costs at most this many reads a report.
+void drop_receiver_reports(int socket) {
+  uint8_t datagram[1500];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t got = ::recv(socket, datagram, sizeof datagram, MSG_DONTWAIT);
+    if (got < 0) return;
+    if (rtcp_compound_is_valid(datagram, static_cast<size_t>(got)))
+      ++rtcp_received.reports;
+    else
+      ++rtcp_received.refused;
+  }
+}
+
 }  // namespace
+
+rtcp_receipts rtcp_received;
+
+void send_rtcp(rtsp_sink& sink, const rtcp_instant& at, bool bye) {
+  pump_thread_owner().check("send_rtcp");
+  uint8_t packet[rtcp_packet_room];
+  const rtcp_sender_counts counts{sink_ssrc(sink), sink.packets_sent, sink.octets_sent};
+  const size_t size = build_sender_report(counts, at, canonical_name(), bye, packet);
+  if (size == 0) return;
+  if (sink.connection) {
+    send_interleaved_rtcp(sink, packet, size);
+    return;
+  }
+  if (sink.rtcp_socket < 0) return;
+  (void)::send(sink.rtcp_socket, packet, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  drop_receiver_reports(sink.rtcp_socket);
+}
 
 void send_nal_unit(rtsp_sink_hub* hub, const uint8_t* nal_header, const uint8_t* body,
                    int32_t body_length, uint32_t timestamp, int piece_index, int piece_count,

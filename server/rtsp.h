@@ -16,6 +16,7 @@
 
 #include "lattice/core/usys_smartptr.h"
 #include "server/nal_unit.h"
+#include "server/rtcp.h"
 
 class usys_transceiver;
 
@@ -40,7 +41,7 @@ class rtsp_sink : public usys_smartptr_mtbase {
   // A sink with the UDP layout, SSRC 0, no socket, sequence 0xFFFF (so the
   // first packet carries 0) and all flags clear; the creators set the rest.
   rtsp_sink();
-  // Closes the socket (keeping the caller's errno) and drops the connection.
+  // Closes the sockets (keeping the caller's errno) and drops the connection.
   virtual ~rtsp_sink();
 
   // Lay out prefix for a UDP sink: the RTP header at byte 0.
@@ -59,11 +60,17 @@ class rtsp_sink : public usys_smartptr_mtbase {
   // every other send only, and the sends in between succeed; failures no
   // further apart than failure_streak_gap seconds form one streak, which
   // failing_since dates from, so such a sink is still swept.
-  uint32_t last_failure = 0;      // monotonic seconds of the latest failed send
-  uint32_t streak_since = 0;      // monotonic seconds the current streak began
-  uint16_t server_port = 0;       // local UDP port, 0 for interleaved
-  uint16_t sequence = 0xFFFF;     // sequence number of the last packet built
-  int socket = -1;                // connected non-blocking UDP socket or -1
+  uint32_t last_failure = 0;   // monotonic seconds of the latest failed send
+  uint32_t streak_since = 0;   // monotonic seconds the current streak began
+  uint16_t server_port = 0;    // local UDP port, 0 for interleaved
+  uint16_t sequence = 0xFFFF;  // sequence number of the last packet built
+  int socket = -1;             // connected non-blocking UDP socket or -1
+  // RTCP, pump thread: what the sink has sent, and when its next report is
+  // due (monotonic milliseconds, 0 until its first packet).
+  uint32_t packets_sent = 0;
+  uint32_t octets_sent = 0;  // payload octets
+  uint64_t next_report_ms = 0;
+  int rtcp_socket = -1;           // UDP, connected to the receiver's RTCP port, or -1
   uint8_t prefix[20] = {};        // [interleaved header] RTP header, payload header
   uint8_t* fu_bytes = nullptr;    // first byte after the RTP header
   uint8_t* rtp_header = nullptr;  // the RTP header inside prefix
@@ -90,6 +97,19 @@ struct rtsp_sink_hub {
 
 // The process-wide registry; created by the server start and never freed.
 extern rtsp_sink_hub* sink_hub;
+
+// Sends the sink's compound RTCP packet over its transport: a sender report
+// for the instant at (and a BYE when bye), to the receiver's RTCP port, on the
+// odd interleaved channel, or to the group's RTCP port. Then reads and drops
+// what its receiver has sent (receiver reports), checking each is RTCP.
+// Pump thread.
+void send_rtcp(rtsp_sink& sink, const rtcp_instant& at, bool bye);
+// Receiver reports read and dropped so far, and datagrams that were no RTCP.
+struct rtcp_receipts {
+  uint32_t reports = 0;
+  uint32_t refused = 0;
+};
+extern rtcp_receipts rtcp_received;  // pump thread
 
 // Packetizes one piece of a slice NAL unit and sends it to the eligible sinks.
 // nal_header: the 1 (H.264) or 2 (H.265) header bytes; body: the bytes after

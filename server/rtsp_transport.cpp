@@ -18,6 +18,7 @@
 namespace {
 
 constexpr size_t transport_text_limit = 1024;
+constexpr int rtcp_pair_attempts = 8;
 
 socklen_t address_length(const sockaddr_storage& address) {
   return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -88,11 +89,22 @@ int32_t negotiate_unicast(uint32_t session_id, rtsp_request_context& context,
     return transport_failed;
   }
   uint16_t server_port = 0;
-  const int socket = open_rtp_socket(local, client, server_port);
-  if (socket < 0) return transport_failed;
+  int socket = -1;
+  int rtcp_socket = -1;
+  sockaddr_storage client_rtcp = client;
+  set_port(client_rtcp, static_cast<uint16_t>(client_port + 1));
+  // RTCP takes the odd port above RTP's; a pair where it is taken is given up
+  // for another, a few times, and then RTP goes without RTCP.
+  for (int attempt = 0; attempt < rtcp_pair_attempts && rtcp_socket < 0; ++attempt) {
+    if (socket >= 0) close_keep_errno(socket);
+    socket = open_rtp_socket(local, client, server_port);
+    if (socket < 0) return transport_failed;
+    rtcp_socket = open_rtcp_socket(local, client_rtcp, static_cast<uint16_t>(server_port + 1));
+  }
   usys_smartptr<rtsp_sink> sink = new_sink();
   sink->set_udp_layout(session_id);
   sink->socket = socket;
+  sink->rtcp_socket = rtcp_socket;
   sink->server_port = server_port;
 
   headers.emplace("Transport",
@@ -198,6 +210,25 @@ int open_rtp_socket(const sockaddr_storage& local, const sockaddr_storage& clien
   // client comes back as a send error. Not checked: a failure shows on send.
   ::connect(socket, reinterpret_cast<const sockaddr*>(&client), address_length(client));
   server_port = port;
+  return socket;
+}
+
+int open_rtcp_socket(const sockaddr_storage& local, const sockaddr_storage& receiver,
+                     uint16_t port) {
+  const int socket = open_socket(true, local.ss_family);
+  if (socket < 0) return -1;
+  // Receiver reports are read at each sender report; what does not fit the
+  // smallest buffer is lost, and nothing depends on them.
+  const int receive_buffer = 0;
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_storage bound = local;
+  if (!set_port(bound, port) ||
+      ::bind(socket, reinterpret_cast<const sockaddr*>(&bound), address_length(bound)) != 0) {
+    close_keep_errno(socket);
+    return -1;
+  }
+  if (!set_blocking(socket, false)) return -1;  // closed by set_blocking
+  ::connect(socket, reinterpret_cast<const sockaddr*>(&receiver), address_length(receiver));
   return socket;
 }
 

@@ -43,6 +43,12 @@ int parse_range_start(const std::string& text, const char* key, uint16_t& out);
 int open_rtp_socket(const sockaddr_storage& local, const sockaddr_storage& client,
                     uint16_t& server_port);
 
+// A non-blocking UDP socket bound to port on the address of local and
+// connected to receiver (address and port), with the smallest receive buffer:
+// the RTCP socket beside an RTP one. -1 when it cannot be made or bound.
+int open_rtcp_socket(const sockaddr_storage& local, const sockaddr_storage& receiver,
+                     uint16_t port);
+
 // transport_accepted with "Transport" added to response_headers and the add task
 // posted; transport_unsupported or transport_failed with nothing created, posted
 // or added.

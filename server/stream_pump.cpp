@@ -49,6 +49,46 @@ struct stream_clock {
 };
 stream_clock rtp_clock;
 
+// The stream's time at the last access unit sent, and when it went out, so a
+// sender report can name the stream time of its own instant; pump thread only.
+struct unit_clock {
+  uint32_t unit_ms = 0;
+  uint64_t sent_at_ms = 0;
+};
+unit_clock last_unit;
+
+rtcp_instant instant_at(uint64_t now_ms) {
+  rtcp_instant at;
+  at.ntp = ntp_now();
+  // 90 kHz, modulo 2^32, like the packets' timestamps.
+  at.rtp_timestamp =
+      90u * (last_unit.unit_ms + static_cast<uint32_t>(now_ms - last_unit.sent_at_ms));
+  return at;
+}
+
+// A playing sink reports once it has sent, at the randomised interval.
+void report_if_due(rtsp_sink& sink, uint64_t now_ms) {
+  if (sink.paused || sink.packets_sent == 0) return;
+  if (sink.next_report_ms == 0) {
+    sink.next_report_ms = now_ms + next_report_delay_ms(true);
+    return;
+  }
+  if (now_ms < sink.next_report_ms) return;
+  send_rtcp(sink, instant_at(now_ms), false);
+  sink.next_report_ms = now_ms + next_report_delay_ms(false);
+}
+
+void send_due_reports(rtsp_sink_hub& hub, uint64_t now_ms) {
+  for (auto& entry : hub.sinks)
+    if (entry.second) report_if_due(*entry.second, now_ms);
+  if (hub.multicast_sink) report_if_due(*hub.multicast_sink, now_ms);
+}
+
+// The last report of a sink that has sent: its receivers learn it ended.
+void say_goodbye(rtsp_sink& sink) {
+  if (sink.packets_sent != 0) send_rtcp(sink, instant_at(now_milliseconds()), true);
+}
+
 // Each encoder counts from 0, but a player that watches through a rebuild
 // sees one RTP stream: its clock goes on from the last picture by the time
 // that passed instead of jumping back, which players would take for a jump
@@ -135,9 +175,13 @@ void apply_to_sinks(rtsp_sink_hub& hub, const task_sink& task) {
       // An id already present keeps its sink; the new one is dropped.
       if (task.sink) hub.sinks.emplace(task.session_id, task.sink);
       break;
-    case task_sink::remove:
-      hub.sinks.erase(task.session_id);
+    case task_sink::remove: {
+      const auto entry = hub.sinks.find(task.session_id);
+      if (entry == hub.sinks.end()) break;
+      if (entry->second) say_goodbye(*entry->second);
+      hub.sinks.erase(entry);
       break;
+    }
     case task_sink::set_paused:
       set_sink_paused(hub, task.session_id, task.paused);
       return;
@@ -226,6 +270,12 @@ void rtsp_pull_thread::run() {
                              "the stream pump dropped work that failed (out of memory?)");
       sleep_until_work();
     }
+  }
+  // The service ends: every receiver gets its sink's BYE.
+  if (sink_hub) {
+    for (auto& entry : sink_hub->sinks)
+      if (entry.second) say_goodbye(*entry.second);
+    if (sink_hub->multicast_sink) say_goodbye(*sink_hub->multicast_sink);
   }
   pump_owner.release();
 }
@@ -323,11 +373,15 @@ bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
     send_slice(hub, slots[i], rtp_timestamp, i == last_slice);
     current_picture_source().report_stream_event(false);
   }
-  if (last_slice < 0)
+  if (last_slice < 0) {
     count_slice_less_unit();
-  else
-    no_slice_count = 0;
-  return last_slice >= 0;
+    return false;
+  }
+  no_slice_count = 0;
+  last_unit.unit_ms = timestamp_ms;
+  last_unit.sent_at_ms = now_milliseconds();
+  if (hub) send_due_reports(*hub, last_unit.sent_at_ms);
+  return true;
 }
 
 bool streaming_step(rtsp_sink_hub* hub) {

@@ -60,27 +60,32 @@ sockaddr_in ipv4_address(in_addr_t address, uint16_t port) {
   return out;
 }
 
-// The one sink every multicast viewer shares. Socket failures leave a sink
-// that sends nothing; viewers still get their answers.
-usys_smartptr<rtsp_sink> make_multicast_sink() {
-  usys_smartptr<rtsp_sink> sink(new rtsp_sink());
-  sink->failing_since = static_cast<uint32_t>(now_seconds());
-  sink->server_port = multicast_local_port;
-  sink->socket = open_socket(true, AF_INET);
-  if (sink->socket < 0) return sink;
-  const int fd = sink->socket;
+// A non-blocking UDP socket from local_port to the group's group_port, or -1.
+int open_multicast_socket(uint16_t local_port, uint16_t group_port) {
+  const int fd = open_socket(true, AF_INET);
+  if (fd < 0) return -1;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &multicast_send_buffer, sizeof multicast_send_buffer);
   setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &multicast_loop, sizeof multicast_loop);
   const int ttl = multicast_ttl;
   setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-  sockaddr_in local = ipv4_address(htonl(INADDR_ANY), multicast_local_port);
+  sockaddr_in local = ipv4_address(htonl(INADDR_ANY), local_port);
   (void)::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  if (!set_blocking(fd, false)) {
-    sink->socket = -1;  // set_blocking has closed it
-    return sink;
-  }
-  sockaddr_in group = ipv4_address(inet_addr(multicast_group), multicast_rtp_port);
+  if (!set_blocking(fd, false)) return -1;  // set_blocking has closed it
+  sockaddr_in group = ipv4_address(inet_addr(multicast_group), group_port);
   (void)::connect(fd, reinterpret_cast<sockaddr*>(&group), sizeof group);
+  return fd;
+}
+
+// The one sink every multicast viewer shares; its RTCP goes to the group's
+// port above RTP's. Socket failures leave a sink that sends nothing; viewers
+// still get their answers.
+usys_smartptr<rtsp_sink> make_multicast_sink() {
+  usys_smartptr<rtsp_sink> sink(new rtsp_sink());
+  sink->failing_since = static_cast<uint32_t>(now_seconds());
+  sink->server_port = multicast_local_port;
+  sink->socket = open_multicast_socket(multicast_local_port, multicast_rtp_port);
+  sink->rtcp_socket = open_multicast_socket(static_cast<uint16_t>(multicast_local_port + 1),
+                                            static_cast<uint16_t>(multicast_rtp_port + 1));
   return sink;
 }
 

@@ -84,6 +84,18 @@ class udp_receiver {
     return packets;
   }
 
+  // Every datagram already queued, byte for byte.
+  std::vector<std::vector<uint8_t>> drain_raw() {
+    std::vector<std::vector<uint8_t>> datagrams;
+    uint8_t buffer[65536];
+    for (;;) {
+      ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0) break;
+      datagrams.emplace_back(buffer, buffer + n);
+    }
+    return datagrams;
+  }
+
   // Waits up to timeout_ms for one datagram.
   bool wait_readable(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};

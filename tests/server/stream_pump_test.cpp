@@ -312,6 +312,49 @@ TEST_F(sink_tasks, EachClientsTransportCountsEveryViewer) {
 
 using access_units = pump_fixture;
 
+uint32_t word_at(const uint8_t* at) {
+  return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
+}
+
+// A sender report counts exactly the packets and payload octets the sink
+// sent, names the sink's SSRC, and relates the wall clock to the stream's
+// clock; removing the sink sends its BYE.
+TEST_F(access_units, SenderReportCountsWhatTheSinkSentAndRemovalSaysBye) {
+  udp_receiver media, control;
+  usys_smartptr<rtsp_sink> sink = playing_udp_sink(7, media.port());
+  sink->rtcp_socket = connected_udp_socket(control.port());
+  hub.sinks.emplace(7, sink);
+  hub.active_count = 1;
+  access_unit unit;
+  std::vector<nal_unit_slot> slots = unit.add({0x65}, 3000).add({0x65}, 100).slots();
+  for (uint32_t ms = 0; ms < 120; ms += 40) send_access_unit(&hub, slots.data(), 2, ms);
+  const std::vector<rtp_view> got = media.drain();
+  uint32_t octets = 0;
+  for (const rtp_view& packet : got) octets += uint32_t(packet.payload.size());
+
+  rtcp_instant at;
+  at.ntp = ntp_now();
+  at.rtp_timestamp = 90 * 80;
+  send_rtcp(*sink, at, false);
+  std::vector<std::vector<uint8_t>> reports = control.drain_raw();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::vector<uint8_t>& sr = reports[0];
+  ASSERT_TRUE(rtcp_compound_is_valid(sr.data(), sr.size()));
+  EXPECT_EQ(sr[1], 200);
+  EXPECT_EQ(0, std::memcmp(sr.data() + 4, got[0].ssrc, 4));
+  EXPECT_EQ(word_at(sr.data() + 16), 90u * 80);
+  EXPECT_EQ(word_at(sr.data() + 20), got.size());
+  EXPECT_EQ(word_at(sr.data() + 24), octets);
+
+  sink_task(task_sink::remove, 7)->run();
+  reports = control.drain_raw();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::vector<uint8_t>& bye = reports[0];
+  ASSERT_TRUE(rtcp_compound_is_valid(bye.data(), bye.size()));
+  EXPECT_EQ(bye[bye.size() - 7], 203);
+  EXPECT_TRUE(hub.sinks.empty());
+}
+
 TEST_F(access_units, OnlySlicesAreSentAndTheLastCarriesTheMarker) {
   unit_case cases[] = {
       {"parameter sets, SEI and one IDR slice",

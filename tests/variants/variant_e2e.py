@@ -71,6 +71,64 @@ class rtsp_client:
         self.sock.close()
 
 
+def is_sender_report(datagram):
+    """A compound RTCP packet that opens with a sender report."""
+    return len(datagram) >= 28 and datagram[0] >> 6 == 2 and datagram[1] == 200
+
+
+def sender_report_over_udp(address):
+    """Plays over UDP unicast and waits for a sender report on the RTCP port."""
+    url = f"rtsp://{address}:554/"
+    for port in range(47000, 48000, 2):
+        rtp, rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            rtp.bind(("0.0.0.0", port))
+            rtcp.bind(("0.0.0.0", port + 1))
+            break
+        except OSError:
+            rtp.close()
+            rtcp.close()
+    client = rtsp_client(address)
+    client.request("DESCRIBE", url)
+    client.request("SETUP", url + "streamid=1", {"Transport": f"RTP/AVP;unicast;client_port={port}-{port + 1}"})
+    client.request("PLAY", url)
+    found = wait_for_sender_report(rtcp)
+    client.close()
+    rtp.close()
+    rtcp.close()
+    return found
+
+
+def wait_for_sender_report(sock, seconds=9):
+    sock.settimeout(0.5)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            if is_sender_report(sock.recv(2048)):
+                return True
+        except socket.timeout:
+            pass
+    return False
+
+
+def sender_report_from_group(address, group):
+    """Joins the group as a multicast viewer and waits for its sender report."""
+    import struct
+    url = f"rtsp://{address}:554/"
+    rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rtcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    rtcp.bind(("", 3334))
+    rtcp.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                    struct.pack("4s4s", socket.inet_aton(group), socket.inet_aton("0.0.0.0")))
+    client = rtsp_client(address)
+    client.request("DESCRIBE", url)
+    client.request("SETUP", url + "streamid=1", {"Transport": "RTP/AVP;multicast"})
+    client.request("PLAY", url)
+    found = wait_for_sender_report(rtcp)
+    client.close()
+    return found
+
+
 def wait_for_description(address, deadline=30):
     """The SDP once the server listens and knows the parameter sets."""
     end = time.monotonic() + deadline
@@ -240,6 +298,7 @@ def check_h265(out_w, out_h, server):
     check(info.get("width") == str(out_w) and info.get("height") == str(out_h), "at the output size")
     frames, errors = decoded_frames(ffmpeg("udp", url))
     check(frames >= FRAMES, f"ffmpeg decodes {FRAMES} H.265 pictures over UDP (got {frames}) {errors}")
+    check(sender_report_over_udp("127.0.0.1"), "an H.265 viewer gets sender reports on its RTCP port")
     scratch = tempfile.mkdtemp(prefix="vlrtsp-h265-")
     try:
         check_h265_recording(url, scratch)
@@ -273,6 +332,13 @@ def check_interleaved(out_w, out_h, server_pid):
     check(info.get("width") == str(out_w) and info.get("height") == str(out_h), "at the output size")
     frames, errors = decoded_frames(ffmpeg("tcp", url))
     check(frames >= FRAMES, f"ffmpeg -rtsp_transport tcp decodes {FRAMES} pictures (got {frames}) {errors}")
+    client = rtsp_client("127.0.0.1")
+    client.request("DESCRIBE", url)
+    client.request("SETUP", url + "streamid=1", {"Transport": "RTP/AVP/TCP;unicast;interleaved=0-1"})
+    client.request("PLAY", url)
+    reports = [p for channel, p in interleaved_packets(client, 9) if channel == 1 and is_sender_report(p)]
+    client.close()
+    check(len(reports) > 0, f"sender reports come on the odd interleaved channel ({len(reports)})")
     check_non_reading_viewers(url, server_pid)
 
 
@@ -394,6 +460,9 @@ def check_multicast(out_w, out_h, inside):
     check(info.get("width") == str(out_w) and info.get("height") == str(out_h), "at the output size")
     frames, errors = decoded_frames(inside + ffmpeg("udp_multicast", url))
     check(frames >= FRAMES, f"ffmpeg joining {GROUP} decodes {FRAMES} pictures (got {frames}) {errors}")
+    reported = subprocess.run(inside + [sys.executable, os.path.abspath(__file__), "--sender-report-from-group",
+                                        SERVER_ADDRESS, GROUP], timeout=60).returncode == 0
+    check(reported, f"the group's RTCP port {GROUP}:3334 carries sender reports")
 
 
 PUSHED_RATE = 25  # pictures a second stream_host pushes
@@ -424,8 +493,9 @@ def gstreamer_pictures(url, protocols):
     return out.count("last-message = chain"), out[-1500:]
 
 
-def interleaved_packets(client, seconds):
-    """RTP packets of the interleaved stream read for that long: (channel, payload) pairs."""
+def interleaved_packets(client, seconds, state=None):
+    """RTP packets of the interleaved stream read for that long: (channel, payload) pairs.
+    state, when given, gets "closed" when the server ended the connection."""
     packets = []
     end = time.monotonic() + seconds
     client.sock.settimeout(0.5)
@@ -441,6 +511,8 @@ def interleaved_packets(client, seconds):
         except socket.timeout:
             continue
         if not chunk:
+            if state is not None:
+                state["closed"] = True
             break
         client.pending += chunk
     return packets
@@ -465,7 +537,7 @@ def stalled_interleaved_viewer(url, result):
     result["before"] = len(interleaved_packets(client, 2))
     time.sleep(10)
     # What the socket buffers held from before the pause comes first.
-    after = interleaved_packets(client, 4)
+    after = interleaved_packets(client, 4, result)
     result["after"] = len(after)
     result["idr_after"] = any(starts_idr(p) for _, p in after[len(after) // 2:])
     client.close()
@@ -504,7 +576,7 @@ def check_each_client(inside):
         check(pictures >= 60 and pictures >= 0.9 * full,
               f"{name} decodes {pictures} pictures of {full} beside a viewer that pauses {errors if pictures < 60 else ''}")
     check(stalled.get("before", 0) > 0, f"the pausing viewer got packets before its pause ({stalled.get('before')})")
-    check(stalled.get("after", 0) > 0 and stalled.get("idr_after"),
+    check(stalled.get("after", 0) > 0 and stalled.get("idr_after") and not stalled.get("closed"),
           f"after its 10 s pause it gets packets again, from a keyframe ({stalled})")
 
 
@@ -528,4 +600,6 @@ def main():
 
 
 if __name__ == "__main__":
+    if sys.argv[1] == "--sender-report-from-group":
+        sys.exit(0 if sender_report_from_group(sys.argv[2], sys.argv[3]) else 1)
     sys.exit(main())

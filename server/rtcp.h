@@ -1,0 +1,43 @@
+// RTCP of the stream (RFC 3550 section 6): the sender reports each sink sends
+// to its receivers, the BYE that ends a sink, and the check that a datagram
+// from a receiver is RTCP at all before it is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Largest compound packet built here: SR without report blocks, SDES with one
+// CNAME, and a BYE.
+constexpr size_t rtcp_packet_room = 128;
+
+// An instant on both clocks a sender report relates.
+struct rtcp_instant {
+  uint64_t ntp = 0;            // wall clock, NTP format (seconds since 1900 in 32.32)
+  uint32_t rtp_timestamp = 0;  // the stream's 90 kHz clock at the same instant
+};
+
+// What one sink has sent.
+struct rtcp_sender_counts {
+  uint32_t ssrc = 0;
+  uint32_t packets = 0;
+  uint32_t octets = 0;  // payload octets, RTP headers not counted
+};
+
+// The wall clock now in NTP format.
+uint64_t ntp_now();
+
+// Writes a compound packet into out (rtcp_packet_room bytes): SR, SDES with
+// cname, and a BYE when bye is true. Returns its length, 0 when cname is too
+// long to fit.
+size_t build_sender_report(const rtcp_sender_counts& counts, const rtcp_instant& at,
+                           const char* cname, bool bye, uint8_t* out);
+
+// Whether bytes hold a valid compound packet as RFC 3550 appendix A.2 checks
+// it: version 2 throughout, the first packet an SR or RR without padding,
+// and packet lengths that add up to the datagram exactly.
+bool rtcp_compound_is_valid(const uint8_t* bytes, size_t size);
+
+// Milliseconds until a sink's next report: the 5 s minimum interval of a
+// session this small (half of it for the first), spread over 0.5 to 1.5
+// times so that receivers are not hit in step.
+uint32_t next_report_delay_ms(bool first);

@@ -1,0 +1,287 @@
+// A relay on GStreamer's RTSP server pulls the camera's stream once and serves
+// 40 viewers: every viewer decodes, the camera gives the relay one seat, and
+// the relay's latency and processor time are measured.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace e2e;
+
+const char* const relay_url = "rtsp://127.0.0.1:8554/camera";
+
+// The relay program as a child of the test, ended at the end of the test.
+class relay_process {
+ public:
+  relay_process() {
+#ifdef E2E_RELAY
+    std::vector<char*> argv = {const_cast<char*>(E2E_RELAY), nullptr};
+    if (posix_spawn(&pid_, E2E_RELAY, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+#endif
+  }
+  ~relay_process() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // Processor seconds the relay has used so far.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);
+    return double(ticks) / double(sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+int framemd5_pictures(const std::string& out) {
+  int count = 0;
+  for (size_t at = out.find("\n0,"); at != std::string::npos; at = out.find("\n0,", at + 1))
+    ++count;
+  return count;
+}
+
+// The first bytes of each IDR picture's NAL unit with their arrival time, from
+// a socket of RTP packets: a key that names the same picture in the camera's
+// stream and in the relay's, whatever their fragment sizes.
+struct picture_arrival {
+  std::string key;
+  double at;
+};
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void note_picture(const uint8_t* packet, size_t size, std::vector<picture_arrival>& out) {
+  if (size < 12 + 34) return;
+  const uint8_t* payload = packet + 12;
+  const uint8_t type = payload[0] & 0x1F;
+  if (type == 5) out.push_back({std::string(reinterpret_cast<const char*>(payload + 1), 32), 0});
+  if (type == 28 && (payload[1] & 0x80) && (payload[1] & 0x1F) == 5)
+    out.push_back({std::string(reinterpret_cast<const char*>(payload + 2), 32), 0});
+  if (!out.empty() && out.back().at == 0) out.back().at = monotonic_seconds();
+}
+
+// A UDP socket on a free loopback port pair (RTP on the even one).
+struct udp_pair {
+  int rtp = -1, rtcp = -1;
+  uint16_t port = 0;
+  udp_pair() {
+    for (uint16_t p = 44000 + uint16_t((getpid() % 300) * 2); p < 60000; p += 2) {
+      rtp = bound(p);
+      rtcp = bound(uint16_t(p + 1));
+      if (rtp >= 0 && rtcp >= 0) {
+        port = p;
+        return;
+      }
+      if (rtp >= 0) close(rtp);
+      if (rtcp >= 0) close(rtcp);
+    }
+  }
+  ~udp_pair() {
+    if (rtp >= 0) close(rtp);
+    if (rtcp >= 0) close(rtcp);
+  }
+  static int bound(uint16_t p) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int buffer = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    return -1;
+  }
+};
+
+// DESCRIBE, SETUP (UDP to the pair) and PLAY on any RTSP server, as a small
+// client does; the connection stays open while it plays.
+class plain_client {
+ public:
+  plain_client(uint16_t port, std::string url) : url_(std::move(url)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_ = -1;
+  }
+  ~plain_client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool play(uint16_t client_port) {
+    const std::string sdp = exchange("DESCRIBE", url_, "Accept: application/sdp\r\n");
+    last_reply = sdp;
+    const size_t control = sdp.find("a=control:stream=");
+    const std::string track =
+        control == std::string::npos ? url_ : url_ + "/" + sdp.substr(control + 10, 8);
+    const std::string setup =
+        exchange("SETUP", track,
+                 "Transport: RTP/AVP;unicast;client_port=" + std::to_string(client_port) + "-" +
+                     std::to_string(client_port + 1) + "\r\n");
+    last_reply += setup;
+    const size_t at = setup.find("Session: ");
+    if (at == std::string::npos) return false;
+    session_ = setup.substr(at + 9, setup.find_first_of(";\r", at + 9) - at - 9);
+    const std::string played = exchange("PLAY", url_, "Session: " + session_ + "\r\n");
+    last_reply += played;
+    return played.rfind("RTSP/1.0 200", 0) == 0;
+  }
+  std::string last_reply;  // what the server answered, for a failure message
+
+ private:
+  // The whole reply, head and body.
+  std::string exchange(const std::string& method, const std::string& uri,
+                       const std::string& headers) {
+    const std::string text = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
+                             "\r\n" + headers + "\r\n";
+    if (fd_ < 0 || send(fd_, text.data(), text.size(), MSG_NOSIGNAL) < 0) return "";
+    std::string reply;
+    char buffer[4096];
+    size_t body = 0, length = 0;
+    while (true) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return reply;
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return reply;
+      reply.append(buffer, size_t(n));
+      if (body == 0 && (body = reply.find("\r\n\r\n")) != std::string::npos) {
+        body += 4;
+        const size_t cl = reply.find("Content-Length: ");
+        length = cl == std::string::npos || cl > body ? 0 : std::stoul(reply.substr(cl + 16));
+      }
+      if (body != 0 && reply.size() >= body + length) return reply;
+      if (body == std::string::npos) body = 0;
+    }
+  }
+
+  int fd_ = -1;
+  int cseq_ = 0;
+  std::string url_, session_;
+};
+
+void receive_pictures(int fd, double seconds, std::vector<picture_arrival>& out) {
+  const double end = monotonic_seconds() + seconds;
+  uint8_t packet[65536];
+  while (monotonic_seconds() < end) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = recv(fd, packet, sizeof packet, 0);
+    if (n > 0) note_picture(packet, size_t(n), out);
+  }
+}
+
+double percentile(std::vector<double> values, double share) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
+}
+
+TEST(Relay, FortyViewersThroughOneSeatOfTheCamera) {
+#ifndef E2E_RELAY
+  GTEST_SKIP() << "vlrtsp-relay is not built here (it needs gstreamer-rtsp-server-1.0)";
+#else
+  host_process camera({"640x480", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  relay_process relay;
+  ASSERT_GT(relay.pid(), 0);
+  std::this_thread::sleep_for(seconds(1));
+
+  const double cpu_before = relay.cpu_seconds();
+  std::vector<std::future<child_result> > viewers;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 10 == 9) {
+      viewers.push_back(std::async(std::launch::async, [] {
+        return run_until_interrupted(
+            {"gst-launch-1.0", "-v", "rtspsrc", std::string("location=") + relay_url, "!",
+             "rtph264depay", "!", "avdec_h264", "!", "fakesink", "silent=false"},
+            12);
+      }));
+    } else {
+      viewers.push_back(std::async(std::launch::async, [] {
+        return run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", relay_url, "-frames:v", "60",
+                            "-f", "framemd5", "-"},
+                           40);
+      }));
+    }
+  }
+
+  // Meanwhile: the relay's latency, picture by picture, against a viewer of
+  // the camera itself.
+  udp_pair direct_ports, relayed_ports;
+  plain_client direct(554, stream_url), relayed(8554, relay_url);
+  ASSERT_TRUE(direct.play(direct_ports.port)) << direct.last_reply;
+  ASSERT_TRUE(relayed.play(relayed_ports.port)) << relayed.last_reply;
+  std::vector<picture_arrival> at_camera, at_relay;
+  auto from_camera =
+      std::async(std::launch::async, [&] { receive_pictures(direct_ports.rtp, 8, at_camera); });
+  receive_pictures(relayed_ports.rtp, 8, at_relay);
+  from_camera.get();
+
+  int decoded_everywhere = 0;
+  for (size_t i = 0; i < viewers.size(); ++i) {
+    child_result r = viewers[i].get();
+    const int pictures =
+        i % 10 == 9 ? int(count_of(r.out, "last-message = chain")) : framemd5_pictures(r.out);
+    EXPECT_GE(pictures, 60) << "viewer " << i << "\n" << r.err.substr(0, 500);
+    if (pictures >= 60) ++decoded_everywhere;
+  }
+  const double cpu = relay.cpu_seconds() - cpu_before;
+
+  // The camera still has 14 seats: the relay holds one, the direct viewer one.
+  std::vector<std::unique_ptr<rtsp_client> > seats;
+  int taken = 0;
+  for (int i = 0; i < 14; ++i) {
+    seats.emplace_back(new rtsp_client);
+    if (seats.back()->request("DESCRIBE").status == 200 &&
+        seats.back()->setup(uint16_t(30000 + 2 * i)).status == 200)
+      ++taken;
+  }
+  EXPECT_EQ(taken, 13);
+
+  std::map<std::string, double> camera_times;
+  for (const picture_arrival& p : at_camera) camera_times.emplace(p.key, p.at);
+  std::vector<double> added;
+  for (const picture_arrival& p : at_relay) {
+    const auto it = camera_times.find(p.key);
+    if (it != camera_times.end()) added.push_back((p.at - it->second) * 1000.0);
+  }
+  ASSERT_GT(added.size(), 50u) << at_camera.size() << " and " << at_relay.size() << " pictures";
+  std::printf(
+      "%d of 40 viewers decoded at least 60 pictures; latency the relay adds: median %.1f ms, "
+      "95th percentile %.1f ms (%zu IDR slices); relay processor time %.3f s, %.2f ms a picture "
+      "over the run\n",
+      decoded_everywhere, percentile(added, 0.5), percentile(added, 0.95), added.size(), cpu,
+      cpu * 1000.0 / (25.0 * 12.0));
+#endif
+}
+
+}  // namespace

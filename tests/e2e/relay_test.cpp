@@ -23,6 +23,7 @@
 
 extern char** environ;
 
+#ifdef E2E_RELAY
 namespace {
 
 using namespace e2e;
@@ -33,10 +34,8 @@ const char* const relay_url = "rtsp://127.0.0.1:8554/camera";
 class relay_process {
  public:
   relay_process() {
-#ifdef E2E_RELAY
     std::vector<char*> argv = {const_cast<char*>(E2E_RELAY), nullptr};
     if (posix_spawn(&pid_, E2E_RELAY, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-#endif
   }
   ~relay_process() {
     if (pid_ <= 0) return;
@@ -206,9 +205,6 @@ double percentile(std::vector<double> values, double share) {
 }
 
 TEST(Relay, FortyViewersThroughOneSeatOfTheCamera) {
-#ifndef E2E_RELAY
-  GTEST_SKIP() << "vlrtsp-relay is not built here (it needs gstreamer-rtsp-server-1.0)";
-#else
   host_process camera({"640x480", "320x240", "25"});
   ASSERT_TRUE(camera.describing()) << camera.err();
   relay_process relay;
@@ -281,7 +277,11 @@ TEST(Relay, FortyViewersThroughOneSeatOfTheCamera) {
       "over the run\n",
       decoded_everywhere, percentile(added, 0.5), percentile(added, 0.95), added.size(), cpu,
       cpu * 1000.0 / (25.0 * 12.0));
-#endif
 }
 
 }  // namespace
+#else
+TEST(Relay, FortyViewersThroughOneSeatOfTheCamera) {
+  GTEST_SKIP() << "vlrtsp-relay is not built here (it needs gstreamer-rtsp-server-1.0)";
+}
+#endif

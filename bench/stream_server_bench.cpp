@@ -7,6 +7,9 @@
 //   CpuPerPicture/N  CPU time (user + system) of the whole process per
 //                    picture pushed, with N viewers playing; the threads
 //                    that receive for the viewers are not counted.
+//   CpuPerPictureTcpAndUdp/N  the same with viewers over TCP (interleaved)
+//                    beside those over UDP; needs a build with
+//                    rtp_transport_mode 3 and is skipped in the others.
 //
 // The server binds port 554, so the program moves into a network namespace
 // of its own first (needs root). Pictures are painted before the clock runs.
@@ -15,10 +18,12 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,6 +81,61 @@ struct player {
            rtsp.in_session("PLAY").status == 200;
   }
   ~player() { rtsp.in_session("TEARDOWN"); }
+};
+
+// A viewer over TCP: RTP interleaved in its RTSP connection, read on a
+// thread of its own that counts the pictures' last packets.
+struct tcp_player {
+  e2e::rtsp_client rtsp;
+  std::atomic<bool> running{true};
+  std::atomic<uint64_t> markers{0};
+  std::thread reader;
+
+  bool play() {
+    if (rtsp.request("DESCRIBE").status != 200) return false;
+    e2e::rtsp_response setup =
+        rtsp.request("SETUP", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    if (setup.status != 200) return false;
+    const std::string session =
+        setup.header("session").substr(0, setup.header("session").find(';'));
+    return rtsp.request("PLAY", "Session: " + session + "\r\n").status == 200;
+  }
+  void start() {
+    reader = std::thread([this] { read_loop(); });
+  }
+  ~tcp_player() {
+    running = false;
+    if (reader.joinable()) reader.join();
+  }
+  double cpu_seconds() {
+    clockid_t id;
+    timespec t{};
+    if (!reader.joinable() || pthread_getcpuclockid(reader.native_handle(), &id) != 0 ||
+        clock_gettime(id, &t) != 0)
+      return 0;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }
+
+ private:
+  void read_loop() {
+    std::vector<uint8_t> pending;
+    uint8_t chunk[65536];
+    while (running) {
+      pollfd p = {rtsp.fd(), POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t got = recv(rtsp.fd(), chunk, sizeof chunk, 0);
+      if (got <= 0) return;
+      pending.insert(pending.end(), chunk, chunk + got);
+      size_t at = 0;
+      while (pending.size() - at >= 4 && pending[at] == '$') {
+        const size_t length = size_t(pending[at + 2]) << 8 | pending[at + 3];
+        if (pending.size() - at < 4 + length) break;
+        if (pending[at + 1] == 0 && length >= 12 && (pending[at + 5] & 0x80)) ++markers;
+        at += 4 + length;
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  }
 };
 
 void BM_PushToWire(benchmark::State& state) {
@@ -153,6 +213,68 @@ void BM_CpuPerPicture(benchmark::State& state) {
       static_cast<double>(markers) / static_cast<double>(viewers.size());
 }
 BENCHMARK(BM_CpuPerPicture)
+    ->ArgNames({"viewers", "chart"})
+    ->ArgsProduct({{1, 15}, {texture, chart}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same with viewers over TCP beside those over UDP, in a build where each
+// client takes its own transport (rtp_transport_mode 3): one viewer over TCP
+// alone, or 7 over TCP and 8 over UDP.
+void BM_CpuPerPictureTcpAndUdp(benchmark::State& state) {
+  const picture_kind kind = static_cast<picture_kind>(state.range(1));
+  const int viewers = static_cast<int>(state.range(0));
+  server& s = the_server();
+  if (!s.warm_up()) {
+    state.SkipWithError("the server did not come up");
+    return;
+  }
+  std::vector<std::unique_ptr<tcp_player>> over_tcp;
+  std::vector<std::unique_ptr<player>> over_udp;
+  for (int i = 0; i < viewers; ++i) {
+    if (i % 2 == 0) {
+      over_tcp.emplace_back(new tcp_player);
+      if (!over_tcp.back()->play()) {
+        state.SkipWithError("no RTP over TCP: build with -Drtp_transport_mode=3");
+        return;
+      }
+      over_tcp.back()->start();
+    } else {
+      over_udp.emplace_back(new player);
+      if (!over_udp.back()->play()) {
+        state.SkipWithError("could not play the stream over UDP");
+        return;
+      }
+      over_udp.back()->rtp.start();
+    }
+  }
+  auto receivers_cpu = [&] {
+    double total = 0;
+    for (auto& v : over_tcp) total += v->cpu_seconds();
+    for (auto& v : over_udp) total += v->rtp.cpu_seconds();
+    return total;
+  };
+  auto markers_seen = [&] {
+    uint64_t total = 0;
+    for (auto& v : over_tcp) total += v->markers.load();
+    for (auto& v : over_udp) total += v->rtp.markers();
+    return total;
+  };
+  double cpu = 0;
+  uint64_t markers = 0;
+  for (auto _ : state) {
+    const double before = process_cpu_seconds() - receivers_cpu();
+    const uint64_t markers_before = markers_seen();
+    push_paced(pictures_per_run, [&](int n) { s.push(n, kind); });
+    cpu = process_cpu_seconds() - receivers_cpu() - before;
+    markers = markers_seen() - markers_before;
+  }
+  state.counters["cpu_ms_per_picture"] = 1000.0 * cpu / pictures_per_run;
+  state.counters["pictures_received_per_viewer"] =
+      static_cast<double>(markers) / static_cast<double>(viewers);
+}
+BENCHMARK(BM_CpuPerPictureTcpAndUdp)
     ->ArgNames({"viewers", "chart"})
     ->ArgsProduct({{1, 15}, {texture, chart}})
     ->Iterations(1)

@@ -173,6 +173,26 @@ BENCHMARK(BM_PushToWire)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// One run of paced pictures: the process's CPU per picture without the
+// receiving threads (they stand in for players elsewhere), and the pictures
+// each viewer received.
+template <typename receivers_cpu_fn, typename markers_fn>
+void measure_cpu_per_picture(benchmark::State& state, server& s, picture_kind kind, size_t viewers,
+                             receivers_cpu_fn receivers_cpu, markers_fn markers_seen) {
+  double cpu = 0;
+  uint64_t markers = 0;
+  for (auto _ : state) {
+    const double before = process_cpu_seconds() - receivers_cpu();
+    const uint64_t markers_before = markers_seen();
+    push_paced(pictures_per_run, [&](int n) { s.push(n, kind); });
+    cpu = process_cpu_seconds() - receivers_cpu() - before;
+    markers = markers_seen() - markers_before;
+  }
+  state.counters["cpu_ms_per_picture"] = 1000.0 * cpu / pictures_per_run;
+  state.counters["pictures_received_per_viewer"] =
+      static_cast<double>(markers) / static_cast<double>(viewers);
+}
+
 void BM_CpuPerPicture(benchmark::State& state) {
   const picture_kind kind = static_cast<picture_kind>(state.range(1));
   server& s = the_server();
@@ -189,28 +209,18 @@ void BM_CpuPerPicture(benchmark::State& state) {
     }
     viewers.back()->rtp.start();
   }
-  double cpu = 0;
-  auto receivers_cpu = [&viewers] {
-    double total = 0;
-    for (auto& v : viewers) total += v->rtp.cpu_seconds();
-    return total;
-  };
-  auto markers_seen = [&viewers] {
-    uint64_t total = 0;
-    for (auto& v : viewers) total += v->rtp.markers();
-    return total;
-  };
-  uint64_t markers = 0;
-  for (auto _ : state) {
-    const double before = process_cpu_seconds() - receivers_cpu();
-    const uint64_t markers_before = markers_seen();
-    push_paced(pictures_per_run, [&](int n) { s.push(n, kind); });
-    cpu = process_cpu_seconds() - receivers_cpu() - before;
-    markers = markers_seen() - markers_before;
-  }
-  state.counters["cpu_ms_per_picture"] = 1000.0 * cpu / pictures_per_run;
-  state.counters["pictures_received_per_viewer"] =
-      static_cast<double>(markers) / static_cast<double>(viewers.size());
+  measure_cpu_per_picture(
+      state, s, kind, viewers.size(),
+      [&viewers] {
+        double total = 0;
+        for (auto& v : viewers) total += v->rtp.cpu_seconds();
+        return total;
+      },
+      [&viewers] {
+        uint64_t total = 0;
+        for (auto& v : viewers) total += v->rtp.markers();
+        return total;
+      });
 }
 BENCHMARK(BM_CpuPerPicture)
     ->ArgNames({"viewers", "chart"})
@@ -249,30 +259,20 @@ void BM_CpuPerPictureTcpAndUdp(benchmark::State& state) {
       over_udp.back()->rtp.start();
     }
   }
-  auto receivers_cpu = [&] {
-    double total = 0;
-    for (auto& v : over_tcp) total += v->cpu_seconds();
-    for (auto& v : over_udp) total += v->rtp.cpu_seconds();
-    return total;
-  };
-  auto markers_seen = [&] {
-    uint64_t total = 0;
-    for (auto& v : over_tcp) total += v->markers.load();
-    for (auto& v : over_udp) total += v->rtp.markers();
-    return total;
-  };
-  double cpu = 0;
-  uint64_t markers = 0;
-  for (auto _ : state) {
-    const double before = process_cpu_seconds() - receivers_cpu();
-    const uint64_t markers_before = markers_seen();
-    push_paced(pictures_per_run, [&](int n) { s.push(n, kind); });
-    cpu = process_cpu_seconds() - receivers_cpu() - before;
-    markers = markers_seen() - markers_before;
-  }
-  state.counters["cpu_ms_per_picture"] = 1000.0 * cpu / pictures_per_run;
-  state.counters["pictures_received_per_viewer"] =
-      static_cast<double>(markers) / static_cast<double>(viewers);
+  measure_cpu_per_picture(
+      state, s, kind, size_t(viewers),
+      [&] {
+        double total = 0;
+        for (auto& v : over_tcp) total += v->cpu_seconds();
+        for (auto& v : over_udp) total += v->rtp.cpu_seconds();
+        return total;
+      },
+      [&] {
+        uint64_t total = 0;
+        for (auto& v : over_tcp) total += v->markers.load();
+        for (auto& v : over_udp) total += v->rtp.markers();
+        return total;
+      });
 }
 BENCHMARK(BM_CpuPerPictureTcpAndUdp)
     ->ArgNames({"viewers", "chart"})

@@ -33,6 +33,8 @@ constexpr uint32_t connection_queue_limit = 0;  // 256 blocks
 constexpr uint32_t connection_block_size = 1024;
 // Descriptors left to the library's own sockets beside the connections.
 constexpr uint64_t library_descriptors = 16;
+// What one viewer takes at most: its connection, its RTP and RTCP sockets.
+constexpr uint64_t descriptors_per_connection = 3;
 
 // Open connections by IPv4 client address and in all, and the seats taken:
 // written on the reactor thread only (seats may be read anywhere).
@@ -134,8 +136,9 @@ uint32_t connection_budget_limit() {
   rlimit descriptors{};
   if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
     const uint64_t half = uint64_t(descriptors.rlim_cur) / 2;
-    limit = std::min<uint64_t>(limit,
-                               half > library_descriptors ? (half - library_descriptors) / 2 : 1);
+    limit = std::min<uint64_t>(
+        limit,
+        half > library_descriptors ? (half - library_descriptors) / descriptors_per_connection : 1);
   }
   return static_cast<uint32_t>(std::max<uint64_t>(limit, 1));
 }

@@ -118,7 +118,7 @@ class rtsp_session : public rtsp_session_context {
 
 // Connections the budget admits now: max_connections, but never more than
 // leave half of the process's descriptor limit to the host (a viewer takes
-// about two: its connection and its UDP socket).
+// up to three: its connection and its RTP and RTCP sockets).
 uint32_t connection_budget_limit();
 // Seats taken by sessions in all (any thread).
 uint32_t seats_taken();

@@ -234,8 +234,11 @@ TEST_F(Attack, NonReadingClientsAreGoneWithinThirtySeconds) {
   }
   std::this_thread::sleep_for(seconds(1));
   const int during = open_descriptors(host->pid());
-  EXPECT_TRUE(eventually([&] { return open_descriptors(host->pid()) <= baseline_descriptors + 2; },
-                         seconds(30)))
+  // What the watching viewer holds: its RTSP connection, RTP and RTCP sockets.
+  constexpr int viewer_descriptors = 3;
+  EXPECT_TRUE(eventually(
+      [&] { return open_descriptors(host->pid()) <= baseline_descriptors + viewer_descriptors; },
+      seconds(30)))
       << "descriptors: " << baseline_descriptors << " before, " << during << " during, "
       << open_descriptors(host->pid()) << " now";
   expect_viewers_unharmed(viewer, 35);

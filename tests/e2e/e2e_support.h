@@ -213,6 +213,46 @@ inline bool host_process::serving() {
 
 // A UDP socket on an even loopback port (with the odd one above it free) that
 // counts the RTP packets arriving.
+// Two UDP sockets on a free loopback port pair, RTP on the even port and
+// RTCP on the odd one, each with room to queue a whole test's packets.
+struct udp_port_pair {
+  int rtp = -1, rtcp = -1;
+  uint16_t port = 0;  // the RTP port; 0 when no pair was free
+
+  udp_port_pair() {
+    for (uint16_t p = 42000 + static_cast<uint16_t>((getpid() % 400) * 2); p < 64000; p += 2) {
+      rtp = bound(p);
+      rtcp = bound(static_cast<uint16_t>(p + 1));
+      if (rtp >= 0 && rtcp >= 0) {
+        port = p;
+        return;
+      }
+      if (rtp >= 0) close(rtp);
+      if (rtcp >= 0) close(rtcp);
+    }
+  }
+  ~udp_port_pair() {
+    if (rtp >= 0) close(rtp);
+    if (rtcp >= 0) close(rtcp);
+  }
+  udp_port_pair(const udp_port_pair&) = delete;
+  udp_port_pair& operator=(const udp_port_pair&) = delete;
+
+ private:
+  static int bound(uint16_t p) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int buffer = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(p);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    close(fd);
+    return -1;
+  }
+};
+
 class rtp_receiver {
  public:
   rtp_receiver() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "e2e/hosted_test.h"
 
 namespace {
 
@@ -27,22 +28,10 @@ struct viewer {
   }
 };
 
-class Protocol : public testing::Test {
+class Protocol : public hosted_test {
  protected:
-  void SetUp() override {
-    host.reset(new host_process({"320x240", "320x240", "25"}));
-    ASSERT_TRUE(host->describing()) << host->err();
-  }
-  void TearDown() override {
-    if (!host) return;
-    EXPECT_TRUE(host->quit());
-    EXPECT_TRUE(host->exited_cleanly()) << "status " << host->status() << "\n" << host->err();
-  }
-
   // The status a new client's DESCRIBE gets.
   static int describe_status() { return rtsp_client().request("DESCRIBE").status; }
-
-  std::unique_ptr<host_process> host;
 };
 
 TEST_F(Protocol, PauseStopsTheStreamAndPlayResumesIt) {

@@ -88,40 +88,6 @@ void note_picture(const uint8_t* packet, size_t size, std::vector<picture_arriva
   if (!out.empty() && out.back().at == 0) out.back().at = monotonic_seconds();
 }
 
-// A UDP socket on a free loopback port pair (RTP on the even one).
-struct udp_pair {
-  int rtp = -1, rtcp = -1;
-  uint16_t port = 0;
-  udp_pair() {
-    for (uint16_t p = 44000 + uint16_t((getpid() % 300) * 2); p < 60000; p += 2) {
-      rtp = bound(p);
-      rtcp = bound(uint16_t(p + 1));
-      if (rtp >= 0 && rtcp >= 0) {
-        port = p;
-        return;
-      }
-      if (rtp >= 0) close(rtp);
-      if (rtcp >= 0) close(rtcp);
-    }
-  }
-  ~udp_pair() {
-    if (rtp >= 0) close(rtp);
-    if (rtcp >= 0) close(rtcp);
-  }
-  static int bound(uint16_t p) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int buffer = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    close(fd);
-    return -1;
-  }
-};
-
 // DESCRIBE, SETUP (UDP to the pair) and PLAY on any RTSP server, as a small
 // client does; the connection stays open while it plays.
 class plain_client {
@@ -232,7 +198,7 @@ TEST(Relay, FortyViewersThroughOneSeatOfTheCamera) {
 
   // Meanwhile: the relay's latency, picture by picture, against a viewer of
   // the camera itself.
-  udp_pair direct_ports, relayed_ports;
+  udp_port_pair direct_ports, relayed_ports;
   plain_client direct(554, stream_url), relayed(8554, relay_url);
   ASSERT_TRUE(direct.play(direct_ports.port)) << direct.last_reply;
   ASSERT_TRUE(relayed.play(relayed_ports.port)) << relayed.last_reply;

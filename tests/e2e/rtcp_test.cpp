@@ -17,48 +17,11 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "e2e/hosted_test.h"
 
 namespace {
 
 using namespace e2e;
-
-// A UDP socket on a loopback port, with room to queue a whole test's packets.
-struct udp_port {
-  int fd = -1;
-  explicit udp_port(uint16_t port) {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int buffer = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~udp_port() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// An RTP port and the RTCP port above it.
-struct receiver_pair {
-  uint16_t rtp_port = 0;
-  std::unique_ptr<udp_port> rtp, rtcp;
-  receiver_pair() {
-    for (uint16_t port = 42000 + static_cast<uint16_t>((getpid() % 400) * 2); port < 64000;
-         port += 2) {
-      rtp.reset(new udp_port(port));
-      rtcp.reset(new udp_port(static_cast<uint16_t>(port + 1)));
-      if (rtp->fd >= 0 && rtcp->fd >= 0) {
-        rtp_port = port;
-        return;
-      }
-    }
-  }
-};
 
 uint32_t word(const std::vector<uint8_t>& bytes, size_t at) {
   return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 |
@@ -110,12 +73,12 @@ bool parse_compound(const std::vector<uint8_t>& bytes, sender_report& out) {
 }
 
 // Reads both ports for the period, in arrival order.
-void receive(receiver_pair& pair, milliseconds period, std::vector<rtp_arrival>& packets,
+void receive(udp_port_pair& pair, milliseconds period, std::vector<rtp_arrival>& packets,
              std::vector<sender_report>& reports) {
   const auto end = std::chrono::steady_clock::now() + period;
   uint8_t buffer[65536];
   while (std::chrono::steady_clock::now() < end) {
-    pollfd fds[2] = {{pair.rtp->fd, POLLIN, 0}, {pair.rtcp->fd, POLLIN, 0}};
+    pollfd fds[2] = {{pair.rtp, POLLIN, 0}, {pair.rtcp, POLLIN, 0}};
     if (poll(fds, 2, 100) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
@@ -136,26 +99,14 @@ void receive(receiver_pair& pair, milliseconds period, std::vector<rtp_arrival>&
   }
 }
 
-class Rtcp : public testing::Test {
- protected:
-  void SetUp() override {
-    host.reset(new host_process({"320x240", "320x240", "25"}));
-    ASSERT_TRUE(host->describing()) << host->err();
-  }
-  void TearDown() override {
-    if (!host) return;
-    EXPECT_TRUE(host->quit());
-    EXPECT_TRUE(host->exited_cleanly()) << "status " << host->status() << "\n" << host->err();
-  }
-  std::unique_ptr<host_process> host;
-};
+using Rtcp = hosted_test;
 
 TEST_F(Rtcp, SenderReportsMatchTheClocksAndCountsThenByeAtTeardown) {
-  receiver_pair pair;
-  ASSERT_NE(pair.rtp_port, 0);
+  udp_port_pair pair;
+  ASSERT_NE(pair.port, 0);
   rtsp_client rtsp;
   ASSERT_EQ(rtsp.request("DESCRIBE").status, 200);
-  ASSERT_EQ(rtsp.setup(pair.rtp_port).status, 200);
+  ASSERT_EQ(rtsp.setup(pair.port).status, 200);
   ASSERT_EQ(rtsp.in_session("PLAY").status, 200);
   std::vector<rtp_arrival> packets;
   std::vector<sender_report> reports;

@@ -124,6 +124,12 @@ struct released_on_exit {
   released_on_exit& operator=(const released_on_exit&) = delete;
 };
 
+// A source that claims more units than the table holds gets the table.
+int fetch_units(nal_unit_slot* slots, uint32_t& timestamp, uint32_t& build, int32_t mode) {
+  const int count = current_picture_source().fetch(slots, &timestamp, &build, mode);
+  return count > NAL_SLOT_COUNT ? NAL_SLOT_COUNT : count;
+}
+
 void sleep_until_work() {
   wait_for_pump_work(std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_wait_ms));
 }
@@ -390,8 +396,7 @@ bool streaming_step(rtsp_sink_hub* hub) {
   const released_on_exit release(slots);
   uint32_t timestamp = 0;
   uint32_t build = 0;
-  int count = current_picture_source().fetch(slots, &timestamp, &build, fetch_mode_access_unit);
-  if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
+  const int count = fetch_units(slots, timestamp, build, fetch_mode_access_unit);
   if (count > 0) {
     // A picture whose build's sets are gone, or not learned yet, is not
     // sent: a player would decode it with another size's sets.
@@ -419,8 +424,7 @@ bool discovery_step() {
   const released_on_exit release(slots);
   uint32_t timestamp = 0;
   uint32_t build = 0;
-  int count = current_picture_source().fetch(slots, &timestamp, &build, fetch_mode_parameter_sets);
-  if (count > NAL_SLOT_COUNT) count = NAL_SLOT_COUNT;
+  const int count = fetch_units(slots, timestamp, build, fetch_mode_parameter_sets);
   // A tear-down after the fetch makes the store refuse the old encoder's
   // sets instead of keeping them for the next build.
   learn_parameter_sets(slots, count, build);

@@ -96,6 +96,16 @@ class udp_receiver {
     return datagrams;
   }
 
+  // Sends bytes from this socket to a loopback port.
+  void send_to(uint16_t port, const std::vector<uint8_t>& bytes) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
+           sizeof address);
+  }
+
   // Waits up to timeout_ms for one datagram.
   bool wait_readable(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};

@@ -346,6 +346,19 @@ TEST_F(access_units, SenderReportCountsWhatTheSinkSentAndRemovalSaysBye) {
   EXPECT_EQ(word_at(sr.data() + 20), got.size());
   EXPECT_EQ(word_at(sr.data() + 24), octets);
 
+  // What the receiver sends is read at the next report: RTCP is counted,
+  // anything else refused.
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  getsockname(sink->rtcp_socket, reinterpret_cast<sockaddr*>(&local), &length);
+  const rtcp_receipts before = rtcp_received;
+  control.send_to(ntohs(local.sin_port), {0x80, 201, 0, 1, 1, 2, 3, 4});
+  control.send_to(ntohs(local.sin_port), {0x80, 201, 0, 9, 1, 2, 3, 4});
+  send_rtcp(*sink, at, false);
+  EXPECT_EQ(rtcp_received.reports - before.reports, 1u);
+  EXPECT_EQ(rtcp_received.refused - before.refused, 1u);
+  EXPECT_EQ(control.drain_raw().size(), 1u);
+
   sink_task(task_sink::remove, 7)->run();
   reports = control.drain_raw();
   ASSERT_EQ(reports.size(), 1u);

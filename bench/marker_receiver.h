@@ -116,8 +116,8 @@ void push_paced(int count, Push push) {
 }
 
 // Pushes like push_paced and returns, for each picture whose last packet
-// reached rtp within its period, the milliseconds from the return of push to
-// that packet's arrival.
+// reached rtp within its period, the milliseconds from the call of push to
+// that packet's arrival: work done inside the call counts.
 template <typename Push>
 std::vector<double> push_to_wire_latencies(const marker_receiver& rtp, int count, Push push) {
   std::vector<double> latencies;
@@ -125,8 +125,8 @@ std::vector<double> push_to_wire_latencies(const marker_receiver& rtp, int count
   auto next = clock_type::now();
   for (int n = 0; n < count; ++n) {
     const uint64_t seen = rtp.markers();
-    push(n);
     const auto pushed = clock_type::now();
+    push(n);
     next += period;
     // The picture's last packet is the first marker after the push; the
     // next picture is not pushed before it (or the period) is over.
@@ -138,6 +138,15 @@ std::vector<double> push_to_wire_latencies(const marker_receiver& rtp, int count
     std::this_thread::sleep_until(next);
   }
   return latencies;
+}
+
+// The fewest pictures one receiver got between two readings of all of them.
+inline uint64_t fewest_received(const std::vector<uint64_t>& before,
+                                const std::vector<uint64_t>& after) {
+  uint64_t fewest = UINT64_MAX;
+  for (size_t i = 0; i < before.size() && i < after.size(); ++i)
+    fewest = std::min(fewest, after[i] - before[i]);
+  return before.empty() ? 0 : fewest;
 }
 
 inline double percentile(std::vector<double> values, double fraction) {

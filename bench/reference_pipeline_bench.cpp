@@ -1,15 +1,19 @@
 // The comparison reference for stream_server_bench: a GStreamer pipeline doing
 // the same work on the same machine (appsrc of 1920x1080 RGB at 30 fps,
 // videoconvert and videoscale to 1280x720, x264enc superfast intra-only,
-// rtph264pay, UDP to a receiver on loopback), measured with the same
+// rtph264pay, UDP to receivers on loopback), measured with the same
 // pictures, pacing and counters, so the server's figures can be read against
-// it. Each case runs twice: with the caps as given, where x264enc negotiates
-// 4:4:4, and with I420 asked for, which is what the server encodes.
+// it (bench/compare_with_reference runs both and prints the ratios). Each
+// case runs twice: with the caps as given, where x264enc negotiates 4:4:4,
+// and with I420 asked for, which is what the server encodes. The CPU cases
+// also run with 15 receivers, sent to by one multiudpsink.
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,7 +32,15 @@ const std::vector<std::vector<uint8_t>>& pictures_of(picture_kind kind) {
   return pictures[kind];
 }
 
-std::string pipeline_description(uint16_t port, bool i420) {
+// host:port of each receiver, comma-separated.
+std::string client_list(const std::vector<uint16_t>& ports) {
+  std::string clients;
+  for (uint16_t port : ports)
+    clients += (clients.empty() ? "127.0.0.1:" : ",127.0.0.1:") + std::to_string(port);
+  return clients;
+}
+
+std::string pipeline_description(const std::vector<uint16_t>& ports, bool i420) {
   return "appsrc name=src caps=video/x-raw,format=RGB,width=" + std::to_string(input_width) +
          ",height=" + std::to_string(input_height) +
          ",framerate=" + std::to_string(frames_per_second) +
@@ -37,16 +49,16 @@ std::string pipeline_description(uint16_t port, bool i420) {
          std::to_string(output_width) + ",height=" + std::to_string(output_height) +
          (i420 ? ",format=I420" : "") +
          " ! x264enc name=encoder speed-preset=superfast key-int-max=1 tune=zerolatency"
-         " ! rtph264pay mtu=1400 ! udpsink host=127.0.0.1 port=" +
-         std::to_string(port) + " sync=false async=false";
+         " ! rtph264pay mtu=1400 ! multiudpsink clients=" +
+         client_list(ports) + " sync=false async=false";
 }
 
 // The pipeline, playing from construction to destruction.
 class reference_pipeline {
  public:
-  reference_pipeline(uint16_t port, bool i420) {
+  reference_pipeline(const std::vector<uint16_t>& ports, bool i420) {
     GError* error = nullptr;
-    pipeline_ = gst_parse_launch(pipeline_description(port, i420).c_str(), &error);
+    pipeline_ = gst_parse_launch(pipeline_description(ports, i420).c_str(), &error);
     if (error) {
       error_ = error->message;
       g_error_free(error);
@@ -109,12 +121,44 @@ class reference_pipeline {
   std::string error_;
 };
 
-// One case (range 0: picture kind, range 1: I420 asked for): the pipeline
-// streaming to a receiver.
+// One case (range 0: picture kind, range 1: I420 asked for, range 2:
+// receivers): the pipeline streaming to its receivers; rtp is the
+// first of them.
 struct reference_case {
   explicit reference_case(const benchmark::State& state)
       : pictures(pictures_of(static_cast<picture_kind>(state.range(0)))),
-        pipeline(rtp.port(), state.range(1) != 0) {}
+        receivers(make_receivers(state)),
+        rtp(*receivers.front()),
+        pipeline(ports_of(receivers), state.range(1) != 0) {}
+
+  static std::vector<std::unique_ptr<marker_receiver>> make_receivers(
+      const benchmark::State& state) {
+    std::vector<std::unique_ptr<marker_receiver>> made;
+    const int64_t count = state.range(2);
+    for (int64_t i = 0; i < count; ++i) made.emplace_back(new marker_receiver);
+    return made;
+  }
+  static std::vector<uint16_t> ports_of(
+      const std::vector<std::unique_ptr<marker_receiver>>& receivers) {
+    std::vector<uint16_t> ports;
+    for (const auto& r : receivers) ports.push_back(r->port());
+    return ports;
+  }
+  double receivers_cpu() const {
+    double total = 0;
+    for (const auto& r : receivers) total += r->cpu_seconds();
+    return total;
+  }
+  uint64_t markers() const {
+    uint64_t total = 0;
+    for (const auto& r : receivers) total += r->markers();
+    return total;
+  }
+  std::vector<uint64_t> markers_each() const {
+    std::vector<uint64_t> counts;
+    for (const auto& r : receivers) counts.push_back(r->markers());
+    return counts;
+  }
 
   // Starts the stream and warms it up; false (and the case skipped) if it
   // does not run.
@@ -122,7 +166,7 @@ struct reference_case {
   void push(int n) { pushed_all = pipeline.push(pictures[n % distinct_pictures]) && pushed_all; }
   // Checks after the run, and names the encoder's picture format.
   bool finish(benchmark::State& state) {
-    rtp.stop();
+    for (auto& r : receivers) r->stop();
     if (!fine(state, pushed_all ? pipeline.error() : "appsrc refused a picture")) return false;
     state.SetLabel("x264enc gets " + pipeline.encoder_format());
     return true;
@@ -133,17 +177,19 @@ struct reference_case {
     return error.empty();
   }
   std::string start_error() {
-    if (rtp.port() == 0) return "no UDP port for the receiver";
+    for (const auto& r : receivers)
+      if (r->port() == 0) return "no UDP port for a receiver";
     const std::string error = pipeline.error();
     if (!error.empty()) return error;
-    rtp.start();
+    for (auto& r : receivers) r->start();
     push_paced(warm_up_pictures, [this](int n) { push(n); });
     if (!pushed_all) return "appsrc refused a picture";
     return rtp.markers() == 0 ? "no picture arrived" : pipeline.error();
   }
 
   const std::vector<std::vector<uint8_t>>& pictures;
-  marker_receiver rtp;
+  std::vector<std::unique_ptr<marker_receiver>> receivers;
+  marker_receiver& rtp;
   reference_pipeline pipeline;
   bool pushed_all = true;
 };
@@ -167,35 +213,39 @@ void BM_ReferencePushToWire(benchmark::State& state) {
   state.counters["bytes_per_picture"] = per_picture(bytes);
 }
 BENCHMARK(BM_ReferencePushToWire)
-    ->ArgNames({"chart", "i420"})
-    ->ArgsProduct({{texture, chart}, {0, 1}})
+    ->ArgNames({"chart", "i420", "viewers"})
+    ->ArgsProduct({{texture, chart}, {0, 1}, {1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // CPU time (user + system) of the whole process per picture, the receiving
-// thread not counted: it stands in for a player on another machine.
+// threads not counted: they stand in for players on other machines.
 void BM_ReferenceCpuPerPicture(benchmark::State& state) {
   reference_case c(state);
   if (!c.start(state)) return;
   double cpu = 0;
-  uint64_t markers = 0, bytes = 0;
+  uint64_t markers = 0, fewest = 0, bytes = 0;
   for (auto _ : state) {
-    const double before = process_cpu_seconds() - c.rtp.cpu_seconds();
-    const uint64_t markers_before = c.rtp.markers(), bytes_before = c.rtp.bytes();
+    const double before = process_cpu_seconds() - c.receivers_cpu();
+    const uint64_t markers_before = c.markers(), bytes_before = c.rtp.bytes();
+    const std::vector<uint64_t> each_before = c.markers_each();
     push_paced(pictures_per_run, [&c](int n) { c.push(n); });
-    cpu = process_cpu_seconds() - c.rtp.cpu_seconds() - before;
-    markers = c.rtp.markers() - markers_before;
+    cpu = process_cpu_seconds() - c.receivers_cpu() - before;
+    markers = c.markers() - markers_before;
+    fewest = fewest_received(each_before, c.markers_each());
     bytes = c.rtp.bytes() - bytes_before;
   }
   if (!c.finish(state)) return;
   state.counters["cpu_ms_per_picture"] = 1000.0 * cpu / pictures_per_run;
-  state.counters["pictures_received_per_viewer"] = static_cast<double>(markers);
+  state.counters["pictures_received_per_viewer"] =
+      static_cast<double>(markers) / static_cast<double>(c.receivers.size());
+  state.counters["fewest_pictures_received"] = static_cast<double>(fewest);
   state.counters["bytes_per_picture"] = per_picture(bytes);
 }
 BENCHMARK(BM_ReferenceCpuPerPicture)
-    ->ArgNames({"chart", "i420"})
-    ->ArgsProduct({{texture, chart}, {0, 1}})
+    ->ArgNames({"chart", "i420", "viewers"})
+    ->ArgsProduct({{texture, chart}, {0, 1}, {1, 15}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -12,14 +12,8 @@
 
 #include "stream/access_unit_source.h"
 #include "stream/frame_intake.h"
-#include "stream/frame_queue.h"
 #include "stream/stream_pipeline.h"
 #include "stream/video_encoder.h"
-
-extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/pixfmt.h>
-}
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define COUNT_ALLOCATIONS 0
@@ -90,8 +84,11 @@ void BM_EncodeFrame1080To720(benchmark::State& state) {
     state.SkipWithError("encoder did not open");
     return;
   }
-  std::vector<uint8_t> frame = make_chart();
-  frame.resize(frame_buffer_size(in_w, in_h) + encoder_input_padding);
+  const std::vector<uint8_t> chart = make_chart();
+  const crop_geometry crop = encoder.crop();
+  const frame_description host_frame = {chart.data(), in_w, in_h, out_w, out_h, 8, 8, 3};
+  std::vector<uint8_t> frame(i420_buffer_size(crop.width, crop.height) + encoder_input_padding);
+  convert_to_i420(host_frame, crop, nullptr, frame.data());
   uint64_t units = 0, bytes = 0;
   for (auto _ : state) {
     nal_unit_slot slots[NAL_SLOT_COUNT] = {};
@@ -108,24 +105,6 @@ BENCHMARK(BM_EncodeFrame1080To720)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
-
-// What a separate crop picture would cost per frame: the row copy that
-// scaling straight out of the frame avoids.
-void BM_CropCopyAvoided1080(benchmark::State& state) {
-  const crop_geometry crop = compute_crop(in_w, in_h, out_w, out_h);
-  const std::vector<uint8_t> frame = make_chart();
-  AVFrame* picture = video_encoder::enc_alloc_frame(AV_PIX_FMT_RGB24, crop.width, crop.height);
-  for (auto _ : state) {
-    for (int r = 0; r < crop.height; ++r)
-      std::memcpy(picture->data[0] + size_t(r) * size_t(picture->linesize[0]),
-                  &frame[3 * (size_t(in_w) * size_t(crop.y + r) + size_t(crop.x))],
-                  3 * size_t(crop.width));
-    benchmark::ClobberMemory();
-  }
-  av_frame_free(&picture);
-  state.SetBytesProcessed(int64_t(state.iterations()) * 3 * crop.width * crop.height);
-}
-BENCHMARK(BM_CropCopyAvoided1080)->Unit(benchmark::kMillisecond);
 
 // The whole per-frame road in steady state: convert and queue, pull and
 // encode, free the units.

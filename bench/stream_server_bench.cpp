@@ -1,12 +1,13 @@
 // The whole server on loopback, as a camera uses it: 1920x1080 RGB pictures
 // pushed at 30 fps, encoded at 1280x720 and sent as RTP over UDP.
 //
-//   PushToWire       from the return of VLRTSP_pushback to the arrival of the
+//   PushToWire       from the call of VLRTSP_pushback to the arrival of the
 //                    last RTP packet of that picture (marker bit) at a UDP
 //                    receiver; median and 95th percentile in milliseconds.
 //   CpuPerPicture/N  CPU time (user + system) of the whole process per
 //                    picture pushed, with N viewers playing; the threads
-//                    that receive for the viewers are not counted.
+//                    that receive for the viewers are not counted. Also the
+//                    pictures each viewer received, on average and fewest.
 //   CpuPerPictureTcpAndUdp/N  the same with viewers over TCP (interleaved)
 //                    beside those over UDP; needs a build with
 //                    rtp_transport_mode 3 and is skipped in the others.
@@ -176,21 +177,25 @@ BENCHMARK(BM_PushToWire)
 // One run of paced pictures: the process's CPU per picture without the
 // receiving threads (they stand in for players elsewhere), and the pictures
 // each viewer received.
+// markers_each: the pictures each viewer has received so far.
 template <typename receivers_cpu_fn, typename markers_fn>
-void measure_cpu_per_picture(benchmark::State& state, server& s, picture_kind kind, size_t viewers,
-                             receivers_cpu_fn receivers_cpu, markers_fn markers_seen) {
+void measure_cpu_per_picture(benchmark::State& state, server& s, picture_kind kind,
+                             receivers_cpu_fn receivers_cpu, markers_fn markers_each) {
   double cpu = 0;
-  uint64_t markers = 0;
+  std::vector<uint64_t> before, after;
   for (auto _ : state) {
-    const double before = process_cpu_seconds() - receivers_cpu();
-    const uint64_t markers_before = markers_seen();
+    const double cpu_before = process_cpu_seconds() - receivers_cpu();
+    before = markers_each();
     push_paced(pictures_per_run, [&](int n) { s.push(n, kind); });
-    cpu = process_cpu_seconds() - receivers_cpu() - before;
-    markers = markers_seen() - markers_before;
+    cpu = process_cpu_seconds() - receivers_cpu() - cpu_before;
+    after = markers_each();
   }
+  uint64_t markers = 0;
+  for (size_t i = 0; i < after.size(); ++i) markers += after[i] - before[i];
   state.counters["cpu_ms_per_picture"] = 1000.0 * cpu / pictures_per_run;
   state.counters["pictures_received_per_viewer"] =
-      static_cast<double>(markers) / static_cast<double>(viewers);
+      static_cast<double>(markers) / static_cast<double>(after.size());
+  state.counters["fewest_pictures_received"] = static_cast<double>(fewest_received(before, after));
 }
 
 void BM_CpuPerPicture(benchmark::State& state) {
@@ -210,16 +215,16 @@ void BM_CpuPerPicture(benchmark::State& state) {
     viewers.back()->rtp.start();
   }
   measure_cpu_per_picture(
-      state, s, kind, viewers.size(),
+      state, s, kind,
       [&viewers] {
         double total = 0;
         for (auto& v : viewers) total += v->rtp.cpu_seconds();
         return total;
       },
       [&viewers] {
-        uint64_t total = 0;
-        for (auto& v : viewers) total += v->rtp.markers();
-        return total;
+        std::vector<uint64_t> counts;
+        for (auto& v : viewers) counts.push_back(v->rtp.markers());
+        return counts;
       });
 }
 BENCHMARK(BM_CpuPerPicture)
@@ -260,7 +265,7 @@ void BM_CpuPerPictureTcpAndUdp(benchmark::State& state) {
     }
   }
   measure_cpu_per_picture(
-      state, s, kind, size_t(viewers),
+      state, s, kind,
       [&] {
         double total = 0;
         for (auto& v : over_tcp) total += v->cpu_seconds();
@@ -268,10 +273,10 @@ void BM_CpuPerPictureTcpAndUdp(benchmark::State& state) {
         return total;
       },
       [&] {
-        uint64_t total = 0;
-        for (auto& v : over_tcp) total += v->markers.load();
-        for (auto& v : over_udp) total += v->rtp.markers();
-        return total;
+        std::vector<uint64_t> counts;
+        for (auto& v : over_tcp) counts.push_back(v->markers.load());
+        for (auto& v : over_udp) counts.push_back(v->rtp.markers());
+        return counts;
       });
 }
 BENCHMARK(BM_CpuPerPictureTcpAndUdp)

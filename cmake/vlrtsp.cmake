@@ -12,6 +12,14 @@ file(GLOB VLRTSP_SOURCES CONFIGURE_DEPENDS
 # An object library needs at least one source; the stub keeps the target valid
 # while folders are still empty.
 add_library(vlrtsp_objects OBJECT ${VLRTSP_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+# The *_simd.cpp kernels get the vector instruction set; the rest stays on the
+# baseline, and the kernels are chosen at run time.
+file(GLOB VLRTSP_SIMD_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/stream/*_simd.cpp)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86)$")
+  set_source_files_properties(${VLRTSP_SIMD_SOURCES} PROPERTIES COMPILE_OPTIONS "-mssse3")
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(arm|armv7.*|armhf)$")
+  set_source_files_properties(${VLRTSP_SIMD_SOURCES} PROPERTIES COMPILE_OPTIONS "-mfpu=neon")
+endif()
 target_include_directories(vlrtsp_objects PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(vlrtsp_objects PUBLIC PkgConfig::FFMPEG Threads::Threads)
 

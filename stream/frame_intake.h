@@ -6,25 +6,11 @@
 
 #include <cstdint>
 
-// Everything the host says about one picture.
-struct frame_description {
-  const void* data;
-  int32_t input_width;
-  int32_t input_height;
-  int32_t output_width;
-  int32_t output_height;
-  int32_t bit_depth;         // 8 or 16
-  int32_t significant_bits;  // 0, 8, 10, 12, 14 or 16; not 0 with 16-bit samples
-  int32_t channels;          // 1 grey, 3 red green blue
-};
+#include "stream/picture_convert.h"
 
 // True when the frame may be taken: known format, positive sizes, and
 // buffers whose sizes fit in memory arithmetic of this machine.
 bool frame_is_acceptable(const frame_description& frame);
-
-// Writes the frame as packed RGB24 (3 x input_width bytes a row) into out.
-// 16-bit samples s become (s x 255) / (2^significant_bits - 1), low 8 bits.
-void convert_to_rgb24(const frame_description& frame, uint8_t* out);
 
 // rtp_payload_limit for an output width, or current when the width has no
 // entry of its own.

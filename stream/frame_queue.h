@@ -1,4 +1,4 @@
-// A small bounded queue of converted frame buffers between the host thread
+// A small bounded queue of converted picture buffers between the host thread
 // (acquire, push) and the pump thread (pop, recycle). Buffers circulate
 // between a ready list and a free list so a steady stream allocates nothing.
 #pragma once
@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <mutex>
 
-// Bytes of one packed RGB24 frame buffer: height rows of 3 x width bytes,
-// each rounded up to a multiple of 4. Computed in 64 bits so the caller can
-// check that it fits a 32-bit size before allocating.
+// Bytes of one packed RGB24 frame: height rows of 3 x width bytes, each
+// rounded up to a multiple of 4. Computed in 64 bits so the caller can check
+// that it fits a 32-bit size. The intake bounds the frames it takes by it.
 uint64_t frame_buffer_size(int32_t width, int32_t height);
 
 class frame_queue {

@@ -41,6 +41,8 @@ void teardown_pipeline_locked() {
   pipeline.input_height = 0;
   pipeline.output_width = 0;
   pipeline.output_height = 0;
+  pipeline.crop = {};
+  std::vector<uint8_t>().swap(pipeline.conversion_scratch);
   pipeline.pipeline_ready = true;
   wake_pump();
 }

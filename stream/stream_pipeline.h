@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "server/parameter_set_cache.h"
+#include "stream/picture_convert.h"
 #include "vlrtsp.h"  // stream_event_callback and the event codes
 
 class frame_queue;
@@ -28,6 +30,10 @@ struct stream_pipeline {
   int32_t input_height = 0;
   int32_t output_width = 0;
   int32_t output_height = 0;
+  // The area of the host's frames that is streamed, and room to convert two
+  // of its rows when the samples are not packed RGB.
+  crop_geometry crop = {};
+  std::vector<uint8_t> conversion_scratch;
 
   // Guards encoder, last_frame, last_frame_filled and last_encode_time;
   // the pump thread holds it for a whole fetch. queue is written under it

@@ -37,8 +37,8 @@ constexpr int most_encoder_threads = 4;
 // hardware decoders refuse, while forced IDRs keep the plain Main profile.
 constexpr int hevc_gop_size = 250;
 
-// The frame stays the pusher's buffer: the reference only lends it to the
-// scaler for one call.
+// The picture stays the queue's buffer: the reference only lends it for one
+// call.
 void keep_frame(void*, uint8_t*) {}
 
 // Sliced threads keep latency at zero pictures; more than 4 slices per
@@ -189,19 +189,6 @@ void strip_extradata_timing(AVCodecContext* context) {
 
 }  // namespace
 
-crop_geometry compute_crop(int32_t input_width, int32_t input_height, int32_t output_width,
-                           int32_t output_height) {
-  const float ratio = float(output_width) / float(output_height);
-  crop_geometry crop = {input_width, int32_t(float(input_width) / ratio), 0, 0};
-  if (crop.height > input_height) {
-    crop.height = input_height;
-    crop.width = int32_t(float(input_height) * ratio);
-  }
-  crop.x = (input_width - crop.width) / 2;
-  crop.y = (input_height - crop.height) / 2;
-  return crop;
-}
-
 int split_nal_units(const uint8_t* bytes, uint32_t size, nal_unit_slot* slots) {
   start_code code = find_start_code(bytes, size, 0);
   int count = 0;
@@ -320,6 +307,11 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
     std::printf("%s: Could not allocate video frame! \n", "enc_init");
     return 0;
   }
+  source_ = av_frame_alloc();
+  if (!source_) {
+    std::printf("%s: Could not allocate video frame! \n", "enc_init");
+    return 0;
+  }
   crop_ = compute_crop(input_width, input_height, output_width, output_height);
   initialised_ = true;
   return 1;
@@ -327,16 +319,14 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
 
 bool video_encoder::create_scaler() {
   scaler_ = sws_alloc_context();
-  source_ = av_frame_alloc();
-  const bool configured = scaler_ && source_ &&
-                          av_opt_set_int(scaler_, "srcw", crop_.width, 0) >= 0 &&
+  const bool configured = scaler_ && av_opt_set_int(scaler_, "srcw", crop_.width, 0) >= 0 &&
                           av_opt_set_int(scaler_, "srch", crop_.height, 0) >= 0 &&
-                          av_opt_set_int(scaler_, "src_format", AV_PIX_FMT_RGB24, 0) >= 0 &&
+                          av_opt_set_int(scaler_, "src_format", AV_PIX_FMT_YUV420P, 0) >= 0 &&
                           av_opt_set_int(scaler_, "dstw", context_->width, 0) >= 0 &&
                           av_opt_set_int(scaler_, "dsth", context_->height, 0) >= 0 &&
                           av_opt_set_int(scaler_, "dst_format", context_->pix_fmt, 0) >= 0 &&
                           av_opt_set_int(scaler_, "sws_flags", SWS_FAST_BILINEAR, 0) >= 0 &&
-                          av_opt_set_int(scaler_, "threads", encoder_thread_count(), 0) >= 0 &&
+                          av_opt_set_int(scaler_, "threads", 1, 0) >= 0 &&
                           sws_init_context(scaler_, nullptr, nullptr) >= 0;
   if (!configured) {
     free_scaler();
@@ -349,25 +339,28 @@ bool video_encoder::create_scaler() {
 void video_encoder::free_scaler() {
   sws_freeContext(scaler_);
   scaler_ = nullptr;
-  av_frame_free(&source_);
 }
 
-bool video_encoder::scale_crop(const uint8_t* frame) {
-  // The crop is scaled straight out of the frame: its rows are the frame's
-  // rows, so no intermediate copy is needed.
-  const uint64_t frame_size = uint64_t(input_width_) * uint64_t(input_height_) * 3;
-  uint8_t* pixels = const_cast<uint8_t*>(frame);
-  source_->buf[0] =
-      av_buffer_create(pixels, size_t(frame_size), keep_frame, nullptr, AV_BUFFER_FLAG_READONLY);
+bool video_encoder::scales() const {
+  return crop_.width != context_->width || crop_.height != context_->height;
+}
+
+// The planes are the queue buffer's own: no copy of the picture is made.
+bool video_encoder::lend_picture(const uint8_t* picture) {
+  const i420_layout layout = layout_of_i420(crop_.width, crop_.height);
+  auto* pixels = const_cast<uint8_t*>(picture);
+  source_->buf[0] = av_buffer_create(pixels, layout.luma_size + 2 * layout.chroma_size, keep_frame,
+                                     nullptr, AV_BUFFER_FLAG_READONLY);
   if (!source_->buf[0]) return false;
-  source_->format = AV_PIX_FMT_RGB24;
+  source_->format = AV_PIX_FMT_YUV420P;
   source_->width = crop_.width;
   source_->height = crop_.height;
-  source_->data[0] = pixels + 3 * (int64_t(input_width_) * crop_.y + crop_.x);
-  source_->linesize[0] = 3 * input_width_;
-  const int scaled = sws_scale_frame(scaler_, picture_, source_);
-  av_frame_unref(source_);
-  return scaled >= 0;
+  source_->data[0] = pixels;
+  source_->data[1] = pixels + layout.luma_size;
+  source_->data[2] = pixels + layout.luma_size + layout.chroma_size;
+  source_->linesize[0] = crop_.width;
+  source_->linesize[1] = source_->linesize[2] = int(layout.chroma_width);
+  return true;
 }
 
 int64_t video_encoder::next_timestamp_ms() {
@@ -377,19 +370,29 @@ int64_t video_encoder::next_timestamp_ms() {
   return next_timestamp_;
 }
 
-int video_encoder::encode_frame(const uint8_t* frame, nal_unit_slot* slots, uint32_t* timestamp) {
+// At the output size the lent picture goes to the encoder as it is, which
+// copies it in; otherwise the scaler writes the encoder's own picture.
+AVFrame* video_encoder::encoder_picture(const uint8_t* picture) {
+  if (!lend_picture(picture)) return nullptr;
+  if (!scales()) return source_;
+  const bool scaled = av_frame_make_writable(picture_) >= 0 && (scaler_ || create_scaler()) &&
+                      sws_scale_frame(scaler_, picture_, source_) >= 0;
+  av_frame_unref(source_);
+  return scaled ? picture_ : nullptr;
+}
+
+int video_encoder::encode_frame(const uint8_t* picture, nal_unit_slot* slots, uint32_t* timestamp) {
   if (!initialised_) return 0;
-  if (av_frame_make_writable(picture_) < 0) return 0;
-  if (!scaler_ && !create_scaler()) return 0;
+  AVFrame* frame = encoder_picture(picture);
+  if (!frame) return 0;
+  frame->pts = next_timestamp_ms();
+  if (h265_) frame->pict_type = AV_PICTURE_TYPE_I;
+  *timestamp = uint32_t(frame->pts);
 
-  if (!scale_crop(frame)) return 0;
-
-  picture_->pts = next_timestamp_ms();
-  if (h265_) picture_->pict_type = AV_PICTURE_TYPE_I;
-  *timestamp = uint32_t(picture_->pts);
-
-  if (avcodec_send_frame(context_, picture_) < 0) return 0;
-  if (avcodec_receive_packet(context_, packet_) < 0) return 0;
+  const bool encoded =
+      avcodec_send_frame(context_, frame) >= 0 && avcodec_receive_packet(context_, packet_) >= 0;
+  av_frame_unref(source_);
+  if (!encoded) return 0;
   av_packet_rescale_ts(packet_, context_->time_base, encoder_time_base);
   const int count = split_nal_units(packet_->data, uint32_t(packet_->size), slots);
   av_packet_unref(packet_);
@@ -407,6 +410,7 @@ void video_encoder::release() {
   avcodec_free_context(&context_);
   av_frame_free(&picture_);
   av_packet_free(&packet_);
+  av_frame_free(&source_);
   free_scaler();
   last_clock_ms_ = 0;
   next_timestamp_ = 0;

@@ -1,7 +1,7 @@
-// H.264 encoder of the pipeline's packed RGB24 frames: crop to the output's
-// aspect ratio, scale to YUV 4:2:0 and encode with libx264 (libx265 for H.265
-// when use_h265 is set), one intra picture per call, and cut each packet into
-// separately allocated NAL units.
+// H.264 encoder of the pipeline's pictures (the crop area of the host's
+// frames, already in YUV 4:2:0): scale to the output size and encode with
+// libx264 (libx265 for H.265 when use_h265 is set), one intra picture per
+// call, and cut each packet into separately allocated NAL units.
 //
 // One encoder per pipeline build. enc_init runs on the host thread before the
 // encoder is published; everything else runs under pipeline_mutex.
@@ -12,27 +12,17 @@
 #include <cstdint>
 
 #include "server/nal_unit_slot.h"
+#include "stream/picture_convert.h"
 
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 struct SwsContext;
 
-// Frames handed to encode_frame must be readable this many bytes past their
-// packed size: the scaler reads the cropped area straight from the frame
-// (saving a copy of the crop per picture), and its x86 vector loops read up
-// to 16 bytes past the last pixel.
+// Pictures handed to encode_frame must be readable this many bytes past their
+// size: the scaler reads them where they are, and its x86 vector loops read
+// up to 16 bytes past the last pixel.
 constexpr uint32_t encoder_input_padding = 64;
-
-// Largest area of the input with the output's aspect ratio, centred.
-struct crop_geometry {
-  int32_t width;
-  int32_t height;
-  int32_t x;
-  int32_t y;
-};
-crop_geometry compute_crop(int32_t input_width, int32_t input_height, int32_t output_width,
-                           int32_t output_height);
 
 // Cuts an Annex B byte stream at its 3- and 4-byte start codes into malloc
 // copies that each begin with 00 00 00 01 (a 3-byte code gets a leading 00).
@@ -60,9 +50,10 @@ class video_encoder {
   // 1 on success, 0 after printing why not.
   int enc_init(int32_t input_width, int32_t input_height, int32_t output_width,
                int32_t output_height);
-  // Encodes one packed RGB24 frame of the input size; writes the picture's
-  // millisecond timestamp once it is scaled. Returns the NAL units written.
-  int encode_frame(const uint8_t* frame, nal_unit_slot* slots, uint32_t* timestamp);
+  // Encodes one I420 picture of the crop's size (convert_to_i420); writes the
+  // picture's millisecond timestamp once it is scaled. Returns the NAL units
+  // written.
+  int encode_frame(const uint8_t* picture, nal_unit_slot* slots, uint32_t* timestamp);
   // H.264: SPS in slot 0 and PPS in slot 1, each with its start code: 2,
   // or 0. H.265: VPS, SPS and PPS in slots 0 to 2: 3, or 0.
   int get_parameter_sets(nal_unit_slot* slots);
@@ -79,14 +70,17 @@ class video_encoder {
  private:
   bool create_scaler();
   void free_scaler();
-  bool scale_crop(const uint8_t* frame);
+  bool scales() const;
+  bool lend_picture(const uint8_t* picture);
+  AVFrame* encoder_picture(const uint8_t* picture);
   int64_t next_timestamp_ms();
 
   AVCodecContext* context_ = nullptr;
   AVFrame* picture_ = nullptr;
   AVPacket* packet_ = nullptr;
   SwsContext* scaler_ = nullptr;
-  // Lends each frame to the threaded scaler without copying it.
+  // Lends each picture to the scaler (or, at the output size, to the
+  // encoder) without copying it.
   AVFrame* source_ = nullptr;
   int64_t last_clock_ms_ = 0;
   int64_t next_timestamp_ = 0;

@@ -34,62 +34,66 @@ class FrameIntakeTest : public ::testing::Test {
   }
 };
 
-struct conversion_case {
+// The I420 picture the pipeline should queue for a frame, from its packed
+// RGB24 equivalent.
+bytes queued_picture_of(const bytes& rgb, int32_t width, int32_t height, int32_t out_w,
+                        int32_t out_h) {
+  const frame_description frame = {rgb.data(), width, height, out_w, out_h, 8, 8, 3};
+  const crop_geometry crop = compute_crop(width, height, out_w, out_h);
+  bytes picture(i420_buffer_size(crop.width, crop.height));
+  convert_to_i420(frame, crop, nullptr, picture.data());
+  return picture;
+}
+
+struct format_case {
   const char* name;
-  int32_t width, height, bit_depth, significant_bits, channels;
-  std::vector<uint16_t> samples;  // bytes for 8-bit frames
-  bytes expected;
+  int32_t bit_depth, significant_bits, channels;
 };
 
-TEST_F(FrameIntakeTest, ConvertsEveryFormatToPackedRgb) {
-  const conversion_case cases[] = {
-      {"8-bit RGB is copied", 2, 1, 8, 0, 3, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}},
-      {"8-bit grey triples each sample", 1, 1, 8, 8, 1, {7}, {7, 7, 7}},
-      {"8-bit grey 2x2", 2, 2, 8, 0, 1, {1, 2, 3, 4}, {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}},
-      {"16-bit of 16", 2, 1, 16, 16, 1, {65535, 257}, {255, 255, 255, 1, 1, 1}},
-      {"16-bit of 10", 2, 1, 16, 10, 1, {1023, 0}, {255, 255, 255, 0, 0, 0}},
-      {"16-bit of 10 wraps above max", 1, 1, 16, 10, 1, {2047}, {254, 254, 254}},
-      {"16-bit RGB of 12", 1, 1, 16, 12, 3, {4095, 0, 2048}, {255, 0, 127}},
-      {"16-bit RGB of 8", 1, 1, 16, 8, 3, {255, 128, 256}, {255, 128, 0}},
-      {"16-bit RGB of 14", 1, 1, 16, 14, 3, {16383, 8191, 64}, {255, 127, 0}},
+// Every sample format queues the picture its RGB equivalent gives, through
+// the crop (odd sizes and offsets included).
+TEST_F(FrameIntakeTest, QueuesTheCropOfEveryFormatAsItsRgbPictureWouldBe) {
+  const format_case cases[] = {
+      {"8-bit RGB", 8, 0, 3},           {"8-bit grey", 8, 8, 1},
+      {"16-bit grey of 10", 16, 10, 1}, {"16-bit RGB of 12", 16, 12, 3},
+      {"16-bit RGB of 16", 16, 16, 3},
   };
-  // Hosts may hand 16-bit samples at any address, odd ones included.
+  constexpr int32_t width = 37, height = 23, out_w = 30, out_h = 16;
   for (size_t offset : {0, 1}) {
     for (const auto& c : cases) {
+      const size_t samples = size_t(width) * height * size_t(c.channels);
       bytes frame(offset);
-      if (c.bit_depth == 8) {
-        frame.insert(frame.end(), c.samples.begin(), c.samples.end());
-      } else {
-        const auto* raw = reinterpret_cast<const uint8_t*>(c.samples.data());
-        frame.insert(frame.end(), raw, raw + 2 * c.samples.size());
+      for (size_t i = 0; i < samples; ++i) {
+        const uint32_t value = uint32_t(i * 2654435761u >> 7) & ((1u << c.bit_depth) - 1);
+        frame.push_back(uint8_t(value));
+        if (c.bit_depth == 16) frame.push_back(uint8_t(value >> 8));
       }
-      pushback_frame(frame.data() + offset, c.width, c.height, 64, 48, c.bit_depth,
+      const frame_description host = {
+          frame.data() + offset, width,     height, out_w, out_h, c.bit_depth,
+          c.significant_bits,    c.channels};
+      bytes rgb(size_t(width) * height * 3);
+      convert_to_rgb24(host, rgb.data());
+      const bytes expected = queued_picture_of(rgb, width, height, out_w, out_h);
+      pushback_frame(frame.data() + offset, width, height, out_w, out_h, c.bit_depth,
                      c.significant_bits, c.channels);
-      EXPECT_EQ(pop_frame(c.expected.size()), c.expected) << c.name << " at offset " << offset;
+      EXPECT_EQ(pop_frame(expected.size()), expected) << c.name << " at offset " << offset;
     }
   }
 }
 
-// Every 16-bit sample value at every accepted depth, against the rule
-// (s x 255) / (2^bits - 1), low 8 bits.
-TEST_F(FrameIntakeTest, SixteenBitScalingHoldsForEverySampleValue) {
-  std::vector<uint16_t> samples(65536);
-  for (size_t s = 0; s < samples.size(); ++s) samples[s] = uint16_t(s);
-  for (int32_t bits : {8, 10, 12, 14, 16}) {
-    const uint32_t max = (uint32_t(1) << bits) - 1;
-    bytes expected;
-    for (uint32_t s : samples) expected.insert(expected.end(), 3, uint8_t(s * 255 / max));
-    pushback_frame(samples.data(), 256, 256, 64, 48, 16, bits, 1);
-    EXPECT_EQ(pop_frame(expected.size()), expected) << bits << " significant bits";
+TEST_F(FrameIntakeTest, QueueBuffersHoldTheCropAsI420) {
+  const uint8_t pixel[3] = {};
+  pushback_frame(pixel, 1, 1, 64, 48, 8, 8, 3);  // accepted: its buffer, not its crop, is checked
+  {
+    std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
+    ASSERT_NE(pipeline.queue, nullptr);
+    EXPECT_EQ(pipeline.queue->buffer_size(), 0u) << "a 1x1 frame has no 4:3 crop";
   }
-}
-
-TEST_F(FrameIntakeTest, GreyPixelNeedsAFourByteBuffer) {
-  const uint8_t sample = 9;
-  pushback_frame(&sample, 1, 1, 64, 48, 8, 0, 1);
+  const bytes frame(size_t(33) * 20 * 3);
+  pushback_frame(frame.data(), 33, 20, 64, 48, 8, 8, 3);  // crop 26x20
   std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
   ASSERT_NE(pipeline.queue, nullptr);
-  EXPECT_EQ(pipeline.queue->buffer_size(), 4u);
+  EXPECT_EQ(pipeline.queue->buffer_size(), 26u * 20 + 2 * 13 * 10);
 }
 
 struct rejected_case {
@@ -126,7 +130,7 @@ TEST_F(FrameIntakeTest, IgnoresFramesOutsideTheAcceptedSet) {
   };
   const uint8_t first[48] = {};
   pushback_frame(first, 4, 4, 64, 48, 8, 8, 3);
-  ASSERT_EQ(pop_frame(3).size(), 3u);
+  ASSERT_EQ(pop_frame(12).size(), 12u);
   const uint8_t data[48] = {};
   for (const auto& c : cases) {
     pushback_frame(c.null_data ? nullptr : data, c.in_w, c.in_h, c.out_w, c.out_h, c.bit_depth,
@@ -191,12 +195,15 @@ TEST_F(FrameIntakeTest, PayloadLimitFollowsTheOutputWidth) {
 }
 
 TEST_F(FrameIntakeTest, FullQueueDropsTheNewestFrame) {
+  bytes luma_of[6];
   for (uint8_t i = 0; i < 6; ++i) {
-    const uint8_t pixel[3] = {i, i, i};
-    pushback_frame(pixel, 1, 1, 64, 48, 8, 8, 3);
+    const bytes pixels(2 * 2 * 3, uint8_t(40 * i));
+    luma_of[i] = queued_picture_of(pixels, 2, 2, 2, 2);
+    luma_of[i].resize(1);
+    pushback_frame(pixels.data(), 2, 2, 2, 2, 8, 8, 3);
   }
   EXPECT_EQ(ready_frames(), frame_queue::ready_limit);
-  for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(pop_frame(1), bytes{i});
+  for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(pop_frame(1), luma_of[i]);
 }
 
 }  // namespace

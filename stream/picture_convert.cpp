@@ -1,0 +1,181 @@
+#include "stream/picture_convert.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "stream/picture_convert_simd.h"
+
+namespace {
+
+// The host's buffer need not be 2-byte aligned: samples are read bytewise
+// (one load where the machine allows unaligned ones).
+uint16_t read_sample(const uint8_t* at) {
+  uint16_t sample;
+  std::memcpy(&sample, at, sizeof sample);
+  return sample;
+}
+
+// floor(n / divisor) for every n below 2^24 (a sample times 255) as one
+// multiply and shift. ARMv7 boards without a divide instruction would
+// otherwise call a library division for every sample. The multiplier is
+// ceil(2^(24 + l) / divisor) with 2^l the first power of two not below the
+// divisor, which makes the quotient exact over that whole range.
+class sample_divider {
+ public:
+  explicit sample_divider(uint32_t divisor) {
+    unsigned l = 0;
+    while ((uint32_t(1) << l) < divisor) ++l;
+    shift_ = 24 + l;
+    multiplier_ = uint32_t(((uint64_t(1) << shift_) + divisor - 1) / divisor);
+  }
+  uint32_t operator()(uint32_t n) const { return uint32_t((uint64_t(n) * multiplier_) >> shift_); }
+
+ private:
+  uint32_t multiplier_;
+  unsigned shift_;
+};
+
+void convert_16bit(const uint8_t* in, uint8_t* out, size_t samples, int32_t copies,
+                   int32_t significant_bits) {
+  const int32_t max = int32_t(uint32_t(std::pow(2.0, significant_bits) - 1.0) & 0xFFFF);
+  const sample_divider divide_by_max{uint32_t(max)};
+  for (size_t i = 0; i < samples; ++i) {
+    const uint8_t value = uint8_t(divide_by_max(uint32_t(read_sample(in + 2 * i)) * 255));
+    for (int32_t c = 0; c < copies; ++c) *out++ = value;
+  }
+}
+
+void convert_8bit_grey(const uint8_t* in, uint8_t* out, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i) {
+    out[0] = out[1] = out[2] = in[i];
+    out += 3;
+  }
+}
+
+// pixels consecutive pixels of the host's buffer, from its pixel index first.
+void convert_pixels_to_rgb24(const frame_description& frame, size_t first, size_t pixels,
+                             uint8_t* out) {
+  const auto* in = static_cast<const uint8_t*>(frame.data);
+  const size_t bytes_per_pixel = size_t(frame.channels) * size_t(frame.bit_depth / 8);
+  in += first * bytes_per_pixel;
+  if (frame.bit_depth == 16) {
+    const int32_t copies = frame.channels == 1 ? 3 : 1;
+    convert_16bit(in, out, pixels * size_t(frame.channels), copies, frame.significant_bits);
+  } else if (frame.channels == 3) {
+    std::memcpy(out, in, pixels * 3);
+  } else {
+    convert_8bit_grey(in, out, pixels);
+  }
+}
+
+uint8_t luma(uint32_t r, uint32_t g, uint32_t b) {
+  return uint8_t(((r * 66 + g * 129 + b * 25 + 128) >> 8) + 16);
+}
+uint8_t chroma_u(uint32_t r, uint32_t g, uint32_t b) {
+  return uint8_t((b * 112 + 32896 - (g * 74 + r * 38)) >> 8);
+}
+uint8_t chroma_v(uint32_t r, uint32_t g, uint32_t b) {
+  return uint8_t((r * 112 + 32896 - (g * 94 + b * 18)) >> 8);
+}
+
+// Pixels from x on; x is even. Chroma is sited on the even columns, as
+// decoders and scalers take 4:2:0 to be: each sample weighs its column's
+// pixel twice and the neighbours on both sides once, in both rows; the
+// picture's edges repeat their own pixel.
+void rgb24_rows_to_i420_plain(const i420_row_pair& rows, size_t x, size_t width) {
+  for (; x < width; x += 2) {
+    const size_t left = x > 0 ? x - 1 : x;
+    const size_t right = x + 1 < width ? x + 1 : x;
+    rows.luma0[x] = luma(rows.row0[3 * x], rows.row0[3 * x + 1], rows.row0[3 * x + 2]);
+    rows.luma1[x] = luma(rows.row1[3 * x], rows.row1[3 * x + 1], rows.row1[3 * x + 2]);
+    if (right != x) {
+      rows.luma0[right] =
+          luma(rows.row0[3 * right], rows.row0[3 * right + 1], rows.row0[3 * right + 2]);
+      rows.luma1[right] =
+          luma(rows.row1[3 * right], rows.row1[3 * right + 1], rows.row1[3 * right + 2]);
+    }
+    uint32_t mean[3];
+    for (size_t k = 0; k < 3; ++k) {
+      const uint32_t top =
+          uint32_t(rows.row0[3 * left + k]) + 2u * rows.row0[3 * x + k] + rows.row0[3 * right + k];
+      const uint32_t bottom =
+          uint32_t(rows.row1[3 * left + k]) + 2u * rows.row1[3 * x + k] + rows.row1[3 * right + k];
+      mean[k] = (top + bottom + 4) >> 3;
+    }
+    rows.u[x / 2] = chroma_u(mean[0], mean[1], mean[2]);
+    rows.v[x / 2] = chroma_v(mean[0], mean[1], mean[2]);
+  }
+}
+
+}  // namespace
+
+crop_geometry compute_crop(int32_t input_width, int32_t input_height, int32_t output_width,
+                           int32_t output_height) {
+  const float ratio = float(output_width) / float(output_height);
+  crop_geometry crop = {input_width, int32_t(float(input_width) / ratio), 0, 0};
+  if (crop.height > input_height) {
+    crop.height = input_height;
+    crop.width = int32_t(float(input_height) * ratio);
+  }
+  crop.x = (input_width - crop.width) / 2;
+  crop.y = (input_height - crop.height) / 2;
+  return crop;
+}
+
+i420_layout layout_of_i420(int32_t width, int32_t height) {
+  const uint32_t chroma_width = (uint32_t(width) + 1) / 2;
+  return {uint32_t(width) * uint32_t(height), chroma_width,
+          chroma_width * ((uint32_t(height) + 1) / 2)};
+}
+
+uint64_t i420_buffer_size(int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0) return 0;
+  const uint64_t chroma = ((uint64_t(width) + 1) / 2) * ((uint64_t(height) + 1) / 2);
+  return uint64_t(width) * uint64_t(height) + 2 * chroma;
+}
+
+uint64_t conversion_scratch_size(const frame_description& frame, const crop_geometry& crop) {
+  if (frame.bit_depth == 8 && frame.channels == 3) return 0;
+  return 2 * 3 * uint64_t(crop.width);
+}
+
+void rgb24_rows_to_i420(const i420_row_pair& rows, size_t width, bool use_vectors) {
+  const size_t done = use_vectors ? rgb24_rows_to_i420_simd(rows, width) : 0;
+  rgb24_rows_to_i420_plain(rows, done, width);
+}
+
+void convert_to_i420(const frame_description& frame, const crop_geometry& crop, uint8_t* scratch,
+                     uint8_t* out) {
+  const i420_layout layout = layout_of_i420(crop.width, crop.height);
+  const bool packed_rgb = frame.bit_depth == 8 && frame.channels == 3;
+  const size_t row_bytes = 3 * size_t(crop.width);
+  const bool use_vectors = vectors_available();
+  // The row of the crop at y, converted into scratch slot when the host's
+  // samples are not packed RGB already.
+  auto crop_row = [&](int32_t y, int slot) -> const uint8_t* {
+    const size_t first = size_t(crop.y + y) * size_t(frame.input_width) + size_t(crop.x);
+    if (packed_rgb) return static_cast<const uint8_t*>(frame.data) + 3 * first;
+    uint8_t* row = scratch + size_t(slot) * row_bytes;
+    convert_pixels_to_rgb24(frame, first, size_t(crop.width), row);
+    return row;
+  };
+  uint8_t* u = out + layout.luma_size;
+  uint8_t* v = u + layout.chroma_size;
+  for (int32_t y = 0; y < crop.height; y += 2) {
+    const bool pair = y + 1 < crop.height;
+    const uint8_t* row0 = crop_row(y, 0);
+    uint8_t* luma0 = out + size_t(y) * size_t(crop.width);
+    const i420_row_pair rows = {row0,
+                                pair ? crop_row(y + 1, 1) : row0,
+                                luma0,
+                                pair ? luma0 + crop.width : luma0,
+                                u + size_t(y / 2) * layout.chroma_width,
+                                v + size_t(y / 2) * layout.chroma_width};
+    rgb24_rows_to_i420(rows, size_t(crop.width), use_vectors);
+  }
+}
+
+void convert_to_rgb24(const frame_description& frame, uint8_t* out) {
+  // Rows carry no padding on either side, so the frame is one block.
+  convert_pixels_to_rgb24(frame, 0, size_t(frame.input_width) * size_t(frame.input_height), out);
+}

@@ -1,0 +1,76 @@
+// What a viewer sees against what the host pushed: PSNR of the decoded
+// picture against a bicubic scaling of the same crop, for the benchmark's
+// worst-case texture, its camera-like chart and a crop of odd size and place.
+// The floors are the figures of the first measured pipeline, less 0.1 dB.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "bench/bench_pictures.h"
+#include "stream/h264_test_support.h"
+#include "stream/picture_convert.h"
+#include "stream/video_encoder.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+struct slot_table {
+  nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+  ~slot_table() {
+    for (auto& s : slots) std::free(s.data);
+  }
+};
+
+// The encoder's input as the intake queues it.
+bytes queued_picture(const bytes& rgb, int32_t width, int32_t height, const crop_geometry& crop) {
+  const frame_description frame = {rgb.data(), width, height, crop.width, crop.height, 8, 8, 3};
+  bytes picture(i420_buffer_size(crop.width, crop.height) + encoder_input_padding);
+  convert_to_i420(frame, crop, nullptr, picture.data());
+  return picture;
+}
+
+// PSNR of the decoded picture; negative when nothing decodes.
+double streamed_psnr(const bytes& rgb, int32_t in_w, int32_t in_h, int32_t out_w, int32_t out_h) {
+  video_encoder encoder;
+  if (encoder.enc_init(in_w, in_h, out_w, out_h) != 1) return -1;
+  const crop_geometry crop = encoder.crop();
+  const bytes picture = queued_picture(rgb, in_w, in_h, crop);
+  test_support::h264_decoder decoder;
+  slot_table parameter_sets, units;
+  decoder.decode(parameter_sets.slots, encoder.get_parameter_sets(parameter_sets.slots));
+  uint32_t timestamp = 0;
+  const int count = encoder.encode_frame(picture.data(), units.slots, &timestamp);
+  const AVFrame* decoded = count > 0 ? decoder.decode(units.slots, count) : nullptr;
+  if (!decoded || decoded->width != out_w || decoded->height != out_h) return -1;
+  const uint8_t* crop_start = rgb.data() + 3 * (size_t(in_w) * size_t(crop.y) + size_t(crop.x));
+  const test_support::frame_ptr reference = test_support::reference_picture(
+      crop_start, 3 * in_w, crop.width, crop.height, out_w, out_h);
+  return test_support::psnr(decoded, reference.get());
+}
+
+struct quality_case {
+  const char* name;
+  bytes rgb;
+  int32_t in_w, in_h, out_w, out_h;
+  double floor_db;
+};
+
+TEST(PictureQuality, StreamedPicturesKeepTheirPsnr) {
+  using namespace bench;
+  const quality_case cases[] = {
+      {"texture", paint_pictures(texture)[3], input_width, input_height, output_width,
+       output_height, 35.88},
+      {"chart", paint_pictures(chart)[3], input_width, input_height, output_width, output_height,
+       45.24},
+      {"odd crop of a chart", test_support::make_chart(1001, 999), 1001, 999, 640, 360, 44.56},
+  };
+  for (const auto& c : cases) {
+    const double db = streamed_psnr(c.rgb, c.in_w, c.in_h, c.out_w, c.out_h);
+    std::printf("%s: %.2f dB (floor %.2f)\n", c.name, db, c.floor_db);
+    EXPECT_GE(db, c.floor_db) << c.name;
+  }
+}
+
+}  // namespace

@@ -68,23 +68,30 @@ void convert_pixels_to_rgb24(const frame_description& frame, size_t first, size_
   }
 }
 
+uint32_t high_half(uint32_t value, uint16_t coefficient) { return (value * coefficient) >> 16; }
+
 uint8_t luma(uint32_t r, uint32_t g, uint32_t b) {
-  return uint8_t(((r * 66 + g * 129 + b * 25 + 128) >> 8) + 16);
+  using namespace bt601;
+  return uint8_t(
+      (high_half(r << 8, y_r) + high_half(g << 8, y_g) + high_half(b << 8, y_b) + y_offset) >> 8);
 }
+// From the sum of a 2x2 block: four times its mean, so two more bits count.
 uint8_t chroma_u(uint32_t r, uint32_t g, uint32_t b) {
-  return uint8_t((b * 112 + 32896 - (g * 74 + r * 38)) >> 8);
+  using namespace bt601;
+  return uint8_t(
+      (c_offset + high_half(b << 6, u_b) - high_half(r << 6, u_r) - high_half(g << 6, u_g)) >> 8);
 }
 uint8_t chroma_v(uint32_t r, uint32_t g, uint32_t b) {
-  return uint8_t((r * 112 + 32896 - (g * 94 + b * 18)) >> 8);
+  using namespace bt601;
+  return uint8_t(
+      (c_offset + high_half(r << 6, v_r) - high_half(g << 6, v_g) - high_half(b << 6, v_b)) >> 8);
 }
 
-// Pixels from x on; x is even. Chroma is sited on the even columns, as
-// decoders and scalers take 4:2:0 to be: each sample weighs its column's
-// pixel twice and the neighbours on both sides once, in both rows; the
-// picture's edges repeat their own pixel.
+// Pixels from x on; x is even. Each chroma sample is its 2x2 block's mean
+// colour, sited in the block's centre as the scaler takes 4:2:0 to be; the
+// last column of an odd width pairs with itself.
 void rgb24_rows_to_i420_plain(const i420_row_pair& rows, size_t x, size_t width) {
   for (; x < width; x += 2) {
-    const size_t left = x > 0 ? x - 1 : x;
     const size_t right = x + 1 < width ? x + 1 : x;
     rows.luma0[x] = luma(rows.row0[3 * x], rows.row0[3 * x + 1], rows.row0[3 * x + 2]);
     rows.luma1[x] = luma(rows.row1[3 * x], rows.row1[3 * x + 1], rows.row1[3 * x + 2]);
@@ -94,16 +101,14 @@ void rgb24_rows_to_i420_plain(const i420_row_pair& rows, size_t x, size_t width)
       rows.luma1[right] =
           luma(rows.row1[3 * right], rows.row1[3 * right + 1], rows.row1[3 * right + 2]);
     }
-    uint32_t mean[3];
+    uint32_t sum[3];
     for (size_t k = 0; k < 3; ++k) {
-      const uint32_t top =
-          uint32_t(rows.row0[3 * left + k]) + 2u * rows.row0[3 * x + k] + rows.row0[3 * right + k];
-      const uint32_t bottom =
-          uint32_t(rows.row1[3 * left + k]) + 2u * rows.row1[3 * x + k] + rows.row1[3 * right + k];
-      mean[k] = (top + bottom + 4) >> 3;
+      const uint32_t top = uint32_t(rows.row0[3 * x + k]) + rows.row0[3 * right + k];
+      const uint32_t bottom = uint32_t(rows.row1[3 * x + k]) + rows.row1[3 * right + k];
+      sum[k] = top + bottom;
     }
-    rows.u[x / 2] = chroma_u(mean[0], mean[1], mean[2]);
-    rows.v[x / 2] = chroma_v(mean[0], mean[1], mean[2]);
+    rows.u[x / 2] = chroma_u(sum[0], sum[1], sum[2]);
+    rows.v[x / 2] = chroma_v(sum[0], sum[1], sum[2]);
   }
 }
 

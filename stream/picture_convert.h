@@ -46,7 +46,8 @@ uint64_t conversion_scratch_size(const frame_description& frame, const crop_geom
 // Writes the crop area of the frame as I420 into out. 16-bit samples s count
 // as (s x 255) / (2^significant_bits - 1), low 8 bits, and grey as equal red,
 // green and blue, as in convert_to_rgb24. Each 2x2 block's chroma comes from
-// its mean colour; an odd last column or row pairs with itself.
+// its mean colour; an odd last column or row pairs with itself. Vector
+// kernels do the rows where the processor has them, with the same result.
 void convert_to_i420(const frame_description& frame, const crop_geometry& crop, uint8_t* scratch,
                      uint8_t* out);
 

@@ -78,7 +78,8 @@ constexpr gather_masks make_gather_masks() {
     for (int block = 0; block < 3; ++block)
       for (int pixel = 0; pixel < 16; ++pixel) {
         const int source = 3 * pixel + channel;
-        masks.m[channel][block][pixel] = static_cast<int8_t>(source / 16 == block ? source % 16 : -1);
+        masks.m[channel][block][pixel] =
+            static_cast<int8_t>(source / 16 == block ? source % 16 : -1);
       }
   return masks;
 }
@@ -108,26 +109,30 @@ struct halves {
   explicit halves(u8x16 v) : even(u16x8(v) & 0xFF), odd(u16x8(v) >> 8) {}
 };
 
-// A coefficient in every lane, hidden from the optimiser: it would otherwise
-// turn each multiply into a chain of shifts and adds, several times the
-// instructions of one vector multiply.
-__attribute__((always_inline)) inline u16x8 coefficient(uint16_t k) {
-  u16x8 v = u16x8{} + k;
+// The high half of each lane's 16 x 16-bit product.
+__attribute__((always_inline)) inline u16x8 high_half(u16x8 value, uint16_t coefficient) {
 #if defined(__SSSE3__)
-  asm("" : "+x"(v));
+  return u16x8(_mm_mulhi_epu16(__m128i(value), _mm_set1_epi16(int16_t(coefficient))));
+#else
+  const uint16x8_t v = uint16x8_t(value);
+  const uint16x4_t k = vdup_n_u16(coefficient);
+  const uint32x4_t low = vmull_u16(vget_low_u16(v), k), high = vmull_u16(vget_high_u16(v), k);
+  return u16x8(vcombine_u16(vshrn_n_u32(low, 16), vshrn_n_u32(high, 16)));
 #endif
-  return v;
 }
 
-// The integer BT.601 studio-range formulas of the plain path, in lanes.
+// The plain path's formulas, in lanes; chroma from 2x2 block sums.
 u16x8 luma(u16x8 r, u16x8 g, u16x8 b) {
-  return ((r * coefficient(66) + g * coefficient(129) + b * coefficient(25) + 128) >> 8) + 16;
+  using namespace bt601;
+  return (high_half(r << 8, y_r) + high_half(g << 8, y_g) + high_half(b << 8, y_b) + y_offset) >> 8;
 }
 u16x8 chroma_u(u16x8 r, u16x8 g, u16x8 b) {
-  return (b * coefficient(112) + 32896 - (g * coefficient(74) + r * coefficient(38))) >> 8;
+  using namespace bt601;
+  return (c_offset + high_half(b << 6, u_b) - high_half(r << 6, u_r) - high_half(g << 6, u_g)) >> 8;
 }
 u16x8 chroma_v(u16x8 r, u16x8 g, u16x8 b) {
-  return (r * coefficient(112) + 32896 - (g * coefficient(94) + b * coefficient(18))) >> 8;
+  using namespace bt601;
+  return (c_offset + high_half(r << 6, v_r) - high_half(g << 6, v_g) - high_half(b << 6, v_b)) >> 8;
 }
 
 __attribute__((always_inline)) inline void store_luma(uint8_t* out, const halves& r,
@@ -136,55 +141,23 @@ __attribute__((always_inline)) inline void store_luma(uint8_t* out, const halves
   store(out, even | odd << 8);
 }
 
-// Odd pixels one lane on: lane k gets the odd pixel left of even pixel k,
-// the first lane the last odd pixel of the step before.
-u16x8 left_neighbours(const halves& now, u16x8 before) {
-  return __builtin_shufflevector(before, now.odd, 7, 8, 9, 10, 11, 12, 13, 14);
-}
-
-// Chroma sited on the even columns: 1 2 1 across, both rows alike.
-u16x8 sited_mean(const halves& top, u16x8 top_left, const halves& bottom, u16x8 bottom_left) {
-  return (top_left + top.even * 2 + top.odd + bottom_left + bottom.even * 2 + bottom.odd + 4) >> 3;
-}
-
-// What stands left of the first step: the picture's edge repeats its pixel.
-u16x8 edge(const halves& first) {
-  return __builtin_shufflevector(first.even, first.even, 0, 0, 0, 0, 0, 0, 0, 0);
-}
-
-// One row's three channels and the odd pixels left of its even ones.
-struct row_step {
-  halves channel[3];
-  u16x8 left[3];
-};
-
-__attribute__((always_inline)) inline void load_step(const uint8_t* row, row_step& step,
-                                                     bool first) {
-  const rgb_vectors v = load_rgb(row);
-  const u8x16 loaded[3] = {v.r, v.g, v.b};
-  for (int c = 0; c < 3; ++c) {
-    const u16x8 before = step.channel[c].odd;
-    step.channel[c] = halves(loaded[c]);
-    step.left[c] = left_neighbours(step.channel[c], first ? edge(step.channel[c]) : before);
-  }
+// Each 2x2 block's sum: four times its mean.
+u16x8 block_sum(const halves& top, const halves& bottom) {
+  return top.even + top.odd + bottom.even + bottom.odd;
 }
 
 }  // namespace
 
 size_t rgb24_rows_to_i420_simd(const i420_row_pair& rows, size_t width) {
-  row_step top{{halves(u8x16{}), halves(u8x16{}), halves(u8x16{})}, {}};
-  row_step bottom = top;
   size_t x = 0;
   for (; x + 16 <= width; x += 16) {
-    load_step(rows.row0 + 3 * x, top, x == 0);
-    load_step(rows.row1 + 3 * x, bottom, x == 0);
-    store_luma(rows.luma0 + x, top.channel[0], top.channel[1], top.channel[2]);
-    store_luma(rows.luma1 + x, bottom.channel[0], bottom.channel[1], bottom.channel[2]);
-    u16x8 mean[3];
-    for (int c = 0; c < 3; ++c)
-      mean[c] = sited_mean(top.channel[c], top.left[c], bottom.channel[c], bottom.left[c]);
-    store(rows.u + x / 2, __builtin_convertvector(chroma_u(mean[0], mean[1], mean[2]), u8x8));
-    store(rows.v + x / 2, __builtin_convertvector(chroma_v(mean[0], mean[1], mean[2]), u8x8));
+    const rgb_vectors top = load_rgb(rows.row0 + 3 * x), bottom = load_rgb(rows.row1 + 3 * x);
+    const halves r0(top.r), g0(top.g), b0(top.b), r1(bottom.r), g1(bottom.g), b1(bottom.b);
+    store_luma(rows.luma0 + x, r0, g0, b0);
+    store_luma(rows.luma1 + x, r1, g1, b1);
+    const u16x8 r = block_sum(r0, r1), g = block_sum(g0, g1), b = block_sum(b0, b1);
+    store(rows.u + x / 2, __builtin_convertvector(chroma_u(r, g, b), u8x8));
+    store(rows.v + x / 2, __builtin_convertvector(chroma_v(r, g, b), u8x8));
   }
   return x;
 }

@@ -4,8 +4,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "stream/picture_convert.h"
+
+// BT.601 studio-range coefficients as fractions of 65536: luma's scaled by
+// 219/255, chroma's by 224/255. Both paths compute each term as the high half
+// of a 16 x 16-bit product, so they agree to the bit.
+namespace bt601 {
+constexpr uint16_t y_r = 16829, y_g = 33039, y_b = 6416;
+constexpr uint16_t u_r = 9714, u_g = 19070, u_b = 28784;
+constexpr uint16_t v_r = 28784, v_g = 24103, v_b = 4681;
+// 16 for luma and 128 for chroma, in 256ths, each with half a unit to round.
+constexpr uint16_t y_offset = 16 * 256 + 128, c_offset = 128 * 256 + 128;
+}  // namespace bt601
 
 // Whether this CPU runs the vector kernel; decided once, at load time.
 bool vectors_available();

@@ -58,8 +58,9 @@ inline frame_ptr reference_picture(const uint8_t* rgb, int stride, int width, in
   out->width = out_width;
   out->height = out_height;
   av_frame_get_buffer(out.get(), 32);
-  SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_RGB24, out_width, out_height,
-                                   AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  SwsContext* sws = sws_getContext(
+      width, height, AV_PIX_FMT_RGB24, out_width, out_height, AV_PIX_FMT_YUV420P,
+      SWS_BICUBIC | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
   const uint8_t* src[1] = {rgb};
   sws_scale(sws, src, &stride, 0, height, out->data, out->linesize);
   sws_freeContext(sws);

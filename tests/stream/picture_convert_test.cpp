@@ -40,8 +40,9 @@ TEST(PictureConvert, TurnsEveryFormatIntoPackedRgb) {
         const auto* raw = reinterpret_cast<const uint8_t*>(c.samples.data());
         frame.insert(frame.end(), raw, raw + 2 * c.samples.size());
       }
-      const frame_description host = {frame.data() + offset, c.width, c.height, 64, 48,
-                                       c.bit_depth, c.significant_bits, c.channels};
+      const frame_description host = {
+          frame.data() + offset, c.width,   c.height, 64, 48, c.bit_depth,
+          c.significant_bits,    c.channels};
       bytes rgb(c.expected.size());
       convert_to_rgb24(host, rgb.data());
       EXPECT_EQ(rgb, c.expected) << c.name << " at offset " << offset;
@@ -75,9 +76,9 @@ struct colour_case {
 // the standard puts them.
 TEST(PictureConvert, KnownColoursGetTheirStudioRangeValues) {
   const colour_case cases[] = {
-      {"black", 0, 0, 0, 16, 128, 128},   {"white", 255, 255, 255, 235, 128, 128},
-      {"red", 255, 0, 0, 82, 90, 240},    {"green", 0, 255, 0, 144, 54, 34},
-      {"blue", 0, 0, 255, 41, 240, 110},  {"grey", 128, 128, 128, 126, 128, 128},
+      {"black", 0, 0, 0, 16, 128, 128},  {"white", 255, 255, 255, 235, 128, 128},
+      {"red", 255, 0, 0, 81, 90, 240},   {"green", 0, 255, 0, 145, 54, 34},
+      {"blue", 0, 0, 255, 41, 240, 110}, {"grey", 128, 128, 128, 126, 128, 128},
   };
   for (const auto& c : cases) {
     const bytes rgb = {c.r, c.g, c.b, c.r, c.g, c.b, c.r, c.g, c.b, c.r, c.g, c.b};
@@ -102,9 +103,12 @@ TEST(PictureConvert, VectorRowsEqualPlainRows) {
       const size_t chroma = (width + 1) / 2;
       auto rows = [&](bytes& out) {
         uint8_t* luma1 = single ? out.data() : out.data() + width;
-        return i420_row_pair{top.data(), single ? top.data() : bottom.data(),
-                             out.data(), luma1,
-                             out.data() + 2 * width, out.data() + 2 * width + chroma};
+        return i420_row_pair{top.data(),
+                             single ? top.data() : bottom.data(),
+                             out.data(),
+                             luma1,
+                             out.data() + 2 * width,
+                             out.data() + 2 * width + chroma};
       };
       rgb24_rows_to_i420(rows(plain), width, false);
       rgb24_rows_to_i420(rows(vector), width, true);

@@ -1,7 +1,9 @@
 // What a viewer sees against what the host pushed: PSNR of the decoded
-// picture against a bicubic scaling of the same crop, for the benchmark's
-// worst-case texture, its camera-like chart and a crop of odd size and place.
-// The floors are the figures of the first measured pipeline, less 0.1 dB.
+// picture against an accurate bicubic scaling of the same crop, for the
+// benchmark's worst-case texture, its camera-like chart and a crop of odd
+// size and place. The floors are the figures of the earlier pipeline (RGB
+// scaled by the fast bilinear scaler), less 0.1 dB, the higher of its x86-64
+// and its armhf figure.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -45,8 +47,8 @@ double streamed_psnr(const bytes& rgb, int32_t in_w, int32_t in_h, int32_t out_w
   const AVFrame* decoded = count > 0 ? decoder.decode(units.slots, count) : nullptr;
   if (!decoded || decoded->width != out_w || decoded->height != out_h) return -1;
   const uint8_t* crop_start = rgb.data() + 3 * (size_t(in_w) * size_t(crop.y) + size_t(crop.x));
-  const test_support::frame_ptr reference = test_support::reference_picture(
-      crop_start, 3 * in_w, crop.width, crop.height, out_w, out_h);
+  const test_support::frame_ptr reference =
+      test_support::reference_picture(crop_start, 3 * in_w, crop.width, crop.height, out_w, out_h);
   return test_support::psnr(decoded, reference.get());
 }
 
@@ -61,10 +63,10 @@ TEST(PictureQuality, StreamedPicturesKeepTheirPsnr) {
   using namespace bench;
   const quality_case cases[] = {
       {"texture", paint_pictures(texture)[3], input_width, input_height, output_width,
-       output_height, 35.88},
+       output_height, 38.44},
       {"chart", paint_pictures(chart)[3], input_width, input_height, output_width, output_height,
-       45.24},
-      {"odd crop of a chart", test_support::make_chart(1001, 999), 1001, 999, 640, 360, 44.56},
+       51.97},
+      {"odd crop of a chart", test_support::make_chart(1001, 999), 1001, 999, 640, 360, 44.38},
   };
   for (const auto& c : cases) {
     const double db = streamed_psnr(c.rgb, c.in_w, c.in_h, c.out_w, c.out_h);

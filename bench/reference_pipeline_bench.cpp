@@ -4,9 +4,12 @@
 // rtph264pay, UDP to receivers on loopback), measured with the same
 // pictures, pacing and counters, so the server's figures can be read against
 // it (bench/compare_with_reference runs both and prints the ratios). Each
-// case runs twice: with the caps as given, where x264enc negotiates 4:4:4,
-// and with I420 asked for, which is what the server encodes. The CPU cases
-// also run with 15 receivers, sent to by one multiudpsink.
+// case runs three times (caps): 0 with the caps as given, where x264enc
+// negotiates 4:4:4, and its own rate control (2 Mbit/s, High profile); 1 with
+// I420 asked for, which is what the server encodes; 2 with I420 and the
+// server's encoder settings too (constant quality 23, Baseline, 4 threads),
+// the same work. The CPU cases also run with 15 receivers, sent to by one
+// multiudpsink.
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -40,25 +43,34 @@ std::string client_list(const std::vector<uint16_t>& ports) {
   return clients;
 }
 
-std::string pipeline_description(const std::vector<uint16_t>& ports, bool i420) {
+enum caps_mode { caps_as_given = 0, caps_i420 = 1, caps_server_settings = 2 };
+
+std::string pipeline_description(const std::vector<uint16_t>& ports, caps_mode caps) {
+  const bool i420 = caps != caps_as_given, same_settings = caps == caps_server_settings;
   return "appsrc name=src caps=video/x-raw,format=RGB,width=" + std::to_string(input_width) +
          ",height=" + std::to_string(input_height) +
-         ",framerate=" + std::to_string(frames_per_second) +
-         "/1 is-live=true format=time do-timestamp=true ! videoconvert ! videoscale"
+         // The server's encoder counts time in units of 1000 s (its rate
+         // control weighs each picture by that), and so must this one to do
+         // the same work; the pictures still come at frames_per_second.
+         (same_settings ? std::string(",framerate=1/1000")
+                        : ",framerate=" + std::to_string(frames_per_second) + "/1") +
+         " is-live=true format=time do-timestamp=true ! videoconvert ! videoscale"
          " ! video/x-raw,width=" +
          std::to_string(output_width) + ",height=" + std::to_string(output_height) +
          (i420 ? ",format=I420" : "") +
-         " ! x264enc name=encoder speed-preset=superfast key-int-max=1 tune=zerolatency"
-         " ! rtph264pay mtu=1400 ! multiudpsink clients=" +
-         client_list(ports) + " sync=false async=false";
+         " ! x264enc name=encoder speed-preset=superfast key-int-max=1 tune=zerolatency" +
+         (same_settings ? " pass=qual quantizer=23 threads=4 ! video/x-h264,profile=baseline"
+                        : "") +
+         " ! rtph264pay mtu=1400 ! multiudpsink clients=" + client_list(ports) +
+         " sync=false async=false";
 }
 
 // The pipeline, playing from construction to destruction.
 class reference_pipeline {
  public:
-  reference_pipeline(const std::vector<uint16_t>& ports, bool i420) {
+  reference_pipeline(const std::vector<uint16_t>& ports, caps_mode caps) {
     GError* error = nullptr;
-    pipeline_ = gst_parse_launch(pipeline_description(ports, i420).c_str(), &error);
+    pipeline_ = gst_parse_launch(pipeline_description(ports, caps).c_str(), &error);
     if (error) {
       error_ = error->message;
       g_error_free(error);
@@ -121,15 +133,14 @@ class reference_pipeline {
   std::string error_;
 };
 
-// One case (range 0: picture kind, range 1: I420 asked for, range 2:
-// receivers): the pipeline streaming to its receivers; rtp is the
-// first of them.
+// One case (range 0: picture kind, range 1: caps mode, range 2: receivers): the pipeline streaming
+// to its receivers; rtp is the first of them.
 struct reference_case {
   explicit reference_case(const benchmark::State& state)
       : pictures(pictures_of(static_cast<picture_kind>(state.range(0)))),
         receivers(make_receivers(state)),
         rtp(*receivers.front()),
-        pipeline(ports_of(receivers), state.range(1) != 0) {}
+        pipeline(ports_of(receivers), static_cast<caps_mode>(state.range(1))) {}
 
   static std::vector<std::unique_ptr<marker_receiver>> make_receivers(
       const benchmark::State& state) {
@@ -213,8 +224,8 @@ void BM_ReferencePushToWire(benchmark::State& state) {
   state.counters["bytes_per_picture"] = per_picture(bytes);
 }
 BENCHMARK(BM_ReferencePushToWire)
-    ->ArgNames({"chart", "i420", "viewers"})
-    ->ArgsProduct({{texture, chart}, {0, 1}, {1}})
+    ->ArgNames({"chart", "caps", "viewers"})
+    ->ArgsProduct({{texture, chart}, {caps_as_given, caps_i420, caps_server_settings}, {1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -244,8 +255,8 @@ void BM_ReferenceCpuPerPicture(benchmark::State& state) {
   state.counters["bytes_per_picture"] = per_picture(bytes);
 }
 BENCHMARK(BM_ReferenceCpuPerPicture)
-    ->ArgNames({"chart", "i420", "viewers"})
-    ->ArgsProduct({{texture, chart}, {0, 1}, {1, 15}})
+    ->ArgNames({"chart", "caps", "viewers"})
+    ->ArgsProduct({{texture, chart}, {caps_as_given, caps_i420, caps_server_settings}, {1, 15}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,4 +1,5 @@
-// Encoding cost of one 1920x1080 picture to 1280x720, and the allocations of
+// Encoding cost of one 1920x1080 picture to 1280x720 (and of the encoder's
+// share alone, at 1280x720 already), and the allocations of
 // the steady per-frame path (pushback, fetch, release), counted by wrapping
 // the C allocator of this executable.
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_pictures.h"
 #include "stream/access_unit_source.h"
 #include "stream/frame_intake.h"
 #include "stream/stream_pipeline.h"
@@ -78,15 +80,23 @@ std::vector<uint8_t> make_chart() {
   return rgb;
 }
 
-void BM_EncodeFrame1080To720(benchmark::State& state) {
+// Encodes the queued picture of the benchmark's chart (range 0: 1) or texture
+// (0) over and over: scaled from 1920x1080 (range 1: 1), or at the output
+// size already (0), which is the encoder's own share.
+void BM_EncodeFrame(benchmark::State& state) {
+  const bool scaled = state.range(1) != 0;
+  const int32_t from_w = scaled ? in_w : out_w, from_h = scaled ? in_h : out_h;
   video_encoder encoder;
-  if (!encoder.enc_init(in_w, in_h, out_w, out_h)) {
+  if (!encoder.enc_init(from_w, from_h, out_w, out_h)) {
     state.SkipWithError("encoder did not open");
     return;
   }
-  const std::vector<uint8_t> chart = make_chart();
-  const crop_geometry crop = encoder.crop();
-  const frame_description host_frame = {chart.data(), in_w, in_h, out_w, out_h, 8, 8, 3};
+  const std::vector<uint8_t> picture =
+      bench::paint_pictures(static_cast<bench::picture_kind>(state.range(0)))[0];
+  // At the output size, the centre of the picture.
+  const crop_geometry crop =
+      scaled ? encoder.crop() : crop_geometry{out_w, out_h, (in_w - out_w) / 2, (in_h - out_h) / 2};
+  const frame_description host_frame = {picture.data(), in_w, in_h, out_w, out_h, 8, 8, 3};
   std::vector<uint8_t> frame(i420_buffer_size(crop.width, crop.height) + encoder_input_padding);
   convert_to_i420(host_frame, crop, nullptr, frame.data());
   uint64_t units = 0, bytes = 0;
@@ -101,7 +111,9 @@ void BM_EncodeFrame1080To720(benchmark::State& state) {
   state.counters["nal_units_per_picture"] = double(units) / double(state.iterations());
   state.counters["bytes_per_picture"] = double(bytes) / double(state.iterations());
 }
-BENCHMARK(BM_EncodeFrame1080To720)
+BENCHMARK(BM_EncodeFrame)
+    ->ArgNames({"chart", "scaled"})
+    ->ArgsProduct({{bench::texture, bench::chart}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

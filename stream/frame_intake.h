@@ -1,7 +1,7 @@
 // Frame intake: the body of the pushback export. Runs on the host's thread:
 // checks the frame, rebuilds encoder and queue when the geometry changes,
-// converts the samples to packed RGB24 and queues the result. The host's
-// buffer is only read during the call.
+// converts the crop area of the samples to I420 (stream/picture_convert.h)
+// and queues the result. The host's buffer is only read during the call.
 #pragma once
 
 #include <cstdint>

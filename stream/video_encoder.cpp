@@ -326,7 +326,7 @@ bool video_encoder::create_scaler() {
                           av_opt_set_int(scaler_, "dsth", context_->height, 0) >= 0 &&
                           av_opt_set_int(scaler_, "dst_format", context_->pix_fmt, 0) >= 0 &&
                           av_opt_set_int(scaler_, "sws_flags", SWS_BILINEAR, 0) >= 0 &&
-                          av_opt_set_int(scaler_, "threads", 1, 0) >= 0 &&
+                          av_opt_set_int(scaler_, "threads", encoder_thread_count(), 0) >= 0 &&
                           sws_init_context(scaler_, nullptr, nullptr) >= 0;
   if (!configured) {
     free_scaler();

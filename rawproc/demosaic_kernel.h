@@ -1,0 +1,125 @@
+// Vector interior pass, for any vector width. A vector load at column x, seen
+// as lanes twice the sample width, holds the even columns in the low halves
+// and the odd columns in the high halves: each 2x2 block's sites get their own
+// lanes, wide enough for the exact neighbour sums, and the results go back
+// with one shift and or. Include only after simd_vectors.h, from the files
+// built with the vector flags.
+#ifndef RAWPROC_DEMOSAIC_KERNEL_H
+#define RAWPROC_DEMOSAIC_KERNEL_H
+
+#include <type_traits>
+
+#include "rawproc/demosaic.h"
+#include "rawproc/simd_vectors.h"
+
+namespace rawproc {
+namespace {
+
+template <typename Sample, size_t bytes>
+struct Lanes {
+  using V = vector_of<std::conditional_t<sizeof(Sample) == 1, uint16_t, uint32_t>, bytes>;
+  static constexpr unsigned lane_shift = 8 * sizeof(Sample);
+  static constexpr size_t pixels_per_vector = bytes / sizeof(Sample);
+};
+
+// One row around a vector of block columns x + 2k: the samples at columns
+// x - 1 + 2k, x + 2k, x + 1 + 2k and x + 2 + 2k.
+template <typename Sample, size_t bytes>
+struct Taps {
+  using V = typename Lanes<Sample, bytes>::V;
+  V west, even, odd, east;
+
+  explicit Taps(const Sample* p) {
+    constexpr unsigned lane_shift = Lanes<Sample, bytes>::lane_shift;
+    constexpr V low_mask = V{} + ((1u << lane_shift) - 1);
+    const V before = load_vector<V>(p - 1), at = load_vector<V>(p);
+    const V after = load_vector<V>(p + 1);
+    west = before & low_mask;
+    even = at & low_mask;
+    odd = at >> lane_shift;
+    east = after >> lane_shift;
+  }
+};
+
+// Channels of one row of sites; green_even says whether the even columns are
+// the green sites. Returns the row's own non-green colour first, then green,
+// then the third colour, each with even columns in the low lane halves.
+template <typename Sample, size_t bytes, bool green_even>
+__attribute__((always_inline)) inline void row_channels(const Taps<Sample, bytes>& up,
+                                                        const Taps<Sample, bytes>& row,
+                                                        const Taps<Sample, bytes>& down,
+                                                        typename Lanes<Sample, bytes>::V out[3]) {
+  using V = typename Lanes<Sample, bytes>::V;
+  constexpr unsigned lane_shift = Lanes<Sample, bytes>::lane_shift;
+  V own_e, own_o, green_e, green_o, third_e, third_o;
+  if (green_even) {
+    own_e = (row.west + row.odd) >> 1;
+    third_e = (up.even + down.even) >> 1;
+    green_e = (row.even + up.west) >> 1;
+    own_o = row.odd;
+    green_o = (up.odd + down.odd + row.even + row.east) >> 2;
+    third_o = (up.even + up.east + down.even + down.east) >> 2;
+  } else {
+    own_e = row.even;
+    green_e = (up.even + down.even + row.west + row.odd) >> 2;
+    third_e = (up.west + up.odd + down.west + down.odd) >> 2;
+    own_o = (row.even + row.east) >> 1;
+    third_o = (up.odd + down.odd) >> 1;
+    green_o = (row.odd + up.even) >> 1;
+  }
+  out[0] = own_e | (own_o << lane_shift);
+  out[1] = green_e | (green_o << lane_shift);
+  out[2] = third_e | (third_o << lane_shift);
+}
+
+// One vector of sites of one row, from the rows above and below it, stored as
+// RGB. own_red says whether the row's non-green colour is red.
+template <typename Sample, size_t bytes, bool green_even, bool own_red>
+__attribute__((always_inline)) inline void row_vector(const Sample* row, size_t w, Sample* out) {
+  using Bytes = vector_of<uint8_t, bytes>;
+  const Taps<Sample, bytes> up(row - w), here(row), down(row + w);
+  typename Lanes<Sample, bytes>::V channels[3];
+  row_channels<Sample, bytes, green_even>(up, here, down, channels);
+  const Bytes own = Bytes(channels[0]), green = Bytes(channels[1]), third = Bytes(channels[2]);
+  if (own_red)
+    store_rgb<sizeof(Sample)>(out, own, green, third);
+  else
+    store_rgb<sizeof(Sample)>(out, third, green, own);
+}
+
+// Whole vectors from block column 2 on; the last one is moved back to end at
+// the last block, recomputing a few sites, so no scalar tail is left.
+template <typename Sample, size_t bytes, bool green_even, bool own_red>
+void row_vectors(const Sample* row, size_t w, Sample* out) {
+  constexpr size_t pixels_per_vector = Lanes<Sample, bytes>::pixels_per_vector;
+  const size_t last = (w - pixels_per_vector - 1) & ~size_t{1};
+  for (size_t x = 2; x < last; x += pixels_per_vector)
+    row_vector<Sample, bytes, green_even, own_red>(row + x, w, out + x * 3);
+  row_vector<Sample, bytes, green_even, own_red>(row + last, w, out + last * 3);
+}
+
+// Rows one at a time keep the live vectors within the register file. Returns
+// the first block column left for the scalar code: 2 when the frame is too
+// narrow for one vector.
+template <typename Sample, size_t bytes>
+size_t interior_blocks(const Mosaic<Sample>& in, Sample* dst, size_t y) {
+  const size_t w = in.width;
+  if (w < Lanes<Sample, bytes>::pixels_per_vector + 3) return 2;
+  for (size_t r = y; r < y + 2; ++r) {
+    const Colour even = site_colour(in.layout, 0, r), odd = site_colour(in.layout, 1, r);
+    const Sample* row = in.samples + r * w;
+    Sample* out = dst + r * w * 3;
+    if (even == channel_green)
+      odd == channel_red ? row_vectors<Sample, bytes, true, true>(row, w, out)
+                         : row_vectors<Sample, bytes, true, false>(row, w, out);
+    else
+      even == channel_red ? row_vectors<Sample, bytes, false, true>(row, w, out)
+                          : row_vectors<Sample, bytes, false, false>(row, w, out);
+  }
+  return w - 2;
+}
+
+}  // namespace
+}  // namespace rawproc
+
+#endif

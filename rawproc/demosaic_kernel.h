@@ -1,13 +1,14 @@
 // Vector interior pass, for any vector width. A vector load at column x, seen
 // as lanes twice the sample width, holds the even columns in the low halves
 // and the odd columns in the high halves: each 2x2 block's sites get their own
-// lanes, wide enough for the exact neighbour sums, and the results go back
-// with one shift and or. Include only after simd_vectors.h, from the files
+// lanes, wide enough for the exact neighbour sums, and the interleaving store
+// takes the results in those lanes. Include only after simd_vectors.h, from the files
 // built with the vector flags.
 #ifndef RAWPROC_DEMOSAIC_KERNEL_H
 #define RAWPROC_DEMOSAIC_KERNEL_H
 
 #include <type_traits>
+#include <utility>
 
 #include "rawproc/demosaic.h"
 #include "rawproc/simd_vectors.h"
@@ -42,16 +43,16 @@ struct Taps {
 };
 
 // Channels of one row of sites; green_even says whether the even columns are
-// the green sites. Returns the row's own non-green colour first, then green,
-// then the third colour, each with even columns in the low lane halves.
-template <typename Sample, size_t bytes, bool green_even>
+// the green sites. Gives the row's own non-green colour first, then green,
+// then the third colour, of the even and of the odd columns.
+template <typename Sample, size_t bytes, bool green_even,
+          typename V = typename Lanes<Sample, bytes>::V>
 __attribute__((always_inline)) inline void row_channels(const Taps<Sample, bytes>& up,
                                                         const Taps<Sample, bytes>& row,
-                                                        const Taps<Sample, bytes>& down,
-                                                        typename Lanes<Sample, bytes>::V out[3]) {
-  using V = typename Lanes<Sample, bytes>::V;
-  constexpr unsigned lane_shift = Lanes<Sample, bytes>::lane_shift;
-  V own_e, own_o, green_e, green_o, third_e, third_o;
+                                                        const Taps<Sample, bytes>& down, V even[3],
+                                                        V odd[3]) {
+  V &own_e = even[0], &green_e = even[1], &third_e = even[2];
+  V &own_o = odd[0], &green_o = odd[1], &third_o = odd[2];
   if (green_even) {
     own_e = (row.west + row.odd) >> 1;
     third_e = (up.even + down.even) >> 1;
@@ -67,24 +68,21 @@ __attribute__((always_inline)) inline void row_channels(const Taps<Sample, bytes
     third_o = (up.odd + down.odd) >> 1;
     green_o = (row.odd + up.even) >> 1;
   }
-  out[0] = own_e | (own_o << lane_shift);
-  out[1] = green_e | (green_o << lane_shift);
-  out[2] = third_e | (third_o << lane_shift);
 }
 
 // One vector of sites of one row, from the rows above and below it, stored as
 // RGB. own_red says whether the row's non-green colour is red.
 template <typename Sample, size_t bytes, bool green_even, bool own_red>
 __attribute__((always_inline)) inline void row_vector(const Sample* row, size_t w, Sample* out) {
-  using Bytes = vector_of<uint8_t, bytes>;
+  using V = typename Lanes<Sample, bytes>::V;
   const Taps<Sample, bytes> up(row - w), here(row), down(row + w);
-  typename Lanes<Sample, bytes>::V channels[3];
-  row_channels<Sample, bytes, green_even>(up, here, down, channels);
-  const Bytes own = Bytes(channels[0]), green = Bytes(channels[1]), third = Bytes(channels[2]);
-  if (own_red)
-    store_rgb<sizeof(Sample)>(out, own, green, third);
-  else
-    store_rgb<sizeof(Sample)>(out, third, green, own);
+  V even[3], odd[3];
+  row_channels<Sample, bytes, green_even>(up, here, down, even, odd);
+  if (!own_red) {
+    std::swap(even[0], even[2]);
+    std::swap(odd[0], odd[2]);
+  }
+  store_rgb_sites<sizeof(Sample)>(out, even, odd);
 }
 
 // Whole vectors from block column 2 on; the last one is moved back to end at

@@ -23,6 +23,14 @@ size_t interior_blocks_simd(const Mosaic<uint16_t>& in, uint16_t* dst, size_t y)
 size_t interior_blocks_avx2(const Mosaic<uint8_t>& in, uint8_t* dst, size_t y);
 size_t interior_blocks_avx2(const Mosaic<uint16_t>& in, uint16_t* dst, size_t y);
 
+// Border row y, which has rows above and below it, from column 2 to w - 3
+// (w - 2 for an odd width); false, with nothing written, when the frame is too
+// narrow for one vector.
+bool border_row_inner_simd(const Mosaic<uint8_t>& in, uint8_t* dst, size_t y);
+bool border_row_inner_simd(const Mosaic<uint16_t>& in, uint16_t* dst, size_t y);
+bool border_row_inner_avx2(const Mosaic<uint8_t>& in, uint8_t* dst, size_t y);
+bool border_row_inner_avx2(const Mosaic<uint16_t>& in, uint16_t* dst, size_t y);
+
 // Converts whole steps of packed YUV 4:2:2 groups; returns the number done.
 size_t yuv422_to_rgb24_simd(const uint8_t* src, uint8_t* dst, size_t groups);
 

@@ -41,7 +41,7 @@ __attribute__((always_inline)) inline typename PairLanes<Element>::V quad_sums(c
   using V = typename PairLanes<Element>::V;
   constexpr unsigned lane_shift = PairLanes<Element>::lane_shift;
   constexpr V low_mask = V{} + ((1u << lane_shift) - 1);
-  const V top = load16<V>(a), bottom = load16<V>(b);
+  const V top = load_vector<V>(a), bottom = load_vector<V>(b);
   return (top & low_mask) + (top >> lane_shift) + (bottom & low_mask) + (bottom >> lane_shift);
 }
 
@@ -72,7 +72,7 @@ void bin2_grid(const BinJob& job) {
       const V low = finish<Element, combine_mode>(quad_sums(a + 2 * x, b + 2 * x), maxv);
       const V high = finish<Element, combine_mode>(
           quad_sums(a + 2 * x + step_elements, b + 2 * x + step_elements), maxv);
-      store16(out + x, narrow(low, high));
+      store_vector(out + x, narrow(low, high));
     }
     using Sum = typename Wide<Element>::type;
     for (; x < out_w; ++x) {
@@ -110,8 +110,8 @@ void bin2_bayer(const BinJob& job) {
     Element* out = data + y * out_w;
     size_t x = 0;
     for (; x + step_elements <= out_w; x += step_elements) {
-      const V a0 = load16<V>(a + 2 * x), a1 = load16<V>(a + 2 * x + step_elements);
-      const V b0 = load16<V>(b + 2 * x), b1 = load16<V>(b + 2 * x + step_elements);
+      const V a0 = load_vector<V>(a + 2 * x), a1 = load_vector<V>(a + 2 * x + step_elements);
+      const V b0 = load_vector<V>(b + 2 * x), b1 = load_vector<V>(b + 2 * x + step_elements);
       const V even0 = (a0 & low_mask) + (b0 & low_mask),
               odd0 = (a0 >> lane_shift) + (b0 >> lane_shift);
       const V even1 = (a1 & low_mask) + (b1 & low_mask),
@@ -120,7 +120,7 @@ void bin2_bayer(const BinJob& job) {
           finish<Element, combine_mode>(even_lanes(even0, even1) + odd_lanes(even0, even1), maxv);
       const V odd_out =
           finish<Element, combine_mode>(even_lanes(odd0, odd1) + odd_lanes(odd0, odd1), maxv);
-      store16(out + x, even_out | (odd_out << lane_shift));
+      store_vector(out + x, even_out | (odd_out << lane_shift));
     }
     using Sum = typename Wide<Element>::type;
     for (; x < out_w; ++x) {
@@ -181,8 +181,8 @@ void bin2_rgb24(const BinJob& job) {
     uint8_t* out = data + y * out_bytes;
     size_t o = 0;
     for (; o + 16 <= out_bytes; o += 15) {
-      const u8x16 a0 = load16<u8x16>(a + 2 * o), a1 = load16<u8x16>(a + 2 * o + 16);
-      const u8x16 b0 = load16<u8x16>(b + 2 * o), b1 = load16<u8x16>(b + 2 * o + 16);
+      const u8x16 a0 = load_vector<u8x16>(a + 2 * o), a1 = load_vector<u8x16>(a + 2 * o + 16);
+      const u8x16 b0 = load_vector<u8x16>(b + 2 * o), b1 = load_vector<u8x16>(b + 2 * o + 16);
       const u8x16 a_first = __builtin_shuffle(a0, a1, first_shuffle),
                   a_second = __builtin_shuffle(a0, a1, second_shuffle);
       const u8x16 b_first = __builtin_shuffle(b0, b1, first_shuffle),
@@ -191,8 +191,8 @@ void bin2_rgb24(const BinJob& job) {
           widen_low(a_first) + widen_low(a_second) + widen_low(b_first) + widen_low(b_second);
       const u16x8 high =
           widen_high(a_first) + widen_high(a_second) + widen_high(b_first) + widen_high(b_second);
-      store16(out + o, narrow(finish<uint8_t, combine_mode>(low, maxv),
-                              finish<uint8_t, combine_mode>(high, maxv)));
+      store_vector(out + o, narrow(finish<uint8_t, combine_mode>(low, maxv),
+                                   finish<uint8_t, combine_mode>(high, maxv)));
     }
     for (; o < out_bytes; ++o) {
       const size_t e = 2 * o - o % 3;  // channel of the pair's first pixel

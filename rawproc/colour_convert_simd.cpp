@@ -28,7 +28,7 @@ __attribute__((always_inline)) inline i32x4 clamp_byte(i32x4 v) {
 size_t yuv422_to_rgb24_simd(const uint8_t* src, uint8_t* dst, size_t groups) {
   size_t g = 0;
   for (; g + 4 <= groups; g += 4, src += 16, dst += 24) {
-    const i32x4 words = load16<i32x4>(src);
+    const i32x4 words = load_vector<i32x4>(src);
     const i32x4 b0 = words & 0xFF, b1 = (words >> 8) & 0xFF, b2 = (words >> 16) & 0xFF;
     const i32x4 b3 = (words >> 24) & 0xFF;
     const i32x4 red = product(b0, 128, 1.596f), blue = product(b2, 128, 2.018f);
@@ -43,7 +43,7 @@ size_t yuv422_to_rgb24_simd(const uint8_t* src, uint8_t* dst, size_t groups) {
         __builtin_shuffle(a, b, u8x16{0, 1, 2, 3, 16, 17, 4, 5, 6, 7, 20, 21, 8, 9, 10, 11});
     const u8x16 tail =
         __builtin_shuffle(a, b, u8x16{24, 25, 12, 13, 14, 15, 28, 29, 0, 0, 0, 0, 0, 0, 0, 0});
-    store16(dst, head);
+    store_vector(dst, head);
     std::memcpy(dst + 16, &tail, 8);
   }
   return g;

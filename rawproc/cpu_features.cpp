@@ -23,10 +23,21 @@ bool detect_simd() {
 #endif
 }
 
+bool detect_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
 const bool g_simd = detect_simd();
+const bool g_avx2 = detect_avx2();
 
 }  // namespace
 
 bool simd_available() { return g_simd; }
+bool avx2_available() { return g_avx2; }
 
 }  // namespace rawproc

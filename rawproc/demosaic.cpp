@@ -139,6 +139,26 @@ void interior_pixel(const Mosaic<Sample>& in, Sample* dst, size_t x, size_t y) {
   }
 }
 
+// The widest vector kernel the CPU runs, from block column 2 on; returns the
+// first block column left for the scalar code. A frame too narrow for the
+// widest vector still gets the narrower one.
+template <typename Sample>
+size_t interior_blocks_vector(const Mosaic<Sample>& in, Sample* dst, size_t y) {
+  size_t x = 2;
+  if (avx2_available()) x = interior_blocks_avx2(in, dst, y);
+  if (x == 2 && simd_available()) x = interior_blocks_simd(in, dst, y);
+  return x;
+}
+
+// Border row y between rows 1 and height - 2, which has rows above and below.
+template <typename Sample>
+void border_row_between(const Mosaic<Sample>& in, Sample* dst, size_t y) {
+  bool done = avx2_available() && border_row_inner_avx2(in, dst, y);
+  done = done || (simd_available() && border_row_inner_simd(in, dst, y));
+  if (!done) return border_of_row(in, dst, y);
+  border_columns(in, dst, y);
+}
+
 template <typename Sample>
 bool has_border(const Mosaic<Sample>& in) {
   return in.width >= 4 && in.height >= 4;
@@ -157,10 +177,9 @@ void demosaic_reference_impl(const Mosaic<Sample>& in, Sample* dst) {
 }
 
 // Border and interior go row pair by row pair while the rows are in cache.
-// Where both passes write a site the interior value must win, so a full border
-// row (row height - 2 of an odd height) is written before the blocks; the
-// border columns of other rows do not meet the blocks and follow them, next to
-// the lines the blocks have just written.
+// The border columns of a block row do not meet the blocks (row height - 2 of
+// an odd height is such a block row) and follow them, next to the lines the
+// blocks have just written.
 template <typename Sample>
 void demosaic_impl(const Mosaic<Sample>& in, Sample* dst) {
   if (!has_border(in)) return;
@@ -169,19 +188,17 @@ void demosaic_impl(const Mosaic<Sample>& in, Sample* dst) {
     for (size_t y = 0; y < h; ++y) border_of_row(in, dst, y);
     return;
   }
-  const bool simd = simd_available();
   border_of_row(in, dst, 0);
-  border_of_row(in, dst, 1);
+  border_row_between(in, dst, 1);
   size_t y = 2;
   for (; y < h - 2; y += 2) {
-    const bool bottom_is_border_row = y + 1 >= h - 2;
-    if (bottom_is_border_row) border_of_row(in, dst, y + 1);
-    const size_t x = simd ? interior_blocks_simd(in, dst, y) : 2;
+    const size_t x = interior_blocks_vector(in, dst, y);
     interior_blocks_scalar(in, dst, y, x, in.width - 2);
     border_columns(in, dst, y);
-    if (!bottom_is_border_row) border_columns(in, dst, y + 1);
+    border_columns(in, dst, y + 1);
   }
-  for (; y < h; ++y) border_of_row(in, dst, y);
+  if (y == h - 2) border_row_between(in, dst, y++);
+  border_of_row(in, dst, y);
 }
 
 }  // namespace

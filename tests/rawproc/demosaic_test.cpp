@@ -208,6 +208,63 @@ void expect_fast_equals_reference(uint32_t maxv, uint32_t sample_mask) {
   }
 }
 
+// Each vector kernel the CPU runs, called directly: where AVX2 is there, the
+// dispatch gives the 128-bit kernels only the narrow frames. The sites a
+// kernel must write (columns 2 to w - 3, w - 2 for an odd width, of the block
+// rows and of the border rows next to them) are spoilt in a copy of the
+// reference image; the kernel has to give them back.
+template <typename Sample>
+struct VectorKernel {
+  const char* name;
+  bool available;
+  size_t (*blocks)(const Mosaic<Sample>&, Sample*, size_t);
+  bool (*border_row)(const Mosaic<Sample>&, Sample*, size_t);
+};
+
+template <typename Sample>
+void expect_kernel_restores_reference(const VectorKernel<Sample>& kernel, uint32_t sample_mask) {
+  std::mt19937 random(99);
+  const int sizes[][2] = {{40, 9}, {41, 6}, {67, 8}, {130, 7}, {255, 10}};
+  for (const auto& size : sizes) {
+    for (int layout = 0; layout < 4; ++layout) {
+      const size_t w = size[0], h = size[1];
+      std::vector<Sample> frame(w * h);
+      for (Sample& s : frame) s = Sample(random() & sample_mask);
+      const Mosaic<Sample> in{frame.data(), w, h, layout, 1023};
+      std::vector<Sample> reference(frame.size() * 3);
+      rawproc::demosaic_reference(in, reference.data());
+      std::vector<Sample> out = reference;
+      const size_t column_end = 2 + (w - 3) / 2 * 2;
+      for (size_t y = 1; y < h - 1; ++y)
+        std::fill(out.begin() + (y * w + 2) * 3, out.begin() + (y * w + column_end) * 3, 0x5A);
+      ASSERT_TRUE(kernel.border_row(in, out.data(), 1)) << kernel.name;
+      for (size_t y = 2; y < h - 2; y += 2)
+        rawproc::interior_blocks_scalar(in, out.data(), y, kernel.blocks(in, out.data(), y), w - 2);
+      if (h % 2 == 0) {
+        ASSERT_TRUE(kernel.border_row(in, out.data(), h - 2)) << kernel.name;
+      }
+      ASSERT_EQ(reference, out) << kernel.name << " " << w << "x" << h << " layout " << layout;
+    }
+  }
+}
+
+template <typename Sample>
+void expect_every_kernel_restores_reference(uint32_t sample_mask) {
+  const VectorKernel<Sample> kernels[] = {
+      {"128-bit", rawproc::simd_available(), rawproc::interior_blocks_simd,
+       rawproc::border_row_inner_simd},
+      {"AVX2", rawproc::avx2_available(), rawproc::interior_blocks_avx2,
+       rawproc::border_row_inner_avx2},
+  };
+  for (const VectorKernel<Sample>& kernel : kernels)
+    if (kernel.available) expect_kernel_restores_reference(kernel, sample_mask);
+}
+
+TEST(DeBayerFastPath, EachVectorKernelGivesTheReferenceSites) {
+  expect_every_kernel_restores_reference<uint8_t>(0xFF);
+  expect_every_kernel_restores_reference<uint16_t>(0xFFFF);
+}
+
 // The cross runs say which path the emulated CPU must get (an ARMv7 with NEON,
 // and one without), so the byte comparisons above are known to have covered
 // the vector kernels.

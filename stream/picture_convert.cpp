@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "stream/picture_convert_simd.h"
+#include "util/cpu_features.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ void convert_to_i420(const frame_description& frame, const crop_geometry& crop, 
   const i420_layout layout = layout_of_i420(crop.width, crop.height);
   const bool packed_rgb = frame.bit_depth == 8 && frame.channels == 3;
   const size_t row_bytes = 3 * size_t(crop.width);
-  const bool use_vectors = vectors_available();
+  const bool use_vectors = cpu_has_vector_unit();
   // The row of the crop at y, converted into scratch slot when the host's
   // samples are not packed RGB already.
   auto crop_row = [&](int32_t y, int slot) -> const uint8_t* {

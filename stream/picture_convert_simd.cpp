@@ -13,34 +13,6 @@
 #include <arm_neon.h>
 #endif
 
-#if defined(__arm__) && !defined(__aarch64__) && defined(__linux__)
-#include <asm/hwcap.h>
-#include <sys/auxv.h>
-#endif
-
-namespace {
-
-// Debian's armhf baseline has no NEON, so 32-bit ARM asks the kernel; x86-64
-// guarantees only SSE2, and the kernel wants SSSE3's byte shuffle.
-bool detect_vectors() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3");
-#elif defined(__aarch64__)
-  return true;
-#elif defined(__arm__) && defined(__linux__)
-  return (getauxval(AT_HWCAP) & HWCAP_NEON) != 0;
-#else
-  return false;
-#endif
-}
-
-const bool vectors_detected = detect_vectors();
-
-}  // namespace
-
-bool vectors_available() { return vectors_detected; }
-
 #if defined(__SSSE3__) || defined(__ARM_NEON)
 
 namespace {

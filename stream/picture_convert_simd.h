@@ -1,6 +1,6 @@
 // Vector kernel of the picture conversion, built with the vector instruction
 // set of the target (SSSE3 on x86, NEON on ARM) in an object of its own. Call
-// it only when vectors_available().
+// it only when cpu_has_vector_unit() (util/cpu_features.h).
 #pragma once
 
 #include <cstddef>
@@ -18,9 +18,6 @@ constexpr uint16_t v_r = 28784, v_g = 24103, v_b = 4681;
 // 16 for luma and 128 for chroma, in 256ths, each with half a unit to round.
 constexpr uint16_t y_offset = 16 * 256 + 128, c_offset = 128 * 256 + 128;
 }  // namespace bt601
-
-// Whether this CPU runs the vector kernel; decided once, at load time.
-bool vectors_available();
 
 // Converts the row pair's pixels in whole steps of 16; returns how many it did
 // (0 in builds without vectors).

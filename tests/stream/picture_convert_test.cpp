@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "stream/picture_convert_simd.h"
+#include "util/cpu_features.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST(PictureConvert, KnownColoursGetTheirStudioRangeValues) {
 // The vector path gives the plain path's bytes at every width's remainder,
 // for row pairs and for a last row paired with itself.
 TEST(PictureConvert, VectorRowsEqualPlainRows) {
-  if (!vectors_available()) GTEST_SKIP() << "no vector unit on this machine";
+  if (!cpu_has_vector_unit()) GTEST_SKIP() << "no vector unit on this machine";
   std::mt19937 random(7);
   for (size_t width = 1; width <= 70; ++width) {
     bytes top(3 * width), bottom(3 * width);

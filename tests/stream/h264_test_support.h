@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -15,8 +16,30 @@ extern "C" {
 }
 
 #include "server/nal_unit_slot.h"
+#include "stream/picture_convert.h"
+#include "stream/video_encoder.h"
 
 namespace test_support {
+
+using bytes = std::vector<uint8_t>;
+
+// Slots filled by the encoder, freed at the end of the scope.
+struct slot_table {
+  nal_unit_slot slots[NAL_SLOT_COUNT] = {};
+  ~slot_table() {
+    for (auto& s : slots) std::free(s.data);
+  }
+  bytes unit(int i) const { return bytes(slots[i].data, slots[i].data + slots[i].size); }
+};
+
+// The crop of a packed RGB24 frame as the intake queues it for the encoder.
+inline bytes queued_picture(const bytes& rgb, int32_t width, int32_t height,
+                            const crop_geometry& crop) {
+  const frame_description frame = {rgb.data(), width, height, crop.width, crop.height, 8, 8, 3};
+  bytes picture(i420_buffer_size(crop.width, crop.height) + encoder_input_padding);
+  convert_to_i420(frame, crop, nullptr, picture.data());
+  return picture;
+}
 
 // Packed RGB24 chart: smooth ramps with a few large blocks, so that a good
 // reference scaler and the fast bilinear one agree closely.

@@ -11,34 +11,18 @@
 
 #include "bench/bench_pictures.h"
 #include "stream/h264_test_support.h"
-#include "stream/picture_convert.h"
-#include "stream/video_encoder.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-struct slot_table {
-  nal_unit_slot slots[NAL_SLOT_COUNT] = {};
-  ~slot_table() {
-    for (auto& s : slots) std::free(s.data);
-  }
-};
-
-// The encoder's input as the intake queues it.
-bytes queued_picture(const bytes& rgb, int32_t width, int32_t height, const crop_geometry& crop) {
-  const frame_description frame = {rgb.data(), width, height, crop.width, crop.height, 8, 8, 3};
-  bytes picture(i420_buffer_size(crop.width, crop.height) + encoder_input_padding);
-  convert_to_i420(frame, crop, nullptr, picture.data());
-  return picture;
-}
+using test_support::bytes;
+using test_support::slot_table;
 
 // PSNR of the decoded picture; negative when nothing decodes.
 double streamed_psnr(const bytes& rgb, int32_t in_w, int32_t in_h, int32_t out_w, int32_t out_h) {
   video_encoder encoder;
   if (encoder.enc_init(in_w, in_h, out_w, out_h) != 1) return -1;
   const crop_geometry crop = encoder.crop();
-  const bytes picture = queued_picture(rgb, in_w, in_h, crop);
+  const bytes picture = test_support::queued_picture(rgb, in_w, in_h, crop);
   test_support::h264_decoder decoder;
   slot_table parameter_sets, units;
   decoder.decode(parameter_sets.slots, encoder.get_parameter_sets(parameter_sets.slots));

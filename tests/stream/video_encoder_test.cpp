@@ -17,23 +17,8 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-struct slot_table {
-  nal_unit_slot slots[NAL_SLOT_COUNT] = {};
-  ~slot_table() {
-    for (auto& s : slots) std::free(s.data);
-  }
-  bytes unit(int i) const { return bytes(slots[i].data, slots[i].data + slots[i].size); }
-};
-
-// A packed RGB24 frame's crop as the pipeline hands it to the encoder.
-bytes encoder_input(const bytes& rgb, int width, int height, const crop_geometry& crop) {
-  const frame_description frame = {rgb.data(), width, height, crop.width, crop.height, 8, 8, 3};
-  bytes picture(i420_buffer_size(crop.width, crop.height) + encoder_input_padding);
-  convert_to_i420(frame, crop, nullptr, picture.data());
-  return picture;
-}
+using test_support::bytes;
+using test_support::slot_table;
 
 struct crop_case {
   int32_t in_w, in_h, out_w, out_h;
@@ -151,7 +136,8 @@ class VideoEncoderTest : public ::testing::Test {
   static constexpr int in_w = 640, in_h = 360, out_w = 320, out_h = 180;
   void SetUp() override {
     ASSERT_EQ(encoder.enc_init(in_w, in_h, out_w, out_h), 1);
-    frame = encoder_input(test_support::make_chart(in_w, in_h), in_w, in_h, encoder.crop());
+    frame = test_support::queued_picture(test_support::make_chart(in_w, in_h), in_w, in_h,
+                                         encoder.crop());
   }
   video_encoder encoder;
   bytes frame;
@@ -220,7 +206,7 @@ round_trip_input chart_for(const video_encoder& encoder, const round_trip_case& 
   bytes rgb = test_support::make_chart(c.in_w, c.in_h);
   test_support::paint_outside_columns(rgb, c.in_w, c.in_h, crop.x, crop.x + crop.width);
   const uint8_t* crop_start = rgb.data() + 3 * (size_t(c.in_w) * size_t(crop.y) + size_t(crop.x));
-  return {encoder_input(rgb, c.in_w, c.in_h, crop),
+  return {test_support::queued_picture(rgb, c.in_w, c.in_h, crop),
           test_support::reference_picture(crop_start, 3 * c.in_w, crop.width, crop.height, c.out_w,
                                           c.out_h)};
 }
@@ -319,7 +305,8 @@ TEST_F(HevcEncoderTest, ParameterSetsAreVpsSpsAndPpsOfTheMainProfile) {
 TEST_F(HevcEncoderTest, EveryPictureComesOutAtOnceAsIdrWithLeadingPicturesAllowed) {
   video_encoder encoder;
   ASSERT_EQ(encoder.enc_init(640, 360, 320, 180), 1);
-  const bytes frame = encoder_input(test_support::make_chart(640, 360), 640, 360, encoder.crop());
+  const bytes frame =
+      test_support::queued_picture(test_support::make_chart(640, 360), 640, 360, encoder.crop());
   for (int picture = 0; picture < 5; ++picture) {
     slot_table table;
     uint32_t timestamp = 0;

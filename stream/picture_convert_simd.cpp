@@ -1,7 +1,7 @@
 // 16 pixels a step. A vector of 16 bytes seen as 8 lanes of 16 bits holds the
 // even pixels in the low halves and the odd ones in the high halves, so luma
 // is computed in 16-bit lanes for both and put back with one shift and or,
-// and each chroma sample's horizontal pair is already side by side.
+// and each chroma sample's horizontal pair is already in one lane.
 #include "stream/picture_convert_simd.h"
 
 #include <cstdint>
@@ -75,10 +75,13 @@ __attribute__((always_inline)) inline rgb_vectors load_rgb(const uint8_t* p) {
 }
 #endif
 
-// One channel of 16 pixels as its even and its odd pixels in 16-bit lanes.
+// One channel of 16 pixels as its even and its odd pixels in 16-bit lanes,
+// each in the lane's high byte: the scale the luma products want.
 struct halves {
   u16x8 even, odd;
-  explicit halves(u8x16 v) : even(u16x8(v) & 0xFF), odd(u16x8(v) >> 8) {}
+  explicit halves(u8x16 v) : even(u16x8(v) << 8), odd(u16x8(v) & 0xFF00) {}
+  // Each horizontal pair's sum.
+  u16x8 pair_sum() const { return (even >> 8) + (odd >> 8); }
 };
 
 // The high half of each lane's 16 x 16-bit product.
@@ -93,10 +96,11 @@ __attribute__((always_inline)) inline u16x8 high_half(u16x8 value, uint16_t coef
 #endif
 }
 
-// The plain path's formulas, in lanes; chroma from 2x2 block sums.
+// The plain path's formulas, in lanes: luma from r, g and b times 256, chroma
+// from 2x2 block sums.
 u16x8 luma(u16x8 r, u16x8 g, u16x8 b) {
   using namespace bt601;
-  return (high_half(r << 8, y_r) + high_half(g << 8, y_g) + high_half(b << 8, y_b) + y_offset) >> 8;
+  return (high_half(r, y_r) + high_half(g, y_g) + high_half(b, y_b) + y_offset) >> 8;
 }
 u16x8 chroma_u(u16x8 r, u16x8 g, u16x8 b) {
   using namespace bt601;
@@ -113,9 +117,18 @@ __attribute__((always_inline)) inline void store_luma(uint8_t* out, const halves
   store(out, even | odd << 8);
 }
 
-// Each 2x2 block's sum: four times its mean.
-u16x8 block_sum(const halves& top, const halves& bottom) {
-  return top.even + top.odd + bottom.even + bottom.odd;
+// Horizontal pair sums of one row's channels, for the chroma of its blocks.
+struct pair_sums {
+  u16x8 r, g, b;
+};
+
+// One row's 16 pixels: their luma stored, their pair sums returned, so few
+// vectors stay live between the rows.
+__attribute__((always_inline)) inline pair_sums luma_row(const uint8_t* rgb, uint8_t* luma_out) {
+  const rgb_vectors v = load_rgb(rgb);
+  const halves r(v.r), g(v.g), b(v.b);
+  store_luma(luma_out, r, g, b);
+  return {r.pair_sum(), g.pair_sum(), b.pair_sum()};
 }
 
 }  // namespace
@@ -123,11 +136,10 @@ u16x8 block_sum(const halves& top, const halves& bottom) {
 size_t rgb24_rows_to_i420_simd(const i420_row_pair& rows, size_t width) {
   size_t x = 0;
   for (; x + 16 <= width; x += 16) {
-    const rgb_vectors top = load_rgb(rows.row0 + 3 * x), bottom = load_rgb(rows.row1 + 3 * x);
-    const halves r0(top.r), g0(top.g), b0(top.b), r1(bottom.r), g1(bottom.g), b1(bottom.b);
-    store_luma(rows.luma0 + x, r0, g0, b0);
-    store_luma(rows.luma1 + x, r1, g1, b1);
-    const u16x8 r = block_sum(r0, r1), g = block_sum(g0, g1), b = block_sum(b0, b1);
+    const pair_sums top = luma_row(rows.row0 + 3 * x, rows.luma0 + x);
+    const pair_sums bottom = luma_row(rows.row1 + 3 * x, rows.luma1 + x);
+    // Each 2x2 block's sum: four times its mean.
+    const u16x8 r = top.r + bottom.r, g = top.g + bottom.g, b = top.b + bottom.b;
     store(rows.u + x / 2, __builtin_convertvector(chroma_u(r, g, b), u8x8));
     store(rows.v + x / 2, __builtin_convertvector(chroma_v(r, g, b), u8x8));
   }

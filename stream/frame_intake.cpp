@@ -119,7 +119,9 @@ void pushback_frame(const void* data, int32_t input_width, int32_t input_height,
     std::lock_guard<std::mutex> hold(pipeline.intake_mutex);
     if (!same_geometry(frame)) rebuild_pipeline(frame);
     frame_queue* queue = pipeline.queue;
-    if (!queue) return;
+    // An empty crop (a frame far narrower than the output's aspect) has
+    // nothing to stream.
+    if (!queue || queue->buffer_size() == 0) return;
     uint8_t* buffer = queue->acquire();
     if (!buffer) return;
     if (!scratch_fits(frame)) return;

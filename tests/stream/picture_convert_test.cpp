@@ -100,8 +100,8 @@ TEST(PictureConvert, VectorRowsEqualPlainRows) {
     for (auto& b : top) b = uint8_t(random());
     for (auto& b : bottom) b = uint8_t(random());
     for (bool single : {false, true}) {
-      bytes plain(3 * width), vector(3 * width);
       const size_t chroma = (width + 1) / 2;
+      bytes plain(2 * width + 2 * chroma), vector(plain.size());
       auto rows = [&](bytes& out) {
         uint8_t* luma1 = single ? out.data() : out.data() + width;
         return i420_row_pair{top.data(),

@@ -317,6 +317,10 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
   return 1;
 }
 
+// Bilinear, not fast bilinear: the fast one takes two taps at any ratio, so
+// downscaling aliases fine detail (about 3 dB less PSNR on the chart). Its
+// bands run on the encoder's threads, which keeps the pump's picture time
+// short on a slow board.
 bool video_encoder::create_scaler() {
   scaler_ = sws_alloc_context();
   const bool configured = scaler_ && av_opt_set_int(scaler_, "srcw", crop_.width, 0) >= 0 &&

@@ -6,7 +6,8 @@
 //                    receiver; median and 95th percentile in milliseconds.
 //   CpuPerPicture/N  CPU time (user + system) of the whole process per
 //                    picture pushed, with N viewers playing; the threads
-//                    that receive for the viewers are not counted.
+//                    that receive for the viewers are not counted. Also the
+//                    pictures the worst viewer received and its loss in %.
 //   CpuPerPictureTcpAndUdp/N  the same with viewers over TCP (interleaved)
 //                    beside those over UDP; needs a build with
 //                    rtp_transport_mode 3 and is skipped in the others.
@@ -18,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -173,24 +175,45 @@ BENCHMARK(BM_PushToWire)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The pictures each viewer received in a run, from its marker counts at the
+// start and at the end.
+struct received_pictures {
+  uint64_t total = 0;
+  uint64_t worst = 0;
+};
+
+received_pictures pictures_received(const std::vector<uint64_t>& before,
+                                    const std::vector<uint64_t>& after) {
+  received_pictures got;
+  for (size_t i = 0; i < after.size() && i < before.size(); ++i) {
+    const uint64_t viewer = after[i] - before[i];
+    got.total += viewer;
+    got.worst = i == 0 ? viewer : std::min(got.worst, viewer);
+  }
+  return got;
+}
+
 // One run of paced pictures: the process's CPU per picture without the
 // receiving threads (they stand in for players elsewhere), and the pictures
-// each viewer received.
+// each viewer received. markers_seen gives each viewer's count.
 template <typename receivers_cpu_fn, typename markers_fn>
 void measure_cpu_per_picture(benchmark::State& state, server& s, picture_kind kind, size_t viewers,
                              receivers_cpu_fn receivers_cpu, markers_fn markers_seen) {
   double cpu = 0;
-  uint64_t markers = 0;
+  received_pictures got;
   for (auto _ : state) {
     const double before = process_cpu_seconds() - receivers_cpu();
-    const uint64_t markers_before = markers_seen();
+    const std::vector<uint64_t> markers_before = markers_seen();
     push_paced(pictures_per_run, [&](int n) { s.push(n, kind); });
     cpu = process_cpu_seconds() - receivers_cpu() - before;
-    markers = markers_seen() - markers_before;
+    got = pictures_received(markers_before, markers_seen());
   }
   state.counters["cpu_ms_per_picture"] = 1000.0 * cpu / pictures_per_run;
   state.counters["pictures_received_per_viewer"] =
-      static_cast<double>(markers) / static_cast<double>(viewers);
+      static_cast<double>(got.total) / static_cast<double>(viewers);
+  state.counters["worst_viewer_pictures"] = static_cast<double>(got.worst);
+  state.counters["worst_viewer_loss_pct"] =
+      100.0 * (1.0 - static_cast<double>(got.worst) / pictures_per_run);
 }
 
 void BM_CpuPerPicture(benchmark::State& state) {
@@ -217,9 +240,9 @@ void BM_CpuPerPicture(benchmark::State& state) {
         return total;
       },
       [&viewers] {
-        uint64_t total = 0;
-        for (auto& v : viewers) total += v->rtp.markers();
-        return total;
+        std::vector<uint64_t> counts;
+        for (auto& v : viewers) counts.push_back(v->rtp.markers());
+        return counts;
       });
 }
 BENCHMARK(BM_CpuPerPicture)
@@ -268,10 +291,10 @@ void BM_CpuPerPictureTcpAndUdp(benchmark::State& state) {
         return total;
       },
       [&] {
-        uint64_t total = 0;
-        for (auto& v : over_tcp) total += v->markers.load();
-        for (auto& v : over_udp) total += v->rtp.markers();
-        return total;
+        std::vector<uint64_t> counts;
+        for (auto& v : over_tcp) counts.push_back(v->markers.load());
+        for (auto& v : over_udp) counts.push_back(v->rtp.markers());
+        return counts;
       });
 }
 BENCHMARK(BM_CpuPerPictureTcpAndUdp)

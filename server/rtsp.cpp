@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,10 @@ constexpr int32_t default_payload_limit = 1440;
 // Statistics name of the interleaved packet allocation site.
 constexpr const char* packet_site_file = "rtsp";
 constexpr int packet_site_line = 251;
+// Packets built at a time and sent to each sink in one call.
+constexpr uint32_t batch_capacity = 64;
+// The RTP header and the longest payload header (an H.265 fragment's).
+constexpr uint32_t packet_header_room = rtp_header_size + 3;
 
 // One RTP packet: its payload header bytes and a body slice taken in place
 // from the caller's buffer.
@@ -108,14 +113,20 @@ struct fragment_plan {
   }
 };
 
+// Writes the parts of an RTP header that change per packet, and the payload
+// header bytes after it, into a header that already holds the sink's
+// constant bytes.
+void stamp_header(uint8_t* header, uint16_t sequence, const rtp_packet& packet) {
+  header[1] = static_cast<uint8_t>((packet.marker ? rtp_marker : 0) | (header[1] & 0x7F));
+  header[2] = static_cast<uint8_t>(sequence >> 8);
+  header[3] = static_cast<uint8_t>(sequence);
+  std::memcpy(header + 4, &packet.timestamp, 4);
+  std::memcpy(header + rtp_header_size, packet.payload_header, packet.payload_header_size);
+}
+
 void stamp_prefix(rtsp_sink& sink, const rtp_packet& packet) {
   ++sink.sequence;
-  uint8_t* header = sink.rtp_header;
-  header[1] = static_cast<uint8_t>((packet.marker ? rtp_marker : 0) | (header[1] & 0x7F));
-  header[2] = static_cast<uint8_t>(sink.sequence >> 8);
-  header[3] = static_cast<uint8_t>(sink.sequence);
-  std::memcpy(header + 4, &packet.timestamp, 4);
-  std::memcpy(sink.fu_bytes, packet.payload_header, packet.payload_header_size);
+  stamp_header(sink.rtp_header, sink.sequence, packet);
 }
 
 void book_delivered(rtsp_sink& sink, const rtp_packet& packet) {
@@ -143,18 +154,72 @@ void book_lost(rtsp_sink& sink, bool failed) {
   }
 }
 
-// One writev of the persistent prefix and the body in place: no copy and no
-// allocation per packet.
-void send_udp(rtsp_sink& sink, const rtp_packet& packet) {
-  iovec parts[2];
-  parts[0].iov_base = sink.rtp_header;
-  parts[0].iov_len = rtp_header_size + packet.payload_header_size;
-  parts[1].iov_base = const_cast<uint8_t*>(packet.body);
-  parts[1].iov_len = packet.body_size;
-  if (writev(sink.socket, parts, 2) > 0)
-    book_delivered(sink, packet);
-  else
-    book_lost(sink, errno != EAGAIN && errno != EWOULDBLOCK);
+// The RTP header and payload header bytes of each packet of one call, and
+// the parts that point at them and, in place, at the bodies: nothing is
+// copied or allocated per packet.
+struct udp_parts {
+  uint8_t headers[batch_capacity][packet_header_room];
+  iovec parts[2 * batch_capacity];
+};
+
+// Parts for packets [0, count) numbered from the sink's next sequence number.
+void fill_udp_parts(const rtsp_sink& sink, const rtp_packet* packets, uint32_t count,
+                    udp_parts& out) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* header = out.headers[i];
+    std::memcpy(header, sink.rtp_header, rtp_header_size);
+    stamp_header(header, static_cast<uint16_t>(sink.sequence + 1 + i), packets[i]);
+    out.parts[2 * i].iov_base = header;
+    out.parts[2 * i].iov_len = rtp_header_size + packets[i].payload_header_size;
+    out.parts[2 * i + 1].iov_base = const_cast<uint8_t*>(packets[i].body);
+    out.parts[2 * i + 1].iov_len = packets[i].body_size;
+  }
+}
+
+// One sendmmsg for packets [0, count): one system call for the batch
+// instead of one per packet. Returns how many went out; errno tells why the
+// first of them failed when none did.
+uint32_t send_messages(const rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
+  udp_parts parts;
+  fill_udp_parts(sink, packets, count, parts);
+  mmsghdr messages[batch_capacity];
+  std::memset(messages, 0, sizeof(mmsghdr) * count);
+  for (uint32_t i = 0; i < count; ++i) {
+    messages[i].msg_hdr.msg_iov = &parts.parts[2 * i];
+    messages[i].msg_hdr.msg_iovlen = 2;
+  }
+  const int sent = sendmmsg(sink.socket, messages, count, 0);
+  return sent > 0 ? static_cast<uint32_t>(sent) : 0;
+}
+
+void book_sent(rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) book_delivered(sink, packets[i]);
+  sink.sequence = static_cast<uint16_t>(sink.sequence + count);
+}
+
+// The sink's share of one batch, booked as if each packet had its own send:
+// a failed packet spends its sequence number and makes the sink
+// resynchronise, and with gated the packets after it wait for a keyframe.
+// When sendmmsg stops early it keeps the failure's error to itself; the
+// next call starts at the failed packet, which then reports its own error
+// (or goes out), so a vanished client's port-unreachable is never lost.
+void send_udp(rtsp_sink& sink, const rtp_packet* packets, uint32_t count, bool gated) {
+  uint32_t next = 0;
+  while (next < count) {
+    if (gated && sink.waiting_for_keyframe && !packets[next].keyframe) {
+      ++next;
+      continue;
+    }
+    const uint32_t sent = send_messages(sink, packets + next, count - next);
+    if (sent == 0) {
+      ++sink.sequence;
+      book_lost(sink, errno != EAGAIN && errno != EWOULDBLOCK);
+      ++next;
+      continue;
+    }
+    book_sent(sink, packets + next, sent);
+    next += sent;
+  }
 }
 
 usys_data_block_i* new_packet_block() {
@@ -183,35 +248,39 @@ void send_interleaved(rtsp_sink& sink, const rtp_packet& packet) {
     book_lost(sink, false);
 }
 
-void send_to_sink(rtsp_sink& sink, const rtp_packet& packet) {
-  stamp_prefix(sink, packet);
-  if (sink.connection)
-    send_interleaved(sink, packet);
-  else
-    send_udp(sink, packet);
+void send_interleaved_batch(rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (sink.waiting_for_keyframe && !packets[i].keyframe) continue;
+    stamp_prefix(sink, packets[i]);
+    send_interleaved(sink, packets[i]);
+  }
 }
 
-// Multicast has one shared sink and no keyframe gating. It sends while a
+// Multicast has one shared UDP sink and no keyframe gating. It sends while a
 // viewer watches the group: beside viewers of their own sinks, only the
 // group's own viewers count.
-void deliver_multicast(rtsp_sink_hub& hub, const rtp_packet& packet) {
+void deliver_multicast(rtsp_sink_hub& hub, const rtp_packet* packets, uint32_t count) {
   rtsp_sink* sink = hub.multicast_sink.get();
   const bool watched = current_transport() == rtp_transport::per_client
                            ? !hub.multicast_viewers.empty()
                            : hub.active_count.load(std::memory_order_relaxed) != 0;
   if (!watched || !sink || sink->paused) return;
-  send_to_sink(*sink, packet);
+  send_udp(*sink, packets, count, false);
 }
 
-// A sink skipped here consumes no sequence number.
-void deliver(rtsp_sink_hub& hub, const rtp_packet& packet) {
-  if (serves_multicast()) deliver_multicast(hub, packet);
+// Sink-major: each sink takes the whole batch before the next one, so a UDP
+// sink's packets go out in one call. A sink skipped by the keyframe gate
+// consumes no sequence number.
+void deliver(rtsp_sink_hub& hub, const rtp_packet* packets, uint32_t count) {
+  if (serves_multicast()) deliver_multicast(hub, packets, count);
   if (current_transport() == rtp_transport::udp_multicast) return;
   for (auto& entry : hub.sinks) {
     rtsp_sink* sink = entry.second.get();
     if (!sink || sink->paused) continue;
-    if (sink->waiting_for_keyframe && !packet.keyframe) continue;
-    send_to_sink(*sink, packet);
+    if (sink->connection)
+      send_interleaved_batch(*sink, packets, count);
+    else
+      send_udp(*sink, packets, count, true);
   }
 }
 
@@ -229,7 +298,7 @@ void send_single(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t* b
   packet.timestamp = timestamp;
   packet.marker = end_of_access_unit;
   packet.keyframe = opens_keyframe_gate(nal_unit_type(nal_header));
-  deliver(hub, packet);
+  deliver(hub, &packet, 1);
 }
 
 // Payload header of a fragmentation unit; the FU header's S and E bits are
@@ -247,18 +316,21 @@ void fill_fu_header(rtp_packet& packet, uint8_t type) {
   }
 }
 
-// Fragment-major: each fragment goes to every sink before the next is built.
+// Fragments are built batch_capacity at a time, and each batch goes to
+// every sink before the next is built.
 void send_fragments(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t* body,
                     const fragment_plan& plan, uint32_t timestamp, bool first_piece,
                     bool last_piece, bool end_of_access_unit) {
   uint8_t type = nal_unit_type(nal_header);
   uint32_t fu_type_index = stream_is_h265() ? 2 : 1;
+  rtp_packet batch[batch_capacity];
   rtp_packet packet{};
   fill_fu_header(packet, type);
   packet.timestamp = timestamp;
   // All fragments of an IDR unit pass the keyframe gate, not just the first.
   packet.keyframe = opens_keyframe_gate(type);
   uint32_t offset = 0;
+  uint32_t built = 0;
   for (uint32_t k = 0; k < plan.count; ++k) {
     bool start = first_piece && k == 0;
     bool end = last_piece && k + 1 == plan.count;
@@ -267,8 +339,12 @@ void send_fragments(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t
     packet.body = body + offset;
     packet.body_size = plan.size(k, offset);
     packet.marker = end && end_of_access_unit;
-    deliver(hub, packet);
     offset += packet.body_size;
+    batch[built++] = packet;
+    if (built == batch_capacity || k + 1 == plan.count) {
+      deliver(hub, batch, built);
+      built = 0;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "server/rtsp.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -68,6 +70,15 @@ constexpr int packet_site_line = 251;
 constexpr uint32_t batch_capacity = 64;
 // The RTP header and the longest payload header (an H.265 fragment's).
 constexpr uint32_t packet_header_room = rtp_header_size + 3;
+// The kernel's number for the segmentation offload option; older C
+// libraries do not name it.
+#ifdef UDP_SEGMENT
+constexpr int udp_segment_option = UDP_SEGMENT;
+#else
+constexpr int udp_segment_option = 103;
+#endif
+// Most UDP payload bytes in one send: an IPv4 datagram less its headers.
+constexpr uint64_t most_segmented_bytes = 65507;
 
 // One RTP packet: its payload header bytes and a body slice taken in place
 // from the caller's buffer.
@@ -192,6 +203,81 @@ uint32_t send_messages(const rtsp_sink& sink, const rtp_packet* packets, uint32_
   return sent > 0 ? static_cast<uint32_t>(sent) : 0;
 }
 
+uint32_t wire_size(const rtp_packet& packet) {
+  return rtp_header_size + packet.payload_header_size + packet.body_size;
+}
+
+// How many packets from the first on the kernel can cut from one buffer:
+// all of the first one's size, the last one possibly shorter, within one
+// datagram's limit. A NAL unit's fragments are such runs but for the last
+// one or two, which may be a byte longer.
+uint32_t segment_run(const rtp_packet* packets, uint32_t count) {
+  const uint32_t size = wire_size(packets[0]);
+  uint64_t total = 0;
+  uint32_t run = 0;
+  while (run < count) {
+    const uint32_t next = wire_size(packets[run]);
+    if (next > size || total + next > most_segmented_bytes) break;
+    total += next;
+    ++run;
+    if (next < size) break;
+  }
+  return run;
+}
+
+// One sendmsg of the run [0, count) for the kernel to cut into datagrams of
+// the first packet's size: one pass down the stack instead of one per packet.
+bool send_segments(const rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
+  udp_parts parts;
+  fill_udp_parts(sink, packets, count, parts);
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr message{};
+  message.msg_iov = parts.parts;
+  message.msg_iovlen = 2 * count;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* option = CMSG_FIRSTHDR(&message);
+  option->cmsg_level = IPPROTO_UDP;
+  option->cmsg_type = udp_segment_option;
+  option->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t size = static_cast<uint16_t>(wire_size(packets[0]));
+  std::memcpy(CMSG_DATA(option), &size, sizeof size);
+  return sendmsg(sink.socket, &message, 0) >= 0;
+}
+
+// Kernels before 4.18 ignore the control message and would send the run as
+// one large datagram, so the socket is asked first.
+bool offload_usable(rtsp_sink& sink) {
+  if (sink.offload == udp_offload::unknown) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    const bool known =
+        getsockopt(sink.socket, IPPROTO_UDP, udp_segment_option, &size, &length) == 0;
+    sink.offload = known ? udp_offload::usable : udp_offload::refused;
+  }
+  return sink.offload == udp_offload::usable;
+}
+
+// What the kernel says when it cannot offload on this socket or route (no
+// checksum offload on the device, a segment above the path MTU): not a loss.
+bool refuses_offload(int error) {
+  return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
+}
+
+// Sends packets from the first on: a run of equal sizes in one segmented
+// send where the socket can, otherwise sendmmsg. Returns how many went out;
+// 0 means the first failed, errno says why.
+uint32_t send_some(rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
+  if (count >= 2 && offload_usable(sink)) {
+    const uint32_t run = segment_run(packets, count);
+    if (run < 2) return send_messages(sink, packets, 1);
+    if (send_segments(sink, packets, run)) return run;
+    if (!refuses_offload(errno)) return 0;
+    sink.offload = udp_offload::refused;
+  }
+  return send_messages(sink, packets, count);
+}
+
 void book_sent(rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) book_delivered(sink, packets[i]);
   sink.sequence = static_cast<uint16_t>(sink.sequence + count);
@@ -200,9 +286,11 @@ void book_sent(rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
 // The sink's share of one batch, booked as if each packet had its own send:
 // a failed packet spends its sequence number and makes the sink
 // resynchronise, and with gated the packets after it wait for a keyframe.
-// When sendmmsg stops early it keeps the failure's error to itself; the
-// next call starts at the failed packet, which then reports its own error
-// (or goes out), so a vanished client's port-unreachable is never lost.
+// A segmented send goes out whole or not at all, and a failure counts
+// against its first packet. When sendmmsg stops early it keeps the
+// failure's error to itself; the next call starts at the failed packet,
+// which then reports its own error (or goes out), so a vanished client's
+// port-unreachable is never lost.
 void send_udp(rtsp_sink& sink, const rtp_packet* packets, uint32_t count, bool gated) {
   uint32_t next = 0;
   while (next < count) {
@@ -210,7 +298,7 @@ void send_udp(rtsp_sink& sink, const rtp_packet* packets, uint32_t count, bool g
       ++next;
       continue;
     }
-    const uint32_t sent = send_messages(sink, packets + next, count - next);
+    const uint32_t sent = send_some(sink, packets + next, count - next);
     if (sent == 0) {
       ++sink.sequence;
       book_lost(sink, errno != EAGAIN && errno != EWOULDBLOCK);

@@ -132,6 +132,47 @@ TEST_F(packetizer, FragmentPlanFollowsTheBodySize) {
   }
 }
 
+// The datagrams a sink's units make with offload refused (one message per
+// packet), or with it left to the probe (segmented runs where the kernel
+// takes them).
+std::vector<std::vector<uint8_t>> datagrams_of_units(udp_offload offload, udp_offload& after) {
+  udp_receiver receiver;
+  rtsp_sink_hub hub;
+  usys_smartptr<rtsp_sink> sink = playing_udp_sink(1, receiver.port());
+  sink->offload = offload;
+  hub.sinks.emplace(1, sink);
+  hub.active_count = 1;
+  // Equal fragments, an odd last byte, a remainder spread over many
+  // fragments, a short second piece and a single packet.
+  const std::vector<uint32_t> sizes = {3000, 2881, 100000, 50000, 1441, 100};
+  for (uint32_t size : sizes) {
+    const std::vector<uint8_t> body = pattern(size, uint8_t(size));
+    send_nal_unit(&hub, &h264_idr_header, body.data(), int32_t(size), test_timestamp, 0, 1);
+  }
+  const std::vector<uint8_t> head = pattern(2000, 1);
+  const std::vector<uint8_t> tail = pattern(700, 2);
+  send_nal_unit(&hub, &h264_p_header, head.data(), 2000, test_timestamp, 0, 2, false);
+  send_nal_unit(&hub, &h264_p_header, tail.data(), 700, test_timestamp, 1, 2, true);
+  after = sink->offload;
+  return receiver.drain_raw();
+}
+
+TEST_F(packetizer, SegmentedSendsPutTheSameBytesOnTheWire) {
+  udp_offload separate = udp_offload::unknown;
+  udp_offload probed = udp_offload::unknown;
+  const std::vector<std::vector<uint8_t>> one_by_one =
+      datagrams_of_units(udp_offload::refused, separate);
+  const std::vector<std::vector<uint8_t>> segmented =
+      datagrams_of_units(udp_offload::unknown, probed);
+  EXPECT_EQ(separate, udp_offload::refused);
+  EXPECT_EQ(one_by_one.size(), 3u + 3u + 70u + 35u + 2u + 1u + 2u + 1u);
+  ASSERT_EQ(segmented.size(), one_by_one.size());
+  for (size_t i = 0; i < segmented.size(); ++i)
+    EXPECT_TRUE(segmented[i] == one_by_one[i]) << "datagram " << i << ": " << segmented[i].size()
+                                               << " bytes, not " << one_by_one[i].size();
+  if (probed != udp_offload::usable) GTEST_SKIP() << "this kernel has no UDP segmentation offload";
+}
+
 TEST_F(packetizer, H265UsesItsOwnHeaders) {
   use_h265 = 1;
   udp_receiver receiver;

@@ -265,12 +265,14 @@ bool refuses_offload(int error) {
 }
 
 // Sends packets from the first on: a run of equal sizes in one segmented
-// send where the socket can, otherwise sendmmsg. Returns how many went out;
-// 0 means the first failed, errno says why.
+// send where the socket can, otherwise sendmmsg. A fragment plan's packets
+// of another size come last (one or two), so when no run starts here the
+// rest goes in one sendmmsg. Returns how many went out; 0 means the first
+// failed, errno says why.
 uint32_t send_some(rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
   if (count >= 2 && offload_usable(sink)) {
     const uint32_t run = segment_run(packets, count);
-    if (run < 2) return send_messages(sink, packets, 1);
+    if (run < 2) return send_messages(sink, packets, count);
     if (send_segments(sink, packets, run)) return run;
     if (!refuses_offload(errno)) return 0;
     sink.offload = udp_offload::refused;

@@ -1,9 +1,12 @@
 #include "server/rtsp.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +66,19 @@ constexpr int32_t default_payload_limit = 1440;
 // Statistics name of the interleaved packet allocation site.
 constexpr const char* packet_site_file = "rtsp";
 constexpr int packet_site_line = 251;
+// Packets built at a time and sent to each sink in one call.
+constexpr uint32_t batch_capacity = 64;
+// The RTP header and the longest payload header (an H.265 fragment's).
+constexpr uint32_t packet_header_room = rtp_header_size + 3;
+// The kernel's number for the segmentation offload option; older C
+// libraries do not name it.
+#ifdef UDP_SEGMENT
+constexpr int udp_segment_option = UDP_SEGMENT;
+#else
+constexpr int udp_segment_option = 103;
+#endif
+// Most UDP payload bytes in one send: an IPv4 datagram less its headers.
+constexpr uint64_t most_segmented_bytes = 65507;
 
 // One RTP packet: its payload header bytes and a body slice taken in place
 // from the caller's buffer.
@@ -108,14 +124,20 @@ struct fragment_plan {
   }
 };
 
+// Writes the parts of an RTP header that change per packet, and the payload
+// header bytes after it, into a header that already holds the sink's
+// constant bytes.
+void stamp_header(uint8_t* header, uint16_t sequence, const rtp_packet& packet) {
+  header[1] = static_cast<uint8_t>((packet.marker ? rtp_marker : 0) | (header[1] & 0x7F));
+  header[2] = static_cast<uint8_t>(sequence >> 8);
+  header[3] = static_cast<uint8_t>(sequence);
+  std::memcpy(header + 4, &packet.timestamp, 4);
+  std::memcpy(header + rtp_header_size, packet.payload_header, packet.payload_header_size);
+}
+
 void stamp_prefix(rtsp_sink& sink, const rtp_packet& packet) {
   ++sink.sequence;
-  uint8_t* header = sink.rtp_header;
-  header[1] = static_cast<uint8_t>((packet.marker ? rtp_marker : 0) | (header[1] & 0x7F));
-  header[2] = static_cast<uint8_t>(sink.sequence >> 8);
-  header[3] = static_cast<uint8_t>(sink.sequence);
-  std::memcpy(header + 4, &packet.timestamp, 4);
-  std::memcpy(sink.fu_bytes, packet.payload_header, packet.payload_header_size);
+  stamp_header(sink.rtp_header, sink.sequence, packet);
 }
 
 void book_delivered(rtsp_sink& sink, const rtp_packet& packet) {
@@ -143,18 +165,151 @@ void book_lost(rtsp_sink& sink, bool failed) {
   }
 }
 
-// One writev of the persistent prefix and the body in place: no copy and no
-// allocation per packet.
-void send_udp(rtsp_sink& sink, const rtp_packet& packet) {
-  iovec parts[2];
-  parts[0].iov_base = sink.rtp_header;
-  parts[0].iov_len = rtp_header_size + packet.payload_header_size;
-  parts[1].iov_base = const_cast<uint8_t*>(packet.body);
-  parts[1].iov_len = packet.body_size;
-  if (writev(sink.socket, parts, 2) > 0)
-    book_delivered(sink, packet);
-  else
-    book_lost(sink, errno != EAGAIN && errno != EWOULDBLOCK);
+// The RTP header and payload header bytes of each packet of one call, and
+// the parts that point at them and, in place, at the bodies: nothing is
+// copied or allocated per packet.
+struct udp_parts {
+  uint8_t headers[batch_capacity][packet_header_room];
+  iovec parts[2 * batch_capacity];
+};
+
+// Parts for packets [0, count) numbered from the sink's next sequence number.
+void fill_udp_parts(const rtsp_sink& sink, const rtp_packet* packets, uint32_t count,
+                    udp_parts& out) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* header = out.headers[i];
+    std::memcpy(header, sink.rtp_header, rtp_header_size);
+    stamp_header(header, static_cast<uint16_t>(sink.sequence + 1 + i), packets[i]);
+    out.parts[2 * i].iov_base = header;
+    out.parts[2 * i].iov_len = rtp_header_size + packets[i].payload_header_size;
+    out.parts[2 * i + 1].iov_base = const_cast<uint8_t*>(packets[i].body);
+    out.parts[2 * i + 1].iov_len = packets[i].body_size;
+  }
+}
+
+// One sendmmsg for packets [0, count): one system call for the batch
+// instead of one per packet. Returns how many went out; errno tells why the
+// first of them failed when none did.
+uint32_t send_messages(const rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
+  udp_parts parts;
+  fill_udp_parts(sink, packets, count, parts);
+  mmsghdr messages[batch_capacity];
+  std::memset(messages, 0, sizeof(mmsghdr) * count);
+  for (uint32_t i = 0; i < count; ++i) {
+    messages[i].msg_hdr.msg_iov = &parts.parts[2 * i];
+    messages[i].msg_hdr.msg_iovlen = 2;
+  }
+  const int sent = sendmmsg(sink.socket, messages, count, 0);
+  return sent > 0 ? static_cast<uint32_t>(sent) : 0;
+}
+
+uint32_t wire_size(const rtp_packet& packet) {
+  return rtp_header_size + packet.payload_header_size + packet.body_size;
+}
+
+// How many packets from the first on the kernel can cut from one buffer:
+// all of the first one's size, the last one possibly shorter, within one
+// datagram's limit. A NAL unit's fragments are such runs but for the last
+// one or two, which may be a byte longer.
+uint32_t segment_run(const rtp_packet* packets, uint32_t count) {
+  const uint32_t size = wire_size(packets[0]);
+  uint64_t total = 0;
+  uint32_t run = 0;
+  while (run < count) {
+    const uint32_t next = wire_size(packets[run]);
+    if (next > size || total + next > most_segmented_bytes) break;
+    total += next;
+    ++run;
+    if (next < size) break;
+  }
+  return run;
+}
+
+// One sendmsg of the run [0, count) for the kernel to cut into datagrams of
+// the first packet's size: one pass down the stack instead of one per packet.
+bool send_segments(const rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
+  udp_parts parts;
+  fill_udp_parts(sink, packets, count, parts);
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr message{};
+  message.msg_iov = parts.parts;
+  message.msg_iovlen = 2 * count;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* option = CMSG_FIRSTHDR(&message);
+  option->cmsg_level = IPPROTO_UDP;
+  option->cmsg_type = udp_segment_option;
+  option->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t size = static_cast<uint16_t>(wire_size(packets[0]));
+  std::memcpy(CMSG_DATA(option), &size, sizeof size);
+  return sendmsg(sink.socket, &message, 0) >= 0;
+}
+
+// Kernels before 4.18 ignore the control message and would send the run as
+// one large datagram, so the socket is asked first.
+bool offload_usable(rtsp_sink& sink) {
+  if (sink.offload == udp_offload::unknown) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    const bool known =
+        getsockopt(sink.socket, IPPROTO_UDP, udp_segment_option, &size, &length) == 0;
+    sink.offload = known ? udp_offload::usable : udp_offload::refused;
+  }
+  return sink.offload == udp_offload::usable;
+}
+
+// What the kernel says when it cannot offload on this socket or route (no
+// checksum offload on the device, a segment above the path MTU): not a loss.
+bool refuses_offload(int error) {
+  return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
+}
+
+// Sends packets from the first on: a run of equal sizes in one segmented
+// send where the socket can, otherwise sendmmsg. A fragment plan's packets
+// of another size come last (one or two), so when no run starts here the
+// rest goes in one sendmmsg. Returns how many went out; 0 means the first
+// failed, errno says why.
+uint32_t send_some(rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
+  if (count >= 2 && offload_usable(sink)) {
+    const uint32_t run = segment_run(packets, count);
+    if (run < 2) return send_messages(sink, packets, count);
+    if (send_segments(sink, packets, run)) return run;
+    if (!refuses_offload(errno)) return 0;
+    sink.offload = udp_offload::refused;
+  }
+  return send_messages(sink, packets, count);
+}
+
+void book_sent(rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) book_delivered(sink, packets[i]);
+  sink.sequence = static_cast<uint16_t>(sink.sequence + count);
+}
+
+// The sink's share of one batch, booked as if each packet had its own send:
+// a failed packet spends its sequence number and makes the sink
+// resynchronise, and with gated the packets after it wait for a keyframe.
+// A segmented send goes out whole or not at all, and a failure counts
+// against its first packet. When sendmmsg stops early it keeps the
+// failure's error to itself; the next call starts at the failed packet,
+// which then reports its own error (or goes out), so a vanished client's
+// port-unreachable is never lost.
+void send_udp(rtsp_sink& sink, const rtp_packet* packets, uint32_t count, bool gated) {
+  uint32_t next = 0;
+  while (next < count) {
+    if (gated && sink.waiting_for_keyframe && !packets[next].keyframe) {
+      ++next;
+      continue;
+    }
+    const uint32_t sent = send_some(sink, packets + next, count - next);
+    if (sent == 0) {
+      ++sink.sequence;
+      book_lost(sink, errno != EAGAIN && errno != EWOULDBLOCK);
+      ++next;
+      continue;
+    }
+    book_sent(sink, packets + next, sent);
+    next += sent;
+  }
 }
 
 usys_data_block_i* new_packet_block() {
@@ -183,35 +338,39 @@ void send_interleaved(rtsp_sink& sink, const rtp_packet& packet) {
     book_lost(sink, false);
 }
 
-void send_to_sink(rtsp_sink& sink, const rtp_packet& packet) {
-  stamp_prefix(sink, packet);
-  if (sink.connection)
-    send_interleaved(sink, packet);
-  else
-    send_udp(sink, packet);
+void send_interleaved_batch(rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (sink.waiting_for_keyframe && !packets[i].keyframe) continue;
+    stamp_prefix(sink, packets[i]);
+    send_interleaved(sink, packets[i]);
+  }
 }
 
-// Multicast has one shared sink and no keyframe gating. It sends while a
+// Multicast has one shared UDP sink and no keyframe gating. It sends while a
 // viewer watches the group: beside viewers of their own sinks, only the
 // group's own viewers count.
-void deliver_multicast(rtsp_sink_hub& hub, const rtp_packet& packet) {
+void deliver_multicast(rtsp_sink_hub& hub, const rtp_packet* packets, uint32_t count) {
   rtsp_sink* sink = hub.multicast_sink.get();
   const bool watched = current_transport() == rtp_transport::per_client
                            ? !hub.multicast_viewers.empty()
                            : hub.active_count.load(std::memory_order_relaxed) != 0;
   if (!watched || !sink || sink->paused) return;
-  send_to_sink(*sink, packet);
+  send_udp(*sink, packets, count, false);
 }
 
-// A sink skipped here consumes no sequence number.
-void deliver(rtsp_sink_hub& hub, const rtp_packet& packet) {
-  if (serves_multicast()) deliver_multicast(hub, packet);
+// Sink-major: each sink takes the whole batch before the next one, so a UDP
+// sink's packets go out in one call. A sink skipped by the keyframe gate
+// consumes no sequence number.
+void deliver(rtsp_sink_hub& hub, const rtp_packet* packets, uint32_t count) {
+  if (serves_multicast()) deliver_multicast(hub, packets, count);
   if (current_transport() == rtp_transport::udp_multicast) return;
   for (auto& entry : hub.sinks) {
     rtsp_sink* sink = entry.second.get();
     if (!sink || sink->paused) continue;
-    if (sink->waiting_for_keyframe && !packet.keyframe) continue;
-    send_to_sink(*sink, packet);
+    if (sink->connection)
+      send_interleaved_batch(*sink, packets, count);
+    else
+      send_udp(*sink, packets, count, true);
   }
 }
 
@@ -229,7 +388,7 @@ void send_single(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t* b
   packet.timestamp = timestamp;
   packet.marker = end_of_access_unit;
   packet.keyframe = opens_keyframe_gate(nal_unit_type(nal_header));
-  deliver(hub, packet);
+  deliver(hub, &packet, 1);
 }
 
 // Payload header of a fragmentation unit; the FU header's S and E bits are
@@ -247,18 +406,21 @@ void fill_fu_header(rtp_packet& packet, uint8_t type) {
   }
 }
 
-// Fragment-major: each fragment goes to every sink before the next is built.
+// Fragments are built batch_capacity at a time, and each batch goes to
+// every sink before the next is built.
 void send_fragments(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t* body,
                     const fragment_plan& plan, uint32_t timestamp, bool first_piece,
                     bool last_piece, bool end_of_access_unit) {
   uint8_t type = nal_unit_type(nal_header);
   uint32_t fu_type_index = stream_is_h265() ? 2 : 1;
+  rtp_packet batch[batch_capacity];
   rtp_packet packet{};
   fill_fu_header(packet, type);
   packet.timestamp = timestamp;
   // All fragments of an IDR unit pass the keyframe gate, not just the first.
   packet.keyframe = opens_keyframe_gate(type);
   uint32_t offset = 0;
+  uint32_t built = 0;
   for (uint32_t k = 0; k < plan.count; ++k) {
     bool start = first_piece && k == 0;
     bool end = last_piece && k + 1 == plan.count;
@@ -267,8 +429,12 @@ void send_fragments(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t
     packet.body = body + offset;
     packet.body_size = plan.size(k, offset);
     packet.marker = end && end_of_access_unit;
-    deliver(hub, packet);
     offset += packet.body_size;
+    batch[built++] = packet;
+    if (built == batch_capacity || k + 1 == plan.count) {
+      deliver(hub, batch, built);
+      built = 0;
+    }
   }
 }
 

@@ -36,6 +36,12 @@ constexpr uint16_t rtp_resync_gap = 16;
 // pump thread reads it.
 extern std::atomic<int32_t> rtp_payload_limit;
 
+// Whether a UDP sink sends each run of equal-size packets as one buffer that
+// the kernel cuts into datagrams (UDP segmentation offload, Linux 4.18 on):
+// probed at the sink's first run, refused for good when its socket or route
+// cannot (the sink then sends with sendmmsg).
+enum class udp_offload : uint8_t { unknown, usable, refused };
+
 class rtsp_sink : public usys_smartptr_mtbase {
  public:
   // A sink with the UDP layout, SSRC 0, no socket, sequence 0xFFFF (so the
@@ -65,6 +71,7 @@ class rtsp_sink : public usys_smartptr_mtbase {
   uint16_t server_port = 0;    // local UDP port, 0 for interleaved
   uint16_t sequence = 0xFFFF;  // sequence number of the last packet built
   int socket = -1;             // connected non-blocking UDP socket or -1
+  udp_offload offload = udp_offload::unknown;
   // RTCP, pump thread: what the sink has sent, and when its next report is
   // due (monotonic milliseconds, 0 until its first packet).
   uint32_t packets_sent = 0;

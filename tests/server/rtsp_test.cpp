@@ -132,6 +132,47 @@ TEST_F(packetizer, FragmentPlanFollowsTheBodySize) {
   }
 }
 
+// The datagrams a sink's units make with offload refused (one message per
+// packet), or with it left to the probe (segmented runs where the kernel
+// takes them).
+std::vector<std::vector<uint8_t>> datagrams_of_units(udp_offload offload, udp_offload& after) {
+  udp_receiver receiver;
+  rtsp_sink_hub hub;
+  usys_smartptr<rtsp_sink> sink = playing_udp_sink(1, receiver.port());
+  sink->offload = offload;
+  hub.sinks.emplace(1, sink);
+  hub.active_count = 1;
+  // Equal fragments, an odd last byte, a remainder spread over many
+  // fragments, a short second piece and a single packet.
+  const std::vector<uint32_t> sizes = {3000, 2881, 100000, 50000, 1441, 100};
+  for (uint32_t size : sizes) {
+    const std::vector<uint8_t> body = pattern(size, uint8_t(size));
+    send_nal_unit(&hub, &h264_idr_header, body.data(), int32_t(size), test_timestamp, 0, 1);
+  }
+  const std::vector<uint8_t> head = pattern(2000, 1);
+  const std::vector<uint8_t> tail = pattern(700, 2);
+  send_nal_unit(&hub, &h264_p_header, head.data(), 2000, test_timestamp, 0, 2, false);
+  send_nal_unit(&hub, &h264_p_header, tail.data(), 700, test_timestamp, 1, 2, true);
+  after = sink->offload;
+  return receiver.drain_raw();
+}
+
+TEST_F(packetizer, SegmentedSendsPutTheSameBytesOnTheWire) {
+  udp_offload separate = udp_offload::unknown;
+  udp_offload probed = udp_offload::unknown;
+  const std::vector<std::vector<uint8_t>> one_by_one =
+      datagrams_of_units(udp_offload::refused, separate);
+  const std::vector<std::vector<uint8_t>> segmented =
+      datagrams_of_units(udp_offload::unknown, probed);
+  EXPECT_EQ(separate, udp_offload::refused);
+  EXPECT_EQ(one_by_one.size(), 3u + 3u + 70u + 35u + 2u + 1u + 2u + 1u);
+  ASSERT_EQ(segmented.size(), one_by_one.size());
+  for (size_t i = 0; i < segmented.size(); ++i)
+    EXPECT_TRUE(segmented[i] == one_by_one[i]) << "datagram " << i << ": " << segmented[i].size()
+                                               << " bytes, not " << one_by_one[i].size();
+  if (probed != udp_offload::usable) GTEST_SKIP() << "this kernel has no UDP segmentation offload";
+}
+
 TEST_F(packetizer, H265UsesItsOwnHeaders) {
   use_h265 = 1;
   udp_receiver receiver;
@@ -207,36 +248,78 @@ TEST_F(packetizer, NewSinkStartsAtAnIdrWithSequenceZero) {
   }
 }
 
+struct vanished_case {
+  const char* name;
+  size_t body_size;  // one packet, or fragments sent in one call
+};
+
 TEST_F(packetizer, FailedSendSkipsSixteenSequenceNumbers) {
-  auto receiver = std::make_unique<udp_receiver>();
-  uint16_t port = receiver->port();
-  usys_smartptr<rtsp_sink> sink = playing_udp_sink(1, port);
-  add_sink(sink, 1);
-  send(&h264_idr_header, pattern(100));
-  ASSERT_EQ(receiver->drain().size(), 1u);
-
-  // With nobody on the port, the connected socket reports ECONNREFUSED
-  // once the port-unreachable message is back.
-  receiver.reset();
-  int failed_sequence = -1;
-  for (int attempt = 0; attempt < 10 && failed_sequence < 0; ++attempt) {
-    uint16_t before = sink->sequence;
+  const vanished_case cases[] = {{"single packets", 100}, {"fragments", 3000}};
+  for (const vanished_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub.sinks.clear();
+    auto receiver = std::make_unique<udp_receiver>();
+    uint16_t port = receiver->port();
+    usys_smartptr<rtsp_sink> sink = playing_udp_sink(1, port);
+    add_sink(sink, 1);
     send(&h264_idr_header, pattern(100));
-    if (sink->failing) failed_sequence = uint16_t(before + 1);
-  }
-  ASSERT_GE(failed_sequence, 0);
-  EXPECT_EQ(sink->waiting_for_keyframe, 1);
-  EXPECT_NE(sink->failing_since, 0u);
+    ASSERT_EQ(receiver->drain().size(), 1u);
 
-  udp_receiver again(port);
-  ASSERT_EQ(again.port(), port);
-  send(&h264_p_header, pattern(100));
-  send(&h264_idr_header, pattern(100));
-  std::vector<rtp_view> got = again.drain();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].sequence, uint16_t(failed_sequence + 17));
+    // With nobody on the port, the connected socket reports ECONNREFUSED
+    // once the port-unreachable message is back. The packets after the
+    // failed one wait for a keyframe, so the failed one is 16 below.
+    receiver.reset();
+    for (int attempt = 0; attempt < 10 && !sink->failing; ++attempt)
+      send(&h264_p_header, pattern(c.body_size));
+    ASSERT_EQ(sink->failing, 1);
+    EXPECT_EQ(sink->waiting_for_keyframe, 1);
+    EXPECT_NE(sink->failing_since, 0u);
+    const uint16_t failed_sequence = uint16_t(sink->sequence - 16);
+
+    udp_receiver again(port);
+    ASSERT_EQ(again.port(), port);
+    send(&h264_p_header, pattern(100));
+    send(&h264_idr_header, pattern(100));
+    std::vector<rtp_view> got = again.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].sequence, uint16_t(failed_sequence + 17));
+    EXPECT_EQ(sink->failing, 0);
+    EXPECT_EQ(sink->waiting_for_keyframe, 0);
+  }
+}
+
+// A datagram socket pair with the smallest send buffer fills after a few
+// packets: each packet of the IDR unit after that is tried and lost, without
+// marking the sink failing, and only the first loss makes the gap.
+TEST_F(packetizer, FullBufferLosesTheRestOfTheUnitWithOneGap) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
+  const int smallest = 0;
+  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+  usys_smartptr<rtsp_sink> sink(new rtsp_sink);
+  sink->set_udp_layout(1);
+  sink->socket = pair[0];
+  add_sink(sink, 1);
+  send(&h264_idr_header, pattern(100000));  // 70 fragments
+
+  uint16_t received = 0;
+  uint8_t datagram[2048];
+  while (recv(pair[1], datagram, sizeof datagram, 0) > 0)
+    EXPECT_EQ(parse_rtp(datagram, 12).sequence, received++);
+  EXPECT_GT(received, 0);
+  EXPECT_LT(received, 70);
+  EXPECT_EQ(sink->sequence, 69 + 16);
+  EXPECT_EQ(sink->waiting_for_keyframe, 1);
   EXPECT_EQ(sink->failing, 0);
+  EXPECT_EQ(sink->packets_sent, received);
+
+  send(&h264_p_header, pattern(100));
+  EXPECT_EQ(sink->sequence, 69 + 16);
+  send(&h264_idr_header, pattern(100));
+  ASSERT_GT(recv(pair[1], datagram, sizeof datagram, 0), 12);
+  EXPECT_EQ(parse_rtp(datagram, 12).sequence, 69 + 17);
   EXPECT_EQ(sink->waiting_for_keyframe, 0);
+  ::close(pair[1]);
 }
 
 TEST_F(packetizer, HeaderCarriesVersionTypeTimestampAndSessionSsrc) {
@@ -257,7 +340,8 @@ TEST_F(packetizer, HeaderCarriesVersionTypeTimestampAndSessionSsrc) {
   }
 }
 
-TEST_F(packetizer, SinksTakeEachFragmentInTurn) {
+// Sink-major, so each sink's fragments can go out in one call.
+TEST_F(packetizer, EachSinkTakesTheFragmentsBeforeTheNextSink) {
   udp_receiver receiver;
   add_sink(playing_udp_sink(2, receiver.port()), 2);
   add_sink(playing_udp_sink(1, receiver.port()), 1);
@@ -265,8 +349,8 @@ TEST_F(packetizer, SinksTakeEachFragmentInTurn) {
   std::vector<rtp_view> got = receiver.drain();
   ASSERT_EQ(got.size(), 6u);
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].ssrc_le(), i % 2 == 0 ? 1u : 2u) << i;
-    EXPECT_EQ(got[i].sequence, i / 2) << i;
+    EXPECT_EQ(got[i].ssrc_le(), i < 3 ? 1u : 2u) << i;
+    EXPECT_EQ(got[i].sequence, i % 3) << i;
   }
 }
 

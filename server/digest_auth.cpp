@@ -308,12 +308,13 @@ bool system_random(void* out, size_t size) {
 
 digest_guard::digest_guard() {
   credentials_.realm = closed_realm;
-  keyed_ = system_random(key_, sizeof key_);
+  keyed_ = system_random(key_, sizeof key_) && system_random(&epoch_, sizeof epoch_);
 }
 
 digest_guard::digest_guard(digest_credentials credentials, uint32_t lifetime_seconds)
     : credentials_(std::move(credentials)), lifetime_(lifetime_seconds) {
-  keyed_ = system_random(key_, sizeof key_) && system_random(decoy_.data(), decoy_.size());
+  keyed_ = system_random(key_, sizeof key_) && system_random(decoy_.data(), decoy_.size()) &&
+           system_random(&epoch_, sizeof epoch_);
   if (credentials_.realm.empty()) credentials_.realm = closed_realm;
 }
 
@@ -334,7 +335,7 @@ void digest_guard::sign(const uint8_t head[12], uint32_t address,
 
 std::string digest_guard::make_nonce(uint32_t address, int32_t now) const {
   uint8_t bytes[nonce_bytes];
-  put_be32(bytes, static_cast<uint32_t>(now));
+  put_be32(bytes, static_cast<uint32_t>(now) + epoch_);
   // Without fresh random bytes the nonce is still unforgeable (the MAC), only
   // not unique within the second; a counter keeps it apart then.
   static std::atomic<uint32_t> fallback{0};
@@ -355,7 +356,7 @@ nonce_state digest_guard::check_nonce(const std::string& nonce, uint32_t address
   sign(bytes, address, mac);
   if (!constant_time_equal(mac, bytes + 12, sizeof mac)) return nonce_state::foreign;
   // A signed difference: a nonce from the future is not ours either.
-  const int32_t age = static_cast<int32_t>(static_cast<uint32_t>(now) - get_be32(bytes));
+  const int32_t age = static_cast<int32_t>(static_cast<uint32_t>(now) + epoch_ - get_be32(bytes));
   if (age < 0) return nonce_state::foreign;
   return static_cast<uint32_t>(age) > lifetime_ ? nonce_state::stale : nonce_state::fresh;
 }

@@ -9,9 +9,10 @@
 // MD5(HA1:nonce:nc:cnonce:auth:MD5(method:uri)).
 //
 // A nonce is the hexadecimal text of 28 bytes: the second it was made (4
-// bytes, big-endian, of the monotonic clock), 8 bytes of the system's random
-// source, and HMAC-MD5 under a key drawn when the guard is made over those 12
-// bytes and the client's IPv4 address. So the server keeps no table per
+// bytes, big-endian: the monotonic clock plus a random offset drawn with the
+// key, so a nonce does not tell how long the camera has been up), 8 bytes of
+// the system's random source, and HMAC-MD5 under a key drawn when the guard is
+// made over those 12 bytes and the client's IPv4 address. So the server keeps no table per
 // client: it checks a nonce's age and origin from the nonce alone, and one
 // from another run, another address, or made up fails its MAC.
 //
@@ -164,6 +165,7 @@ class digest_guard {
   uint32_t lifetime_ = default_nonce_lifetime_seconds;
   bool keyed_ = false;
   uint8_t key_[key_size] = {};
+  uint32_t epoch_ = 0;  // added to the clock in a nonce's time
   // Hashed in place of an unknown user's HA1, so that a wrong user costs the
   // same work as a wrong password.
   digest_ha1 decoy_{};

@@ -265,6 +265,14 @@ TEST(Nonce, NoneButThisGuardsOwnPassesItsCheck) {
   EXPECT_EQ(guard.check_nonce(upper, client, 5), nonce_state::fresh);
 }
 
+// The time field is offset by a random amount per guard (two guards agree
+// by chance once in 2^32), so a nonce does not tell how long the camera ran.
+TEST(Nonce, TimeFieldDoesNotTellTheUptime) {
+  digest_guard a(one_user(), 60), b(one_user(), 60);
+  EXPECT_NE(a.make_nonce(client, 5).substr(0, 8), b.make_nonce(client, 5).substr(0, 8));
+  EXPECT_NE(a.make_nonce(client, 0).substr(0, 8), "00000000");
+}
+
 TEST(Nonce, SurvivesTheClockWrapping) {
   digest_guard guard(one_user(), 60);
   const int32_t before_wrap = INT32_MAX - 10;

@@ -1,5 +1,5 @@
 // A host whose owner asked for credentials (VLRTSP_CREDENTIALS_FILE, the file
-// made with the README's recipe), against the real players and a small
+// made with the README's own shell recipe), against the real players and a small
 // client: the right password plays, no password and a wrong one get 401,
 // OPTIONS stays open, stale nonces are renewed without the user, guesses from
 // one address are paced while another address watches, and a file that

@@ -64,13 +64,15 @@ class credentials_dir {
   credentials_dir(const credentials_dir&) = delete;
   credentials_dir& operator=(const credentials_dir&) = delete;
 
-  // Runs the README's two-line recipe in bash, the password on its input.
+  // Runs the README's shell recipe, taken from the README itself (the two
+  // lines from the one that reads the password), in bash with the password
+  // on its input; the README's user and realm are digest_user's defaults.
   bool make_with_readme_recipe(const digest_user& user) {
-    const std::string recipe =
-        "umask 077; read -rs -p 'password: ' pw; echo\n"
-        "printf '" +
-        user.name + ":" + user.realm + ":%s\\n' \"$(printf '%s' \"" + user.name + ":" + user.realm +
-        ":$pw\" | md5sum | cut -c1-32)\" > " + path + "\n";
+    std::string recipe = readme_recipe();
+    const std::string file = "camera.digest";
+    const size_t at = recipe.find(file);
+    if (recipe.empty() || at == std::string::npos) return false;
+    recipe.replace(at, file.size(), path);
     const child_result made = run_in_child([&] {
       int input[2];
       if (pipe(input) != 0) return 1;
@@ -82,6 +84,14 @@ class credentials_dir {
       return 127;
     });
     return made.exited_with(0);
+  }
+
+  static std::string readme_recipe() {
+    const std::string readme = read_text_file(E2E_README);
+    const size_t start = readme.find("read -rs -p 'password: ' pw; echo\n");
+    if (start == std::string::npos) return std::string();
+    const size_t second = readme.find('\n', start) + 1;
+    return readme.substr(start, readme.find('\n', second) + 1 - start);
   }
 
   // Writes text with the given mode.

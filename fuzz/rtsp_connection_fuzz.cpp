@@ -4,7 +4,10 @@
 //
 // The first input byte picks the conditions: bit 0 whether parameter sets are
 // known (DESCRIBE answers 200 or 503), bits 1-2 the transport mode, the rest
-// the size of the pieces the stream arrives in.
+// the size of the pieces the stream arrives in. Every stream is sent twice:
+// to a session that admits everyone, and to one behind a Digest gate (whose
+// guesses are never delayed here, since the reactor never runs its timers,
+// and whose connection closes at the third failure).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -16,7 +19,9 @@
 #include <cstdlib>
 
 #include "lattice/core/usys_reactor.h"
+#include "server/digest_auth.h"
 #include "server/rtsp.h"
+#include "server/rtsp_access.h"
 #include "server/rtsp_session.h"
 #include "server/stream_pump.h"
 #include "server/stream_settings.h"
@@ -81,30 +86,28 @@ bool connected(const usys_smartptr<rtsp_transceiver>& connection) {
   return connection->state() == usys_transceiver::state_connected;
 }
 
-}  // namespace
+// A gate that knows one user (viewer, realm camera).
+usys_smartptr<rtsp_access> make_gate() {
+  const std::string line = "viewer:camera:0b6b0f1a27e5bb4d4c7b0dcb1b0b8ea6\n";
+  digest_credentials credentials;
+  parse_credentials(line.data(), line.size(), credentials);
+  pacing_rule rule;
+  rule.free_failures = 1;
+  rule.delay_ms = 0;
+  rule.close_after = 3;
+  return usys_smartptr<rtsp_access>(new rtsp_access(std::move(credentials), 60, rule));
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static loopback_pair pair = open_pair();
-  static rtsp_sink_hub hub;
-  if (!server_reactor) server_reactor = create_reactor(0);
-  sink_hub = &hub;
-  if (size == 0) return 0;
-
-  const uint8_t conditions = data[0];
-  set_parameter_sets(conditions & 1);
-  rtp_transport_mode = (conditions >> 1) & 3;
-  const size_t piece = 1 + static_cast<size_t>(conditions >> 3) * 37;
-  ++data;
-  --size;
-
+void run_stream(const loopback_pair& pair, const uint8_t* data, size_t size, size_t piece,
+                const usys_smartptr<rtsp_access>& gate) {
   const int descriptor = ::dup(pair.server);
-  if (descriptor < 0) return 0;
-  usys_smartptr<rtsp_session> session(new rtsp_session(1));
+  if (descriptor < 0) return;
+  usys_smartptr<rtsp_session> session(new rtsp_session(1, rtsp_idle_rule(), gate));
   usys_smartptr<rtsp_transceiver> connection(new rtsp_transceiver(server_reactor, 0, 1024));
   connection->set_session(session.get());
   if (connection->attach(descriptor, true) < 0) {
     ::close(descriptor);
-    return 0;
+    return;
   }
 
   // The reactor is never run: the handler operations are called here in the
@@ -122,5 +125,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   connection->close();
   drain(pair.server);
   drain(pair.client);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static loopback_pair pair = open_pair();
+  static rtsp_sink_hub hub;
+  if (!server_reactor) server_reactor = create_reactor(0);
+  sink_hub = &hub;
+  if (size == 0) return 0;
+
+  const uint8_t conditions = data[0];
+  set_parameter_sets(conditions & 1);
+  rtp_transport_mode = (conditions >> 1) & 3;
+  const size_t piece = 1 + static_cast<size_t>(conditions >> 3) * 37;
+  run_stream(pair, data + 1, size - 1, piece, usys_smartptr<rtsp_access>());
+  // A fresh gate each time, so no pacing carries over between inputs.
+  run_stream(pair, data + 1, size - 1, piece, make_gate());
   return 0;
 }

@@ -24,6 +24,36 @@
  * and VLRTSP_start still blocks until VLRTSP_shutdown, but no client can
  * connect.
  *
+ * Viewers with a password (off unless configured)
+ *   VLRTSP_CREDENTIALS_FILE, when set in the environment at VLRTSP_start,
+ *   names a credentials file, and clients must then log in with RTSP Digest
+ *   authentication (RFC 2617, MD5), as ffmpeg, ffplay and VLC do with
+ *   rtsp://user:password@host/ and GStreamer's rtspsrc with user-id and
+ *   user-pw. Every request but OPTIONS needs valid credentials (clients send
+ *   them on each); without them the answer is 401 Unauthorized with a
+ *   challenge, and the connection stays open for the answer to it. Without
+ *   the variable everyone is admitted, as before.
+ *   The file has one line user:realm:HA1 per user, HA1 being the MD5 of
+ *   "user:realm:password" as 32 hexadecimal digits: the format of Apache's
+ *   htdigest (the README shows both ways to make it). The realm of its first
+ *   valid line is the server's; lines of another realm are skipped (with one
+ *   warning on stderr). The library never sees a password. The file is read
+ *   once, at VLRTSP_start.
+ *   The file must be neither readable nor writable by group or others (chmod
+ *   600): it holds what opens the camera. A file that cannot be read, holds
+ *   no valid line or is open to others, or a variable set to an empty value,
+ *   is reported once on stderr (a line "null: error: " naming the file and
+ *   the problem) and then every request, OPTIONS too, gets 401: the camera
+ *   stays closed, never open.
+ *   Failed logins from one IPv4 address: after 5 within a minute, each further
+ *   answer to that address waits a second (one a second for the whole
+ *   address, however many connections it opens), and from the 10th on the
+ *   connection is closed after its answer. Other addresses are not slowed.
+ *   Nonces expire after 60 seconds; clients renew them without asking the
+ *   user (the answer carries stale=TRUE). VLRTSP_NONCE_SECONDS (a whole
+ *   number from 1 to 3600) sets another lifetime; it is meant for tests.
+ *   The pictures themselves (RTP) are not encrypted.
+ *
  * The service and the picture pipeline are process-wide. Handles are never
  * freed. VLRTSP_start succeeds once per process: a second call returns 1 at
  * once and writes a report that starts with "null: error: " to stderr.
@@ -67,7 +97,8 @@ VLRTSP_API void* VLRTSP_init(stream_event_callback callback, void* context);
 /*
  * Runs the service: starts the server, blocks until VLRTSP_shutdown, then
  * stops the server and empties the picture pipeline. Returns 0 after the
- * service was stopped, 1 when it could not run.
+ * service was stopped, 1 when it could not run. Reads VLRTSP_CREDENTIALS_FILE
+ * and VLRTSP_NONCE_SECONDS from the environment (see above).
  */
 VLRTSP_API int32_t VLRTSP_start(void* handle);
 

@@ -123,7 +123,9 @@ int rtsp_session_context::on_message(const usys_block_handle& input,
 
 // ---- rtsp_session ----------------------------------------------------------
 
-rtsp_session::rtsp_session(uint32_t id, const rtsp_idle_rule& idle) : session_id(id), idle_(idle) {}
+rtsp_session::rtsp_session(uint32_t id, const rtsp_idle_rule& idle,
+                           const usys_smartptr<rtsp_access>& access)
+    : session_id(id), idle_(idle), access_(access) {}
 
 rtsp_session::~rtsp_session() {
   post_remove();
@@ -150,6 +152,7 @@ usys_smartptr<usys_transceiver> rtsp_session::make_transceiver(int descriptor) {
   // Beyond the budget the connection is closed at once: one client cannot
   // take every descriptor of the host process.
   const uint32_t address = ipv4_of(descriptor);
+  client_address_ = address;
   uint32_t& from_address = counts().by_address[address];
   if (counts().total >= connection_budget_limit() || from_address >= max_connections_per_address) {
     if (from_address == 0) counts().by_address.erase(address);
@@ -210,6 +213,7 @@ void rtsp_session::on_closed(const usys_smartptr<usys_transceiver>& connection) 
   give_back_connection();
   // The connection's queued packets are gone: a burst's pool memory goes back.
   trim_block_pools();
+  if (connection) drop_held(*connection);
   auto* timed = dynamic_cast<rtsp_transceiver_with_timeout*>(connection.get());
   if (!timed || !timed->idle_timer) return;
   // The timer entry holds the connection; cancelling breaks that cycle.
@@ -224,7 +228,12 @@ int rtsp_session::handle_packet(const usys_smartptr<rtsp_request_context>& conte
   const rtsp_header& request = *context->message;
   if (request.kind != TEXT_PROTOCOL::kind_request || request.method == rtsp_method_interleaved)
     return 0;
+  if (refusing_) return 0;
+  // Replies go out in the order of the requests: none overtakes a held one.
+  if (held_) return wait_behind_held(context);
   if (request.malformed) return send_response(*context, 400, "Bad Request");
+  int refused = 0;
+  if (!admitted(context, refused)) return refused;
 
   switch (request.method) {
     case rtsp_method_options:
@@ -245,6 +254,100 @@ int rtsp_session::handle_packet(const usys_smartptr<rtsp_request_context>& conte
     default:
       return send_response(*context, 405, "Method Not Allowed");
   }
+}
+
+bool rtsp_session::admitted(const usys_smartptr<rtsp_request_context>& context, int& result) {
+  if (!access_) return true;
+  const rtsp_access::decision d =
+      access_->decide(*context->message, client_address_, now_seconds(), now_milliseconds());
+  switch (d.kind) {
+    case rtsp_access::outcome::admit:
+      return true;
+    case rtsp_access::outcome::challenge:
+    case rtsp_access::outcome::stale:
+      result = send_challenge(*context, d.kind == rtsp_access::outcome::stale);
+      return false;
+    case rtsp_access::outcome::refuse:
+      break;
+  }
+  if (d.delay_ms != 0) {
+    result = hold_reply(context, d.delay_ms, d.close);
+    return false;
+  }
+  result = send_challenge(*context, false);
+  if (d.close) {
+    refusing_ = true;
+    context->connection->request_close();
+  }
+  return false;
+}
+
+int rtsp_session::send_challenge(rtsp_request_context& context, bool stale) {
+  return send_response(
+      context, usys_block_handle(),
+      {{"WWW-Authenticate", access_->challenge(client_address_, now_seconds(), stale)}}, 401,
+      "Unauthorized");
+}
+
+// A timer rather than a sleep: the reactor goes on serving everyone else.
+int rtsp_session::hold_reply(const usys_smartptr<rtsp_request_context>& context, uint32_t delay_ms,
+                             bool close) {
+  const usys_smartptr<usys_reactor>& reactor = context->connection->reactor();
+  if (!reactor) return send_challenge(*context, false);
+  held_ = context;
+  close_after_held_ = close;
+  reactor->schedule_timer(timer, delay_ms, 0, usys_smartptr<usys_timer_doozer>(this), 0, true);
+  return 0;
+}
+
+int rtsp_session::wait_behind_held(const usys_smartptr<rtsp_request_context>& context) {
+  if (waiting_.size() >= max_waiting_requests) return -1;
+  waiting_.push_back(context);
+  return 0;
+}
+
+void rtsp_session::on_timer(int32_t) {
+  if (server_reactor) server_reactor->loop_thread().check("rtsp_session::on_timer");
+  // The entry that calls us holds us; the connection holds only a handle.
+  usys_smartptr<rtsp_session_context> keep(this);
+  timer = nullptr;  // a one-shot entry: it is done once it fires
+  usys_smartptr<rtsp_request_context> context = held_;
+  held_ = nullptr;
+  if (!context) return;
+  usys_smartptr<usys_transceiver> connection = context->connection;
+  if (connection->state() != usys_transceiver::state_connected) {
+    waiting_.clear();
+    return;
+  }
+  if (send_challenge(*context, false) < 0) {
+    connection->close_later();
+    return;
+  }
+  if (close_after_held_) {
+    refusing_ = true;
+    waiting_.clear();
+    connection->request_close();
+    return;
+  }
+  while (!held_ && !waiting_.empty() && connection->state() == usys_transceiver::state_connected) {
+    usys_smartptr<rtsp_request_context> next = waiting_.front();
+    waiting_.pop_front();
+    // Off the read path, a negative result closes here as it would there.
+    if (handle_packet(next, usys_block_handle()) < 0) {
+      connection->close_later();
+      return;
+    }
+  }
+}
+
+// The held request and those behind it hold the connection, and the timer
+// entry holds this session: both links go when the connection closes.
+void rtsp_session::drop_held(usys_transceiver& connection) {
+  held_ = nullptr;
+  waiting_.clear();
+  if (!timer) return;
+  if (connection.reactor()) connection.reactor()->cancel_timer(timer);
+  timer = nullptr;
 }
 
 int rtsp_session::handle_options(rtsp_request_context& context) {
@@ -368,11 +471,12 @@ void rtsp_session::post_remove() {
 // ---- rtsp_acceptor ---------------------------------------------------------
 
 rtsp_acceptor::rtsp_acceptor(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit,
-                             uint32_t block_size, const rtsp_idle_rule& idle)
-    : usys_acceptor<rtsp_session>(reactor, queue_limit, block_size), idle_(idle) {}
+                             uint32_t block_size, const rtsp_idle_rule& idle,
+                             const usys_smartptr<rtsp_access>& access)
+    : usys_acceptor<rtsp_session>(reactor, queue_limit, block_size), idle_(idle), access_(access) {}
 
 rtsp_acceptor::~rtsp_acceptor() = default;
 
 rtsp_session* rtsp_acceptor::make_session() {
-  return new rtsp_session(static_cast<uint32_t>(count_session()), idle_);
+  return new rtsp_session(static_cast<uint32_t>(count_session()), idle_, access_);
 }

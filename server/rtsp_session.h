@@ -6,12 +6,19 @@
 // and the request URI is not examined (there is one stream). The stream side
 // is changed only through sink tasks posted to the pump thread.
 //
+// With an access gate (server/rtsp_access), every request but OPTIONS is
+// checked before its handler: a request without valid credentials gets 401
+// with a challenge. The 401 to a failed attempt may wait (the pacing of
+// guesses); meanwhile the requests that follow on the connection wait behind
+// it, so replies keep their order, and the connection may close after it.
+//
 // Threads: everything runs on the reactor thread, entered from the
-// connection's events; DESCRIBE reads the hub's atomic active_count and copies
-// the parameter sets under their cache's lock.
+// connection's events and the held reply's timer; DESCRIBE reads the hub's
+// atomic active_count and copies the parameter sets under their cache's lock.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,7 +26,9 @@
 #include "lattice/core/usys_acceptor.h"
 #include "lattice/core/usys_data_block.h"
 #include "lattice/core/usys_smartptr.h"
+#include "lattice/core/usys_timer_queue.h"
 #include "lattice/core/usys_transceiver.h"
+#include "server/rtsp_access.h"
 #include "server/rtsp_context.h"
 #include "server/rtsp_header.h"
 #include "server/rtsp_transceiver.h"
@@ -53,7 +62,10 @@ class rtsp_session_context : public virtual usys_smartptr_mtbase {
   std::recursive_mutex pending_lock;
 };
 
-class rtsp_session : public rtsp_session_context {
+// The session is also the callback of its held reply's timer (the inherited
+// timer field keeps its handle); the entry holds the session until it fires or
+// the connection closes and cancels it.
+class rtsp_session : public rtsp_session_context, public usys_timer_doozer {
  public:
   enum state_t : int32_t {
     state_initial = 0,
@@ -64,7 +76,13 @@ class rtsp_session : public rtsp_session_context {
     state_closed = 5,
   };
 
-  explicit rtsp_session(uint32_t id, const rtsp_idle_rule& idle = rtsp_idle_rule());
+  // Most requests that may wait behind a held reply; one more closes the
+  // connection (a client waits for its answers before it asks again).
+  static constexpr size_t max_waiting_requests = 8;
+
+  // access: the gate of every request; null admits everyone.
+  explicit rtsp_session(uint32_t id, const rtsp_idle_rule& idle = rtsp_idle_rule(),
+                        const usys_smartptr<rtsp_access>& access = usys_smartptr<rtsp_access>());
   // Posts one more remove task; removes of a gone sink do nothing.
   ~rtsp_session() override;
 
@@ -78,6 +96,9 @@ class rtsp_session : public rtsp_session_context {
   void on_closed(const usys_smartptr<usys_transceiver>& connection) override;
   // Set up (a seat taken) and not played for setup_to_play_seconds.
   bool seat_unused(int32_t now) const override;
+  // The held reply's time has come: it goes out, then the requests that
+  // waited behind it are handled in order.
+  void on_timer(int32_t argument) override;
 
   // Adds CSeq (as received), Session (from SETUP on), Date and Server to
   // headers, attaches the response and sends it with the body (or none). The
@@ -93,6 +114,13 @@ class rtsp_session : public rtsp_session_context {
   int32_t state = state_initial;
 
  private:
+  // Whether the gate lets the request through to its handler; otherwise it
+  // has been answered or held, and result is what handle_packet returns.
+  bool admitted(const usys_smartptr<rtsp_request_context>& context, int& result);
+  int send_challenge(rtsp_request_context& context, bool stale);
+  int hold_reply(const usys_smartptr<rtsp_request_context>& context, uint32_t delay_ms, bool close);
+  int wait_behind_held(const usys_smartptr<rtsp_request_context>& context);
+  void drop_held(usys_transceiver& connection);
   int handle_options(rtsp_request_context& context);
   int handle_describe(rtsp_request_context& context);
   int handle_setup(rtsp_request_context& context);
@@ -108,7 +136,16 @@ class rtsp_session : public rtsp_session_context {
   void give_back_connection();
 
   const rtsp_idle_rule idle_;
+  const usys_smartptr<rtsp_access> access_;
   // Reactor thread only.
+  uint32_t client_address_ = 0;  // IPv4, host order; 0 when unknown
+  // A failed attempt whose 401 waits for its pacing delay, and the requests
+  // that came after it on the connection.
+  usys_smartptr<rtsp_request_context> held_;
+  bool close_after_held_ = false;
+  std::deque<usys_smartptr<rtsp_request_context>> waiting_;
+  // The gate closes the connection: later requests are not looked at.
+  bool refusing_ = false;
   bool holds_seat_ = false;
   bool played_ = false;
   int32_t seat_taken_at_ = 0;
@@ -127,12 +164,15 @@ uint32_t seats_taken();
 // numbered from 1 for the life of the process.
 class rtsp_acceptor : public usys_acceptor<rtsp_session> {
  public:
+  // access: the gate every session applies; null admits everyone.
   rtsp_acceptor(const usys_smartptr<usys_reactor>& reactor, uint32_t queue_limit,
-                uint32_t block_size, const rtsp_idle_rule& idle = rtsp_idle_rule());
+                uint32_t block_size, const rtsp_idle_rule& idle = rtsp_idle_rule(),
+                const usys_smartptr<rtsp_access>& access = usys_smartptr<rtsp_access>());
   ~rtsp_acceptor() override;
 
   rtsp_session* make_session() override;
 
  private:
   const rtsp_idle_rule idle_;
+  const usys_smartptr<rtsp_access> access_;
 };

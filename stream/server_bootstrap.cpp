@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "lattice/core/usys_reactor.h"
 #include "lattice/core/usys_service.h"
 #include "lattice/core/usys_transceiver.h"
+#include "server/digest_auth.h"
 #include "server/rtsp.h"
+#include "server/rtsp_access.h"
 #include "server/rtsp_session.h"
 #include "server/rtsp_transport.h"
 #include "server/stream_pump.h"
@@ -41,15 +44,71 @@ const int multicast_loop = 0;
 
 const uint32_t interleaved_blocks_per_chunk = 1024;
 
-// The host sees nothing else when the port cannot be had (554 needs root or
-// CAP_NET_BIND_SERVICE), so this is the one failure the start reports.
+const char credentials_variable[] = "VLRTSP_CREDENTIALS_FILE";
+const char nonce_lifetime_variable[] = "VLRTSP_NONCE_SECONDS";
+const long longest_nonce_lifetime = 3600;
+
+// The start reports two kinds of failure, each once, because the host sees
+// nothing else of them: a port that cannot be had (554 needs root or
+// CAP_NET_BIND_SERVICE), and credentials that cannot be used.
+void report_error(const std::string& text) {
+  if (usys_service* service = current_service()) service->report_error(text);
+}
+
+void report_warning(const std::string& text) {
+  if (usys_service* service = current_service()) service->report_warning(text);
+}
+
 void report_listen_failure(const char* what, int error) {
-  usys_service* service = current_service();
-  if (!service) return;
   std::string text =
       std::string("cannot ") + what + " " + listen_host + " port " + std::to_string(listen_port);
   if (error != 0) text += std::string(": ") + std::strerror(error);
-  service->report_error(text);
+  report_error(text);
+}
+
+// VLRTSP_NONCE_SECONDS, a whole number of 1 to 3600 (tests shorten it), or
+// the default.
+uint32_t nonce_lifetime_from_environment() {
+  const char* text = std::getenv(nonce_lifetime_variable);
+  if (!text || !*text) return default_nonce_lifetime_seconds;
+  char* end = nullptr;
+  errno = 0;
+  const long seconds = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || seconds < 1 || seconds > longest_nonce_lifetime)
+    return default_nonce_lifetime_seconds;
+  return static_cast<uint32_t>(seconds);
+}
+
+// The gate the owner asked for in VLRTSP_CREDENTIALS_FILE: none when it is
+// not set (everyone is admitted, as without the setting), the file's users
+// when it can be used, and otherwise a closed gate, reported once: a
+// mistake in the setting must not open the camera.
+usys_smartptr<rtsp_access> access_from_environment() {
+  const char* path = std::getenv(credentials_variable);
+  if (!path) return usys_smartptr<rtsp_access>();
+  if (!*path) {
+    report_error(std::string(credentials_variable) + " names no file; every request is refused");
+    return usys_smartptr<rtsp_access>(new rtsp_access());
+  }
+  digest_credentials credentials;
+  const credentials_result loaded = load_credentials(path, credentials);
+  if (!loaded.loaded()) {
+    report_error(loaded.describe(path));
+    return usys_smartptr<rtsp_access>(new rtsp_access());
+  }
+  const uint32_t skipped = credentials.skipped_lines;
+  const std::string realm = credentials.realm;
+  usys_smartptr<rtsp_access> access(
+      new rtsp_access(std::move(credentials), nonce_lifetime_from_environment()));
+  if (!access->guard().keyed()) {
+    report_error(std::string("no random source for the nonces of ") + path +
+                 "; every request is refused");
+  } else if (skipped != 0) {
+    report_warning("credentials file " + std::string(path) + ": " + std::to_string(skipped) +
+                   " lines skipped (not a user:realm:HA1 line of the realm \"" + realm +
+                   "\", or a user again)");
+  }
+  return access;
 }
 
 sockaddr_in ipv4_address(in_addr_t address, uint16_t port) {
@@ -164,7 +223,8 @@ int start_server() {
     return -1;
   }
   server_acceptor = usys_smartptr<rtsp_acceptor>(
-      new rtsp_acceptor(server_reactor, acceptor_queue_limit, acceptor_block_size));
+      new rtsp_acceptor(server_reactor, acceptor_queue_limit, acceptor_block_size, rtsp_idle_rule(),
+                        access_from_environment()));
   if (listen_on_rtsp_port(*server_acceptor) < 0) return -1;
   if (reactor_thread->start(0) < 0) {
     report_listen_failure("start the thread that serves", 0);

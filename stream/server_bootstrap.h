@@ -2,8 +2,10 @@
 //
 // start_server builds, in this order: the sink registry (with the shared sink
 // in multicast mode), the stream pump thread (started at once), the reactor
-// and its thread object, and the listening acceptor on 0.0.0.0 port 554; the
-// reactor thread starts last, once the acceptor listens. A step that fails
+// and its thread object, the gate of Digest authentication when the
+// environment names a credentials file (VLRTSP_CREDENTIALS_FILE, see
+// vlrtsp.h), and the listening acceptor on 0.0.0.0 port 554 with that gate;
+// the reactor thread starts last, once the acceptor listens. A step that fails
 // ends the start and leaves what was built; the pump thread then runs without
 // clients.
 //
@@ -24,7 +26,9 @@ extern usys_smartptr<rtsp_acceptor> server_acceptor;
 
 // 0 when the server listens, -1 when a step failed. A failure to set up the
 // listener is reported once through the current service's report_error, with
-// the system's error text. The stream service ignores the result: a server
+// the system's error text; so is a credentials file that cannot be used (the
+// gate is then closed: every request gets 401), and skipped lines of a file
+// that can be used through report_warning. The stream service ignores the result: a server
 // that cannot listen still lets the service run until it is stopped.
 int start_server();
 

@@ -7,6 +7,14 @@ const char lower_hex[] = "0123456789abcdef";
 const char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char base64_pad = '=';
 
+// 0 to 15, or -1 for a character that is no hexadecimal digit.
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 void hex_encode(char* dest, const uint8_t* src, size_t count, bool upper_case) {
@@ -23,6 +31,15 @@ void hex_encode_checked(char* dest, size_t capacity, const uint8_t* src, size_t 
   // Halving the capacity rather than doubling the count cannot wrap.
   if (capacity / 2 < count) return;
   hex_encode(dest, src, count, upper_case);
+}
+
+bool hex_decode(uint8_t* dest, const char* src, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const int high = hex_value(src[2 * i]), low = hex_value(src[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    dest[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
 }
 
 uint64_t base64_encoded_size(uint64_t count) { return (count + 2) / 3 * 4; }

@@ -12,6 +12,10 @@ void hex_encode(char* dest, const uint8_t* src, size_t count, bool upper_case);
 void hex_encode_checked(char* dest, size_t capacity, const uint8_t* src, size_t count,
                         bool upper_case);
 
+// Reads 2 * count hexadecimal digits (either case) into count bytes; false,
+// with dest partly written, when one of them is not a digit.
+bool hex_decode(uint8_t* dest, const char* src, size_t count);
+
 // Characters base64_encode writes for count bytes: 4 * ceil(count / 3).
 uint64_t base64_encoded_size(uint64_t count);
 

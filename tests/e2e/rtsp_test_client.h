@@ -37,13 +37,19 @@ struct rtsp_response {
 
 class rtsp_client {
  public:
-  rtsp_client() {
+  // From local_address (dotted IPv4) when given, else the system's choice.
+  explicit rtsp_client(const char* local_address = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(554);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    const bool bound =
+        !local_address || (inet_pton(AF_INET, local_address, &local.sin_addr) == 1 &&
+                           bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0);
+    if (!bound || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       close(fd_);
       fd_ = -1;
     }

@@ -43,7 +43,9 @@ inline void store_parameter_sets() {
 // The server globals for one test: what the server start would set up.
 class server {
  public:
-  explicit server(const rtsp_idle_rule& idle = rtsp_idle_rule()) {
+  // access: the gate of every request (null admits everyone).
+  explicit server(const rtsp_idle_rule& idle = rtsp_idle_rule(),
+                  const usys_smartptr<rtsp_access>& access = usys_smartptr<rtsp_access>()) {
     sink_hub = &hub_;
     pump_thread = new rtsp_pull_thread;
     pump_thread->start(0);
@@ -51,7 +53,7 @@ class server {
     server_reactor = reactor_;
     reactor_loop_ = std::thread([] { server_reactor->run_event_loop(); });
 
-    acceptor_ = new rtsp_acceptor(server_reactor, 0, 16, idle);
+    acceptor_ = new rtsp_acceptor(server_reactor, 0, 16, idle, access);
     sockaddr_storage address{};
     const int length = resolve_passive("127.0.0.1", 0, address);
     if (length < 0 || !acceptor_->open(AF_INET) ||

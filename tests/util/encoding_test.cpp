@@ -49,6 +49,26 @@ TEST(HexEncodeChecked, HugeCountDoesNotWrapTheCapacityCheck) {
   EXPECT_EQ(std::string(out), "..");
 }
 
+TEST(HexDecode, ReadsEitherCaseAndRefusesOtherCharacters) {
+  struct row {
+    const char* text;
+    bool ok;
+    uint8_t first, second;
+  };
+  const row rows[] = {
+      {"42c0", true, 0x42, 0xC0}, {"42C0", true, 0x42, 0xC0}, {"fF00", true, 0xFF, 0x00},
+      {"4g00", false, 0, 0},      {"42 0", false, 0, 0},      {"-100", false, 0, 0},
+  };
+  for (const row& r : rows) {
+    uint8_t out[2] = {};
+    EXPECT_EQ(hex_decode(out, r.text, 2), r.ok) << r.text;
+    if (r.ok) {
+      EXPECT_EQ(out[0], r.first) << r.text;
+      EXPECT_EQ(out[1], r.second) << r.text;
+    }
+  }
+}
+
 TEST(Base64Encode, MatchesRfcVectors) {
   struct row {
     const char* input;

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Whole-library test of one build variant of the streaming library.
 
-Usage: variant_e2e.py HOST VARIANT OUT_W OUT_H
+Usage: variant_e2e.py HOST VARIANT OUT_W OUT_H [--auth]
   HOST     the stream_host test program (linked with libvlrtsp.so)
   VARIANT  h265 (H.265 over UDP unicast), interleaved (H.264, RTP in the RTSP
            connection), multicast (H.264, UDP multicast) or each_client (H.264,
            the transport each client asks for)
+  --auth   instead: the host has a credentials file (VLRTSP_CREDENTIALS_FILE),
+           and the players of the variant's transports need the password
 Runs as root inside a private network namespace (netns_run.sh). The multicast
 and each_client variants make a second namespace joined by a veth pair for the
 multicast player, since the server's multicast loopback is off. Players are the real ffmpeg/ffprobe.
 """
 import base64
+import hashlib
 import os
 import re
 import shutil
@@ -24,6 +27,7 @@ GROUP = os.environ.get("VARIANT_GROUP", "239.255.0.1")
 SERVER_ADDRESS = "10.201.0.1"
 PLAYER_ADDRESS = "10.201.0.2"
 FRAMES = 40
+USER, REALM, PASSWORD = "viewer", "camera", "Cam3ra-Secret"
 failures = []
 
 
@@ -37,18 +41,42 @@ def sh(*args):
     subprocess.run(args, check=True)
 
 
+def md5_hex(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def digest_authorization(nonce, method, url):
+    """The Authorization value of RFC 2617 (no qop) for USER and PASSWORD."""
+    ha1 = md5_hex(f"{USER}:{REALM}:{PASSWORD}")
+    response = md5_hex(f"{ha1}:{nonce}:{md5_hex(f'{method}:{url}')}")
+    return (f'Digest username="{USER}", realm="{REALM}", nonce="{nonce}", uri="{url}", '
+            f'response="{response}"')
+
+
 class rtsp_client:
-    def __init__(self, address):
+    def __init__(self, address, authenticate=False):
         self.sock = socket.create_connection((address, 554), timeout=10)
         self.cseq = 0
         self.session = None
         self.pending = b""
+        self.authenticate = authenticate  # answer 401 challenges with USER and PASSWORD
+        self.nonce = None
 
     def request(self, method, url, headers=None):
+        reply = self.send(method, url, headers)
+        if reply[0] == 401 and self.authenticate:
+            found = re.search(r'nonce="([^"]*)"', reply[1].get("www-authenticate", ""))
+            self.nonce = found.group(1) if found else None
+            reply = self.send(method, url, headers)
+        return reply
+
+    def send(self, method, url, headers=None):
         self.cseq += 1
         lines = [f"{method} {url} RTSP/1.0", f"CSeq: {self.cseq}"]
         if self.session:
             lines.append(f"Session: {self.session}")
+        if self.authenticate and self.nonce:
+            lines.append("Authorization: " + digest_authorization(self.nonce, method, url))
         lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
         self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
         while b"\r\n\r\n" not in self.pending:
@@ -129,12 +157,12 @@ def sender_report_from_group(address, group):
     return found
 
 
-def wait_for_description(address, deadline=30):
+def wait_for_description(address, deadline=30, authenticate=False):
     """The SDP once the server listens and knows the parameter sets."""
     end = time.monotonic() + deadline
     while time.monotonic() < end:
         try:
-            client = rtsp_client(address)
+            client = rtsp_client(address, authenticate)
             status, _, body = client.request("DESCRIBE", f"rtsp://{address}:554/", {"Accept": "application/sdp"})
             client.close()
             if status == 200:
@@ -476,13 +504,13 @@ def ffmpeg_pictures(command):
     return len([l for l in run.stdout.splitlines() if l and not l.startswith("#")]), run.stderr[-1500:]
 
 
-def gstreamer_pictures(url, protocols):
-    """Pictures rtspsrc with the given protocols decodes in WATCH_SECONDS."""
+def gstreamer_pictures(url, protocols, extra=()):
+    """Pictures rtspsrc with the given protocols (and properties) decodes in WATCH_SECONDS."""
     # A file, not a pipe: a pipe nobody reads until the end would fill and
     # stall the player's streaming thread on its own log.
     with tempfile.TemporaryFile(mode="w+") as log:
         player = subprocess.Popen(
-            ["gst-launch-1.0", "-v", "rtspsrc", f"location={url}", f"protocols={protocols}", "!",
+            ["gst-launch-1.0", "-v", "rtspsrc", f"location={url}", f"protocols={protocols}", *extra, "!",
              "rtph264depay", "!", "avdec_h264", "!", "fakesink", "silent=false"],
             stdout=log, stderr=subprocess.STDOUT)
         time.sleep(WATCH_SECONDS)
@@ -580,21 +608,76 @@ def check_each_client(inside):
           f"after its 10 s pause it gets packets again, from a keyframe ({stalled})")
 
 
+def write_credentials(scratch):
+    """A credentials file only its owner reads, as the README makes it."""
+    path = os.path.join(scratch, "camera.digest")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(f"{USER}:{REALM}:{md5_hex(f'{USER}:{REALM}:{PASSWORD}')}\n")
+    return path
+
+
+def check_authentication(variant, inside):
+    """The variant's players need the password, over each of its transports."""
+    transports = {"h265": ["udp"], "interleaved": ["tcp"], "multicast": ["udp_multicast"],
+                  "each_client": ["udp", "tcp", "udp_multicast"]}[variant]
+    local = SERVER_ADDRESS if variant == "multicast" else "127.0.0.1"
+    url = f"rtsp://{local}:554/"
+    sdp = wait_for_description(local, authenticate=True)
+    check(sdp is not None, "DESCRIBE with the password answers 200 once pictures flow")
+    if sdp is None:
+        return
+    client = rtsp_client(local)
+    status, _, _ = client.request("OPTIONS", url)
+    check(status == 200, f"OPTIONS needs no password ({status})")
+    status, reply, _ = client.request("DESCRIBE", url)
+    challenge = reply.get("www-authenticate", "")
+    check(status == 401 and re.fullmatch(r'Digest realm="camera", nonce="[0-9a-f]{56}", algorithm=MD5',
+                                         challenge) is not None,
+          f"DESCRIBE without the password: {status} {challenge}")
+    status, _, _ = client.request("SETUP", url + "streamid=1", {"Transport": "RTP/AVP/TCP;unicast;interleaved=0-1"})
+    check(status == 401, f"SETUP without the password: {status}")
+    client.close()
+    for transport in transports:
+        # Multicast players join from the other namespace, as in the other checks.
+        player, address = (inside, SERVER_ADDRESS) if transport == "udp_multicast" else ([], local)
+        frames, errors = decoded_frames(player + ffmpeg(transport, f"rtsp://{USER}:{PASSWORD}@{address}:554/"))
+        check(frames >= FRAMES, f"ffmpeg -rtsp_transport {transport} with the password decodes {FRAMES} "
+              f"pictures (got {frames}) {errors}")
+        refused = subprocess.run(player + ["ffprobe", "-v", "error", "-rtsp_transport", transport,
+                                           f"rtsp://{address}:554/"], capture_output=True, text=True, timeout=60)
+        check(refused.returncode != 0 and "401 Unauthorized" in refused.stderr,
+              f"ffprobe -rtsp_transport {transport} without it gets 401: {refused.stderr[-300:]}")
+    if variant in ("interleaved", "each_client"):
+        pictures, log = gstreamer_pictures(url, "tcp", (f"user-id={USER}", f"user-pw={PASSWORD}"))
+        check(pictures >= 60, f"rtspsrc protocols=tcp user-id user-pw decodes {pictures} pictures {log if pictures < 60 else ''}")
+
+
 def main():
     host, variant, out_w, out_h = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    authenticated = "--auth" in sys.argv[5:]
     holder, inside = make_player_namespace() if variant in ("multicast", "each_client") else (None, [])
-    server = subprocess.Popen([host, "120", "1280", "720", str(out_w), str(out_h)], stdin=subprocess.PIPE)
+    scratch = tempfile.mkdtemp(prefix="vlrtsp-variant-")
+    environment = dict(os.environ)
+    if authenticated:
+        environment["VLRTSP_CREDENTIALS_FILE"] = write_credentials(scratch)
+    server = subprocess.Popen([host, "120", "1280", "720", str(out_w), str(out_h)], stdin=subprocess.PIPE,
+                              env=environment)
     try:
-        {"h265": lambda: check_h265(out_w, out_h, server),
-         "interleaved": lambda: check_interleaved(out_w, out_h, server.pid),
-         "multicast": lambda: check_multicast(out_w, out_h, inside),
-         "each_client": lambda: check_each_client(inside)}[variant]()
+        if authenticated:
+            check_authentication(variant, inside)
+        else:
+            {"h265": lambda: check_h265(out_w, out_h, server),
+             "interleaved": lambda: check_interleaved(out_w, out_h, server.pid),
+             "multicast": lambda: check_multicast(out_w, out_h, inside),
+             "each_client": lambda: check_each_client(inside)}[variant]()
     finally:
         server.stdin.close()
         status = server.wait(timeout=60)
         if holder:
             holder.kill()
             holder.wait()
+        shutil.rmtree(scratch, ignore_errors=True)
     check(status == 0, f"the host shuts down and exits with 0 (got {status})")
     return 1 if failures else 0
 

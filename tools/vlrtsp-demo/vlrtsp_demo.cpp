@@ -4,7 +4,11 @@
 // Ctrl-C (SIGINT) or SIGTERM shuts it down cleanly.
 //
 // Usage: vlrtsp-demo [--input WxH] [--output WxH] [--fps N] [--bits 8|16]
-//                    [--seconds N]
+//                    [--seconds N] [--credentials FILE]
+//
+// --credentials FILE makes viewers log in with a user of FILE (htdigest's
+// user:realm:HA1 lines, readable by its owner only): the demo hands it to the
+// library as VLRTSP_CREDENTIALS_FILE, which a host may also set itself.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -35,7 +39,10 @@ struct options {
   int fps = 30;
   int bits = 8;
   int seconds = 0;  // 0: until a signal
+  const char* credentials = nullptr;
 };
+
+const char credentials_variable[] = "VLRTSP_CREDENTIALS_FILE";
 
 // Significant bits of the 16-bit mosaic, as a 12-bit sensor delivers them.
 constexpr int sensor_bits = 12;
@@ -43,8 +50,9 @@ constexpr int sensor_bits = 12;
 void usage() {
   std::fprintf(stderr,
                "usage: vlrtsp-demo [--input WxH] [--output WxH] [--fps N] [--bits 8|16] "
-               "[--seconds N]\n"
-               "  defaults: --input 1920x1080 --output 1280x720 --fps 30 --bits 8\n");
+               "[--seconds N] [--credentials FILE]\n"
+               "  defaults: --input 1920x1080 --output 1280x720 --fps 30 --bits 8\n"
+               "  --credentials FILE: viewers log in with a user:realm:HA1 line of FILE\n");
 }
 
 bool parse_size(const char* text, int& width, int& height) {
@@ -76,6 +84,8 @@ bool parse_options(int argc, char** argv, options& out) {
       ok = parse_number(value, 8, 16, out.bits) && (out.bits == 8 || out.bits == 16);
     else if (ok && name == "--seconds")
       ok = parse_number(value, 0, 86400 * 365, out.seconds);
+    else if (ok && name == "--credentials")
+      out.credentials = value;
     else
       ok = false;
     if (!ok) return false;
@@ -218,7 +228,11 @@ class camera {
 
 // ---- reporting -----------------------------------------------------------
 
+// With credentials, players take the user and password in the address
+// (ffmpeg, ffplay, VLC) or as properties (GStreamer's rtspsrc user-id and
+// user-pw).
 void print_addresses() {
+  const char* login = std::getenv(credentials_variable) ? "USER:PASSWORD@" : "";
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return;
   for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
@@ -226,7 +240,7 @@ void print_addresses() {
     char text[INET_ADDRSTRLEN] = {};
     const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
     if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text))
-      std::printf("open rtsp://%s:554/  (%s)\n", text, entry->ifa_name);
+      std::printf("open rtsp://%s%s:554/  (%s)\n", login, text, entry->ifa_name);
   }
   freeifaddrs(list);
 }
@@ -288,11 +302,16 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // Read by VLRTSP_start; a file that cannot be used is reported on stderr
+  // and keeps every viewer out.
+  if (o.credentials) setenv(credentials_variable, o.credentials, 1);
   void* server = VLRTSP_init(on_stream_event, nullptr);
   if (!server) return 1;
   std::thread service([server] { VLRTSP_start(server); });
   std::printf("streaming %dx%d (%d-bit Bayer, from %dx%d) at %d fps\n", o.output_width,
               o.output_height, o.bits, o.input_width, o.input_height, o.fps);
+  if (const char* file = std::getenv(credentials_variable))
+    std::printf("viewers log in with a user of %s\n", file);
   print_addresses();
   std::fflush(stdout);
 

@@ -3,7 +3,7 @@
 // (server/digest_auth), and failed attempts are paced per client address
 // (server/guess_pacing). The server bootstrap makes one from the environment
 // and hands it to the acceptor, which gives it to every session; a server
-// without one admits everyone, as the Parts describe.
+// without one admits everyone, as it always has.
 //
 // A closed gate (the credentials file could not be used) answers every
 // request, OPTIONS too, with 401: the door stays shut rather than open.

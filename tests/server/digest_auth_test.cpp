@@ -17,18 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/md5_hex.h"
 #include "util/encoding.h"
 #include "util/md5.h"
 
 namespace {
 
-std::string md5_hex(const std::string& text) {
-  uint8_t digest[md5_digest_size];
-  md5_sum(text.data(), text.size(), digest);
-  char hex[2 * md5_digest_size];
-  hex_encode(hex, digest, sizeof digest, false);
-  return std::string(hex, sizeof hex);
-}
+using test_support::md5_hex;
 
 // A guard for one user, password "secret", realm "camera".
 digest_credentials one_user(const std::string& user = "viewer", const std::string& realm = "camera",

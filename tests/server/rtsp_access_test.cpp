@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "rtsp_loopback.h"
+#include "tests/support/md5_hex.h"
 #include "util/encoding.h"
 #include "util/md5.h"
 
@@ -24,13 +25,7 @@ namespace {
 const char* const request_uri = "rtsp://127.0.0.1/";  // what request_text sends
 constexpr uint32_t loopback = 0x7F000001;
 
-std::string md5_hex(const std::string& text) {
-  uint8_t digest[md5_digest_size];
-  md5_sum(text.data(), text.size(), digest);
-  char hex[2 * md5_digest_size];
-  hex_encode(hex, digest, sizeof digest, false);
-  return std::string(hex, sizeof hex);
-}
+using test_support::md5_hex;
 
 digest_credentials camera_users() {
   const std::string line = "viewer:camera:" + md5_hex("viewer:camera:secret") + "\n";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/md5_hex.h"
 #include "util/encoding.h"
 
 extern "C" {
@@ -16,17 +17,9 @@ extern "C" {
 
 namespace {
 
-std::string hex(const uint8_t* digest) {
-  char text[2 * md5_digest_size];
-  hex_encode(text, digest, md5_digest_size, false);
-  return std::string(text, sizeof text);
-}
+using test_support::md5_hex;
 
-std::string md5_hex(const std::string& text) {
-  uint8_t digest[md5_digest_size];
-  md5_sum(text.data(), text.size(), digest);
-  return hex(digest);
-}
+std::string hex(const uint8_t* digest) { return test_support::hex_of_digest(digest); }
 
 TEST(Md5, MatchesTheVectorsOfRfc1321) {
   struct row {

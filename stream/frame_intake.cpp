@@ -122,9 +122,9 @@ void pushback_frame(const void* data, int32_t input_width, int32_t input_height,
     // An empty crop (a frame far narrower than the output's aspect) has
     // nothing to stream.
     if (!queue || queue->buffer_size() == 0) return;
+    if (!scratch_fits(frame)) return;
     uint8_t* buffer = queue->acquire();
     if (!buffer) return;
-    if (!scratch_fits(frame)) return;
     convert_to_i420(frame, pipeline.crop, pipeline.conversion_scratch.data(), buffer);
     queue->push(buffer);
   }

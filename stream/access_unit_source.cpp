@@ -24,10 +24,13 @@ bool repeat_due(clock_type::time_point now) {
 int fetch_picture(nal_unit_slot* slots, uint32_t* timestamp) {
   frame_queue* queue = pipeline.queue;
   if (!queue) return 0;
+  // Read before the pop: a picture whose conversion ends after it is not
+  // repeated over.
+  const bool converting = pipeline.picture_converting;
   uint8_t* frame = queue->pop();
   const clock_type::time_point now = clock_type::now();
   if (!frame) {
-    if (!repeat_due(now)) return 0;
+    if (converting || !repeat_due(now)) return 0;
   } else {
     queue->recycle(pipeline.last_frame);
     pipeline.last_frame = frame;
@@ -64,7 +67,8 @@ void wait_for_frame_or_deadline(uint32_t max_wait_ms) {
   {
     std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
     if (pipeline.encoder && pipeline.queue && pipeline.queue->ready_count() > 0) return;
-    if (pipeline.encoder && pipeline.last_frame_filled) {
+    // While a picture is being converted its push ends the wait.
+    if (pipeline.encoder && pipeline.last_frame_filled && !pipeline.picture_converting) {
       const auto repeat_at =
           pipeline.last_encode_time + std::chrono::microseconds(repeat_interval_us);
       if (repeat_at < deadline) deadline = repeat_at;

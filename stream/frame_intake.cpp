@@ -125,8 +125,10 @@ void pushback_frame(const void* data, int32_t input_width, int32_t input_height,
     if (!scratch_fits(frame)) return;
     uint8_t* buffer = queue->acquire();
     if (!buffer) return;
+    pipeline.picture_converting = true;
     convert_to_i420(frame, pipeline.crop, pipeline.conversion_scratch.data(), buffer);
     queue->push(buffer);
+    pipeline.picture_converting = false;
   }
   wake_pump();
 }

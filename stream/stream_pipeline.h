@@ -45,6 +45,12 @@ struct stream_pipeline {
   bool last_frame_filled = false;  // last_frame holds a frame (a queue buffer)
   std::chrono::steady_clock::time_point last_encode_time{};
 
+  // Set by pushback while it converts a picture for the queue: the pump holds
+  // back a repeat of the last picture then, as a new one is on its way (the
+  // conversion takes milliseconds on a board, and a repeat due just then
+  // would put one more picture on the wire before it).
+  std::atomic<bool> picture_converting{false};
+
   std::atomic<bool> event_notified{false};
   std::atomic<stream_event_callback> event_callback{nullptr};
   std::atomic<void*> event_context{nullptr};

@@ -276,6 +276,23 @@ TEST_F(AccessUnitSourceTest, WaitEndsAtTheRepeatOrTheLimit) {
   EXPECT_LT(elapsed_ms(start), 1000.0) << "the repeat deadline did not end the wait";
 }
 
+TEST_F(AccessUnitSourceTest, NoRepeatWhileANewPictureIsBeingConverted) {
+  push_grey(1);
+  fetched first;
+  ASSERT_GT(fetch(first, fetch_mode_access_unit), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a repeat is due
+  pipeline.picture_converting = true;
+  fetched held;
+  EXPECT_EQ(fetch(held, fetch_mode_access_unit), 0) << "repeated over the picture on its way";
+  wait_for_frame_or_deadline(0);  // takes the push's wake-up
+  const steady::time_point start = steady::now();
+  wait_for_frame_or_deadline(80);
+  EXPECT_GE(elapsed_ms(start), 75.0) << "the due repeat ended the wait";
+  pipeline.picture_converting = false;
+  fetched repeat;
+  EXPECT_GT(fetch(repeat, fetch_mode_access_unit), 0) << "no repeat once the conversion ended";
+}
+
 TEST(ReleaseNalUnits, FreesDataAndTails) {
   nal_unit_slot slots[NAL_SLOT_COUNT] = {};
   slots[0].data = static_cast<uint8_t*>(std::malloc(8));

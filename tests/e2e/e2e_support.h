@@ -77,6 +77,16 @@ inline size_t count_of(const std::string& text, const std::string& needle) {
 class host_process {
  public:
   explicit host_process(const std::vector<std::string>& arguments) {
+    // Built before the fork: the child of a threaded test must not allocate
+    // (another thread may hold the allocator's lock), only exec.
+    std::vector<char*> argv;
+#ifdef E2E_EMULATOR
+    // A cross-built host cannot be started directly: it runs in the emulator.
+    argv.push_back(const_cast<char*>(E2E_EMULATOR));
+#endif
+    argv.push_back(const_cast<char*>(E2E_HOST));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return;
     std::fflush(nullptr);
@@ -87,14 +97,6 @@ class host_process {
       dup2(err_pipe[1], 2);
       for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
         close(fd);
-      std::vector<char*> argv;
-#ifdef E2E_EMULATOR
-      // A cross-built host cannot be started directly: it runs in the emulator.
-      argv.push_back(const_cast<char*>(E2E_EMULATOR));
-#endif
-      argv.push_back(const_cast<char*>(E2E_HOST));
-      for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
 #ifdef E2E_EMULATOR
       execvp(E2E_EMULATOR, argv.data());
 #else
@@ -177,11 +179,14 @@ class host_process {
 
 // Runs a command line (a program and its arguments) in a child; its output
 // and exit status.
+// The arguments are laid out before the fork: players run from threads of
+// the test at once, and a child that allocated could hang on the
+// allocator's lock held by another thread at the fork.
 inline child_result run_command(std::vector<std::string> command) {
+  std::vector<char*> argv;
+  for (std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   return run_in_child([&] {
-    std::vector<char*> argv;
-    for (std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     return 127;
   });

@@ -1,5 +1,5 @@
-// Encoding cost of one 1920x1080 picture to 1280x720 (and of the encoder's
-// share alone, at 1280x720 already), and the allocations of
+// Encoding cost of one 1280x720 picture (scaled from 1920x1080, or cut from
+// it at that size), and the allocations of
 // the steady per-frame path (pushback, fetch, release), counted by wrapping
 // the C allocator of this executable.
 #include <benchmark/benchmark.h>
@@ -14,6 +14,7 @@
 #include "bench/bench_pictures.h"
 #include "stream/access_unit_source.h"
 #include "stream/frame_intake.h"
+#include "stream/picture_scale.h"
 #include "stream/stream_pipeline.h"
 #include "stream/video_encoder.h"
 
@@ -81,8 +82,9 @@ std::vector<uint8_t> make_chart() {
 }
 
 // Encodes the queued picture of the benchmark's chart (range 0: 1) or texture
-// (0) over and over: scaled from 1920x1080 (range 1: 1), or at the output
-// size already (0), which is the encoder's own share.
+// (0) over and over: scaled from 1920x1080 by pushback's conversion (range 1:
+// 1), or the centre of it at the output size (0). Either way this is the
+// encoder's own share; the scaling is in stream_intake_bench.
 void BM_EncodeFrame(benchmark::State& state) {
   const bool scaled = state.range(1) != 0;
   const int32_t from_w = scaled ? in_w : out_w, from_h = scaled ? in_h : out_h;
@@ -97,8 +99,12 @@ void BM_EncodeFrame(benchmark::State& state) {
   const crop_geometry crop =
       scaled ? encoder.crop() : crop_geometry{out_w, out_h, (in_w - out_w) / 2, (in_h - out_h) / 2};
   const frame_description host_frame = {picture.data(), in_w, in_h, out_w, out_h, 8, 8, 3};
-  std::vector<uint8_t> frame(i420_buffer_size(crop.width, crop.height) + encoder_input_padding);
-  convert_to_i420(host_frame, crop, nullptr, frame.data());
+  std::vector<uint8_t> frame(i420_buffer_size(out_w, out_h) + encoder_input_padding);
+  i420_scaler scaler;
+  if (scaled && scaler.init(crop.width, crop.height, out_w, out_h))
+    convert_to_scaled_i420(host_frame, crop, scaler, nullptr, frame.data());
+  else
+    convert_to_i420(host_frame, crop, nullptr, frame.data());
   uint64_t units = 0, bytes = 0;
   for (auto _ : state) {
     nal_unit_slot slots[NAL_SLOT_COUNT] = {};

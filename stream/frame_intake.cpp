@@ -64,11 +64,26 @@ void rebuild_pipeline(const frame_description& frame) {
   if (encoder)
     encoder->enc_init(frame.input_width, frame.input_height, frame.output_width,
                       frame.output_height);
-  pipeline.crop =
+  const crop_geometry crop =
       compute_crop(frame.input_width, frame.input_height, frame.output_width, frame.output_height);
-  const auto size = uint32_t(i420_buffer_size(pipeline.crop.width, pipeline.crop.height));
+  pipeline.crop = crop;
+  // Pictures are queued at the output size, which only a working encoder
+  // vouches for; a silent one is fed the crop as it is. An empty crop queues
+  // nothing, and a scaler that cannot be built leaves no queue.
+  const bool empty = crop.width <= 0 || crop.height <= 0;
+  const bool encodes = encoder && encoder->initialised();
+  const uint64_t picture_size = encodes ? i420_buffer_size(frame.output_width, frame.output_height)
+                                        : i420_buffer_size(crop.width, crop.height);
+  pipeline.scales =
+      encodes && (crop.width != frame.output_width || crop.height != frame.output_height);
+  const bool scaler_ready =
+      empty || !pipeline.scales ||
+      pipeline.scaler.init(crop.width, crop.height, frame.output_width, frame.output_height);
+  const bool fits = picture_size + encoder_input_padding <= UINT32_MAX;
+  const auto size = empty || !fits ? 0u : uint32_t(picture_size);
   // Padded for the encoder: the pump hands popped buffers to it as they are.
-  auto* queue = new (std::nothrow) frame_queue(size, false, encoder_input_padding);
+  auto* queue =
+      scaler_ready ? new (std::nothrow) frame_queue(size, false, encoder_input_padding) : nullptr;
   {
     std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
     pipeline.encoder = encoder;
@@ -126,7 +141,11 @@ void pushback_frame(const void* data, int32_t input_width, int32_t input_height,
     uint8_t* buffer = queue->acquire();
     if (!buffer) return;
     pipeline.picture_converting = true;
-    convert_to_i420(frame, pipeline.crop, pipeline.conversion_scratch.data(), buffer);
+    if (pipeline.scales)
+      convert_to_scaled_i420(frame, pipeline.crop, pipeline.scaler,
+                             pipeline.conversion_scratch.data(), buffer);
+    else
+      convert_to_i420(frame, pipeline.crop, pipeline.conversion_scratch.data(), buffer);
     queue->push(buffer);
     pipeline.picture_converting = false;
   }

@@ -1,9 +1,11 @@
 #include "stream/picture_convert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "stream/picture_convert_simd.h"
+#include "stream/picture_scale.h"
 #include "util/cpu_features.h"
 
 namespace {
@@ -150,9 +152,14 @@ void rgb24_rows_to_i420(const i420_row_pair& rows, size_t width, bool use_vector
   rgb24_rows_to_i420_plain(rows, done, width);
 }
 
-void convert_to_i420(const frame_description& frame, const crop_geometry& crop, uint8_t* scratch,
-                     uint8_t* out) {
-  const i420_layout layout = layout_of_i420(crop.width, crop.height);
+namespace {
+
+// Converts the crop's row pairs in order: where(y, pair) gives the outputs
+// of the pair at row y (pair false for a last odd row), done(y) runs after
+// each.
+template <typename where_fn, typename done_fn>
+void convert_row_pairs(const frame_description& frame, const crop_geometry& crop, uint8_t* scratch,
+                       where_fn where, done_fn done) {
   const bool packed_rgb = frame.bit_depth == 8 && frame.channels == 3;
   const size_t row_bytes = 3 * size_t(crop.width);
   const bool use_vectors = cpu_has_vector_unit();
@@ -165,20 +172,48 @@ void convert_to_i420(const frame_description& frame, const crop_geometry& crop, 
     convert_pixels_to_rgb24(frame, first, size_t(crop.width), row);
     return row;
   };
-  uint8_t* u = out + layout.luma_size;
-  uint8_t* v = u + layout.chroma_size;
   for (int32_t y = 0; y < crop.height; y += 2) {
     const bool pair = y + 1 < crop.height;
-    const uint8_t* row0 = crop_row(y, 0);
-    uint8_t* luma0 = out + size_t(y) * size_t(crop.width);
-    const i420_row_pair rows = {row0,
-                                pair ? crop_row(y + 1, 1) : row0,
-                                luma0,
-                                pair ? luma0 + crop.width : luma0,
-                                u + size_t(y / 2) * layout.chroma_width,
-                                v + size_t(y / 2) * layout.chroma_width};
+    i420_row_pair rows = where(y, pair);
+    rows.row0 = crop_row(y, 0);
+    rows.row1 = pair ? crop_row(y + 1, 1) : rows.row0;
     rgb24_rows_to_i420(rows, size_t(crop.width), use_vectors);
+    done(y);
   }
+}
+
+}  // namespace
+
+void convert_to_i420(const frame_description& frame, const crop_geometry& crop, uint8_t* scratch,
+                     uint8_t* out) {
+  const i420_layout layout = layout_of_i420(crop.width, crop.height);
+  uint8_t* u = out + layout.luma_size;
+  uint8_t* v = u + layout.chroma_size;
+  auto where = [&](int32_t y, bool pair) {
+    uint8_t* luma0 = out + size_t(y) * size_t(crop.width);
+    const size_t chroma = size_t(y / 2) * layout.chroma_width;
+    return i420_row_pair{nullptr,    nullptr,   luma0, pair ? luma0 + crop.width : luma0,
+                         u + chroma, v + chroma};
+  };
+  convert_row_pairs(frame, crop, scratch, where, [](int32_t) {});
+}
+
+void convert_to_scaled_i420(const frame_description& frame, const crop_geometry& crop,
+                            i420_scaler& scaler, uint8_t* scratch, uint8_t* out) {
+  scaler.begin_picture();
+  auto where = [&](int32_t y, bool pair) {
+    uint8_t* luma0 = scaler.ring_row(0, y);
+    return i420_row_pair{nullptr,
+                         nullptr,
+                         luma0,
+                         pair ? scaler.ring_row(0, y + 1) : luma0,
+                         scaler.ring_row(1, y / 2),
+                         scaler.ring_row(2, y / 2)};
+  };
+  auto done = [&](int32_t y) {
+    scaler.scale_ready_rows(std::min(y + 2, crop.height), y / 2 + 1, out);
+  };
+  convert_row_pairs(frame, crop, scratch, where, done);
 }
 
 void convert_to_rgb24(const frame_description& frame, uint8_t* out) {

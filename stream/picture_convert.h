@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class i420_scaler;
+
 // Everything the host says about one picture.
 struct frame_description {
   const void* data;
@@ -50,6 +52,13 @@ uint64_t conversion_scratch_size(const frame_description& frame, const crop_geom
 // kernels do the rows where the processor has them, with the same result.
 void convert_to_i420(const frame_description& frame, const crop_geometry& crop, uint8_t* scratch,
                      uint8_t* out);
+
+// The same conversion scaled to the output size by scaler (built for the
+// crop's size to the output's), into out as I420 at the output size. The
+// crop is never held at its own size: each row pair goes into the scaler's
+// ring as it is converted, and the output rows it completes follow at once.
+void convert_to_scaled_i420(const frame_description& frame, const crop_geometry& crop,
+                            i420_scaler& scaler, uint8_t* scratch, uint8_t* out);
 
 // Writes the frame as packed RGB24 (3 x input_width bytes a row) into out.
 void convert_to_rgb24(const frame_description& frame, uint8_t* out);

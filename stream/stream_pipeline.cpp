@@ -43,6 +43,8 @@ void teardown_pipeline_locked() {
   pipeline.output_height = 0;
   pipeline.crop = {};
   std::vector<uint8_t>().swap(pipeline.conversion_scratch);
+  pipeline.scaler = i420_scaler();
+  pipeline.scales = false;
   pipeline.pipeline_ready = true;
   wake_pump();
 }

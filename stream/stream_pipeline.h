@@ -16,6 +16,7 @@
 
 #include "server/parameter_set_cache.h"
 #include "stream/picture_convert.h"
+#include "stream/picture_scale.h"
 #include "vlrtsp.h"  // stream_event_callback and the event codes
 
 class frame_queue;
@@ -34,6 +35,10 @@ struct stream_pipeline {
   // of its rows when the samples are not packed RGB.
   crop_geometry crop = {};
   std::vector<uint8_t> conversion_scratch;
+  // Scales the crop to the output size while pushback converts it; unused
+  // when the crop is the output size.
+  i420_scaler scaler;
+  bool scales = false;
 
   // Guards encoder, last_frame, last_frame_filled and last_encode_time;
   // the pump thread holds it for a whole fetch. queue is written under it

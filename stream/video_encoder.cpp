@@ -15,7 +15,6 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include "server/nal_unit.h"
@@ -295,11 +294,6 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
   // The time base stays as it is for the encoder's rate control; only the
   // timing information it would announce goes.
   if (!h265_) strip_extradata_timing(context_);
-  picture_ = enc_alloc_frame(context_->pix_fmt, context_->width, context_->height);
-  if (!picture_) {
-    std::printf("%s: Could not allocate video frame! \n", "enc_init");
-    return 0;
-  }
   // One packet for the encoder's life: the per-picture path allocates only
   // the NAL unit copies.
   packet_ = av_packet_alloc();
@@ -317,52 +311,21 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
   return 1;
 }
 
-// Bilinear, not fast bilinear: the fast one takes two taps at any ratio, so
-// downscaling aliases fine detail (about 3 dB less PSNR on the chart). Its
-// bands run on the encoder's threads, which keeps the pump's picture time
-// short on a slow board.
-bool video_encoder::create_scaler() {
-  scaler_ = sws_alloc_context();
-  const bool configured = scaler_ && av_opt_set_int(scaler_, "srcw", crop_.width, 0) >= 0 &&
-                          av_opt_set_int(scaler_, "srch", crop_.height, 0) >= 0 &&
-                          av_opt_set_int(scaler_, "src_format", AV_PIX_FMT_YUV420P, 0) >= 0 &&
-                          av_opt_set_int(scaler_, "dstw", context_->width, 0) >= 0 &&
-                          av_opt_set_int(scaler_, "dsth", context_->height, 0) >= 0 &&
-                          av_opt_set_int(scaler_, "dst_format", context_->pix_fmt, 0) >= 0 &&
-                          av_opt_set_int(scaler_, "sws_flags", SWS_BILINEAR, 0) >= 0 &&
-                          av_opt_set_int(scaler_, "threads", encoder_thread_count(), 0) >= 0 &&
-                          sws_init_context(scaler_, nullptr, nullptr) >= 0;
-  if (!configured) {
-    free_scaler();
-    std::printf("%s: Could not initialize the conversion context\n", "enc_frame");
-    return false;
-  }
-  return true;
-}
-
-void video_encoder::free_scaler() {
-  sws_freeContext(scaler_);
-  scaler_ = nullptr;
-}
-
-bool video_encoder::scales() const {
-  return crop_.width != context_->width || crop_.height != context_->height;
-}
-
 // The planes are the queue buffer's own: no copy of the picture is made.
 bool video_encoder::lend_picture(const uint8_t* picture) {
-  const i420_layout layout = layout_of_i420(crop_.width, crop_.height);
+  const int32_t width = context_->width, height = context_->height;
+  const i420_layout layout = layout_of_i420(width, height);
   auto* pixels = const_cast<uint8_t*>(picture);
   source_->buf[0] = av_buffer_create(pixels, layout.luma_size + 2 * layout.chroma_size, keep_frame,
                                      nullptr, AV_BUFFER_FLAG_READONLY);
   if (!source_->buf[0]) return false;
   source_->format = AV_PIX_FMT_YUV420P;
-  source_->width = crop_.width;
-  source_->height = crop_.height;
+  source_->width = width;
+  source_->height = height;
   source_->data[0] = pixels;
   source_->data[1] = pixels + layout.luma_size;
   source_->data[2] = pixels + layout.luma_size + layout.chroma_size;
-  source_->linesize[0] = crop_.width;
+  source_->linesize[0] = width;
   source_->linesize[1] = source_->linesize[2] = int(layout.chroma_width);
   return true;
 }
@@ -374,21 +337,10 @@ int64_t video_encoder::next_timestamp_ms() {
   return next_timestamp_;
 }
 
-// At the output size the lent picture goes to the encoder as it is, which
-// copies it in; otherwise the scaler writes the encoder's own picture.
-AVFrame* video_encoder::encoder_picture(const uint8_t* picture) {
-  if (!lend_picture(picture)) return nullptr;
-  if (!scales()) return source_;
-  const bool scaled = av_frame_make_writable(picture_) >= 0 && (scaler_ || create_scaler()) &&
-                      sws_scale_frame(scaler_, picture_, source_) >= 0;
-  av_frame_unref(source_);
-  return scaled ? picture_ : nullptr;
-}
-
 int video_encoder::encode_frame(const uint8_t* picture, nal_unit_slot* slots, uint32_t* timestamp) {
   if (!initialised_) return 0;
-  AVFrame* frame = encoder_picture(picture);
-  if (!frame) return 0;
+  if (!lend_picture(picture)) return 0;
+  AVFrame* frame = source_;
   frame->pts = next_timestamp_ms();
   if (h265_) frame->pict_type = AV_PICTURE_TYPE_I;
   *timestamp = uint32_t(frame->pts);
@@ -412,10 +364,8 @@ int video_encoder::get_parameter_sets(nal_unit_slot* slots) {
 
 void video_encoder::release() {
   avcodec_free_context(&context_);
-  av_frame_free(&picture_);
   av_packet_free(&packet_);
   av_frame_free(&source_);
-  free_scaler();
   last_clock_ms_ = 0;
   next_timestamp_ = 0;
   initialised_ = false;

@@ -1,5 +1,5 @@
 // H.264 encoder of the pipeline's pictures (the crop area of the host's
-// frames, already in YUV 4:2:0): scale to the output size and encode with
+// frames, already in YUV 4:2:0 at the output size): encode them with
 // libx264 (libx265 for H.265 when use_h265 is set), one intra picture per
 // call, and cut each packet into separately allocated NAL units.
 //
@@ -17,11 +17,10 @@
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 
 // Pictures handed to encode_frame must be readable this many bytes past their
-// size: the scaler reads them where they are, and its x86 vector loops read
-// up to 16 bytes past the last pixel.
+// size: the encoder reads them where they are, and vector loops may read a
+// little past the last pixel.
 constexpr uint32_t encoder_input_padding = 64;
 
 // Cuts an Annex B byte stream at its 3- and 4-byte start codes into malloc
@@ -50,9 +49,9 @@ class video_encoder {
   // 1 on success, 0 after printing why not.
   int enc_init(int32_t input_width, int32_t input_height, int32_t output_width,
                int32_t output_height);
-  // Encodes one I420 picture of the crop's size (convert_to_i420); writes the
-  // picture's millisecond timestamp once it is scaled. Returns the NAL units
-  // written.
+  // Encodes one I420 picture of the output size (convert_to_scaled_i420, or
+  // convert_to_i420 when the crop is that size); writes the picture's
+  // millisecond timestamp. Returns the NAL units written.
   int encode_frame(const uint8_t* picture, nal_unit_slot* slots, uint32_t* timestamp);
   // H.264: SPS in slot 0 and PPS in slot 1, each with its start code: 2,
   // or 0. H.265: VPS, SPS and PPS in slots 0 to 2: 3, or 0.
@@ -68,19 +67,12 @@ class video_encoder {
   static AVFrame* enc_alloc_frame(int pixel_format, int width, int height);
 
  private:
-  bool create_scaler();
-  void free_scaler();
-  bool scales() const;
   bool lend_picture(const uint8_t* picture);
-  AVFrame* encoder_picture(const uint8_t* picture);
   int64_t next_timestamp_ms();
 
   AVCodecContext* context_ = nullptr;
-  AVFrame* picture_ = nullptr;
   AVPacket* packet_ = nullptr;
-  SwsContext* scaler_ = nullptr;
-  // Lends each picture to the scaler (or, at the output size, to the
-  // encoder) without copying it.
+  // Lends each picture to the encoder, which copies it in.
   AVFrame* source_ = nullptr;
   int64_t last_clock_ms_ = 0;
   int64_t next_timestamp_ = 0;

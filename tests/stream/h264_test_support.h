@@ -17,6 +17,7 @@ extern "C" {
 
 #include "server/nal_unit_slot.h"
 #include "stream/picture_convert.h"
+#include "stream/picture_scale.h"
 #include "stream/video_encoder.h"
 
 namespace test_support {
@@ -32,12 +33,19 @@ struct slot_table {
   bytes unit(int i) const { return bytes(slots[i].data, slots[i].data + slots[i].size); }
 };
 
-// The crop of a packed RGB24 frame as the intake queues it for the encoder.
+// The crop of a packed RGB24 frame as the intake queues it for the encoder:
+// converted, and scaled to the output size when it is not that size.
 inline bytes queued_picture(const bytes& rgb, int32_t width, int32_t height,
-                            const crop_geometry& crop) {
-  const frame_description frame = {rgb.data(), width, height, crop.width, crop.height, 8, 8, 3};
-  bytes picture(i420_buffer_size(crop.width, crop.height) + encoder_input_padding);
-  convert_to_i420(frame, crop, nullptr, picture.data());
+                            const crop_geometry& crop, int32_t out_w, int32_t out_h) {
+  const frame_description frame = {rgb.data(), width, height, out_w, out_h, 8, 8, 3};
+  bytes picture(i420_buffer_size(out_w, out_h) + encoder_input_padding);
+  if (crop.width == out_w && crop.height == out_h) {
+    convert_to_i420(frame, crop, nullptr, picture.data());
+    return picture;
+  }
+  i420_scaler scaler;
+  if (!scaler.init(crop.width, crop.height, out_w, out_h)) return {};
+  convert_to_scaled_i420(frame, crop, scaler, nullptr, picture.data());
   return picture;
 }
 

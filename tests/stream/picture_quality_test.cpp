@@ -22,7 +22,7 @@ double streamed_psnr(const bytes& rgb, int32_t in_w, int32_t in_h, int32_t out_w
   video_encoder encoder;
   if (encoder.enc_init(in_w, in_h, out_w, out_h) != 1) return -1;
   const crop_geometry crop = encoder.crop();
-  const bytes picture = test_support::queued_picture(rgb, in_w, in_h, crop);
+  const bytes picture = test_support::queued_picture(rgb, in_w, in_h, crop, out_w, out_h);
   test_support::h264_decoder decoder;
   slot_table parameter_sets, units;
   decoder.decode(parameter_sets.slots, encoder.get_parameter_sets(parameter_sets.slots));

@@ -137,7 +137,7 @@ class VideoEncoderTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(encoder.enc_init(in_w, in_h, out_w, out_h), 1);
     frame = test_support::queued_picture(test_support::make_chart(in_w, in_h), in_w, in_h,
-                                         encoder.crop());
+                                         encoder.crop(), out_w, out_h);
   }
   video_encoder encoder;
   bytes frame;
@@ -206,7 +206,7 @@ round_trip_input chart_for(const video_encoder& encoder, const round_trip_case& 
   bytes rgb = test_support::make_chart(c.in_w, c.in_h);
   test_support::paint_outside_columns(rgb, c.in_w, c.in_h, crop.x, crop.x + crop.width);
   const uint8_t* crop_start = rgb.data() + 3 * (size_t(c.in_w) * size_t(crop.y) + size_t(crop.x));
-  return {test_support::queued_picture(rgb, c.in_w, c.in_h, crop),
+  return {test_support::queued_picture(rgb, c.in_w, c.in_h, crop, c.out_w, c.out_h),
           test_support::reference_picture(crop_start, 3 * c.in_w, crop.width, crop.height, c.out_w,
                                           c.out_h)};
 }
@@ -305,8 +305,8 @@ TEST_F(HevcEncoderTest, ParameterSetsAreVpsSpsAndPpsOfTheMainProfile) {
 TEST_F(HevcEncoderTest, EveryPictureComesOutAtOnceAsIdrWithLeadingPicturesAllowed) {
   video_encoder encoder;
   ASSERT_EQ(encoder.enc_init(640, 360, 320, 180), 1);
-  const bytes frame =
-      test_support::queued_picture(test_support::make_chart(640, 360), 640, 360, encoder.crop());
+  const bytes frame = test_support::queued_picture(test_support::make_chart(640, 360), 640, 360,
+                                                   encoder.crop(), 320, 180);
   for (int picture = 0; picture < 5; ++picture) {
     slot_table table;
     uint32_t timestamp = 0;

@@ -1,0 +1,187 @@
+#include "stream/picture_scale.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "stream/picture_convert.h"
+#include "stream/picture_scale_simd.h"
+#include "util/cpu_features.h"
+
+namespace {
+
+constexpr int32_t weight_one = 1 << scale_weight_bits;
+constexpr int column_shift = scale_weight_bits + scale_row_fraction_bits;
+// The column kernels take their taps 4 at a time.
+constexpr int32_t column_tap_step = 4;
+
+// The rounded high half of a 16 x 16-bit product, as the vector units'
+// rounding multiply gives it.
+int32_t rounded_high_product(int32_t a, int32_t b) { return (a * b + (1 << 14)) >> 15; }
+
+// One output sample's window: weights over source samples lo, lo + 1, ...
+struct sample_window {
+  int32_t lo;
+  std::vector<double> weights;
+};
+
+sample_window window_of(int32_t i, int32_t source_size, double ratio, int32_t window) {
+  const double radius = std::max(ratio, 1.0);
+  const double centre = (i + 0.5) * ratio - 0.5;
+  const int32_t first = int32_t(std::floor(centre - radius)) + 1;
+  auto inside = [&](int32_t k) { return std::clamp(k, int32_t(0), source_size - 1); };
+  sample_window w{inside(first), std::vector<double>(size_t(window), 0.0)};
+  for (int32_t k = first; k < first + window; ++k) {
+    const double weight = 1.0 - std::fabs(k - centre) / radius;
+    if (weight > 0) w.weights[size_t(inside(k) - w.lo)] += weight;
+  }
+  return w;
+}
+
+// Weights as fractions of weight_one that sum to it exactly.
+void quantise(const std::vector<double>& weights, int16_t* out) {
+  double total = 0;
+  for (double w : weights) total += w;
+  int32_t sum = 0;
+  size_t largest = 0;
+  for (size_t k = 0; k < weights.size(); ++k) {
+    out[k] = int16_t(std::lround(weights[k] / total * weight_one));
+    sum += out[k];
+    if (out[k] > out[largest]) largest = k;
+  }
+  out[largest] = int16_t(out[largest] + weight_one - sum);
+}
+
+}  // namespace
+
+scale_filter make_scale_filter(int32_t source_size, int32_t target_size, double ratio,
+                               int32_t round_taps_to) {
+  // At most this many source samples lie strictly inside the triangle.
+  const int32_t window = int32_t(std::ceil(2 * std::max(ratio, 1.0)));
+  const int32_t used = std::min(window, source_size);
+  scale_filter filter;
+  filter.taps = (used + round_taps_to - 1) / round_taps_to * round_taps_to;
+  filter.start.resize(size_t(target_size));
+  filter.weights.assign(size_t(target_size) * size_t(filter.taps), 0);
+  for (int32_t i = 0; i < target_size; ++i) {
+    sample_window w = window_of(i, source_size, ratio, window);
+    w.weights.resize(size_t(used));
+    const int32_t start = std::min(w.lo, source_size - used);
+    filter.start[size_t(i)] = start;
+    std::vector<double> placed(size_t(used), 0.0);
+    for (int32_t k = 0; k + (w.lo - start) < used; ++k)
+      placed[size_t(k + w.lo - start)] = w.weights[size_t(k)];
+    quantise(placed, &filter.weights[size_t(i) * size_t(filter.taps)]);
+  }
+  return filter;
+}
+
+void scale_rows(const uint8_t* const* rows, const int16_t* weights, int32_t taps, int32_t width,
+                int16_t* out, bool use_vectors) {
+  for (int32_t x = use_vectors ? scale_rows_simd(rows, weights, taps, width, out) : 0; x < width;
+       ++x) {
+    int32_t sum = 0;
+    for (int32_t k = 0; k < taps; ++k) sum += rounded_high_product(rows[k][x] << 7, weights[k]);
+    out[x] = int16_t(sum);
+  }
+}
+
+void scale_columns(const int16_t* row, const scale_filter& filter, int32_t width, uint8_t* out,
+                   bool use_vectors) {
+  const bool vectors = use_vectors && filter.taps % column_tap_step == 0;
+  for (int32_t x = vectors ? scale_columns_simd(row, filter, width, out) : 0; x < width; ++x) {
+    const int16_t* source = row + filter.start[size_t(x)];
+    const int16_t* weights = &filter.weights[size_t(x) * size_t(filter.taps)];
+    int32_t sum = 0;
+    for (int32_t k = 0; k < filter.taps; ++k) sum += int32_t(source[k]) * weights[k];
+    out[x] = uint8_t(std::clamp((sum + (1 << (column_shift - 1))) >> column_shift, 0, 255));
+  }
+}
+
+bool i420_scaler::init(int32_t source_width, int32_t source_height, int32_t target_width,
+                       int32_t target_height) {
+  if (source_width <= 0 || source_height <= 0 || target_width <= 0 || target_height <= 0)
+    return false;
+  source_width_ = source_width;
+  source_height_ = source_height;
+  target_width_ = target_width;
+  target_height_ = target_height;
+  const double across = double(source_width) / target_width;
+  const double down = double(source_height) / target_height;
+  const int32_t source_chroma_width = int32_t(layout_of_i420(source_width, 1).chroma_width);
+  try {
+    luma_ = {make_scale_filter(source_width, target_width, across, column_tap_step),
+             make_scale_filter(source_height, target_height, down, 1)};
+    chroma_ = {
+        make_scale_filter(source_chroma_width, (target_width + 1) / 2, across, column_tap_step),
+        make_scale_filter((source_height + 1) / 2, (target_height + 1) / 2, down, 1)};
+    row_.assign(size_t(source_width) + size_t(luma_.columns.taps) + column_tap_step, 0);
+    source_rows_.resize(size_t(std::max(luma_.rows.taps, chroma_.rows.taps)));
+    // A pair of luma rows, or one chroma row, comes in while the oldest
+    // output row still waiting needs the rows before it.
+    ring_rows_[0] = luma_.rows.taps + 2;
+    ring_rows_[1] = ring_rows_[2] = chroma_.rows.taps + 1;
+    for (int plane = 0; plane < 3; ++plane)
+      rings_[plane].assign(size_t(ring_rows_[plane]) * size_t(geometry(plane).source_width), 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  use_vectors_ = cpu_has_vector_unit();
+  return true;
+}
+
+i420_scaler::plane_geometry i420_scaler::geometry(int plane) const {
+  const i420_layout target = layout_of_i420(target_width_, target_height_);
+  if (plane == 0) return {source_width_, target_width_, target_height_, 0, &luma_};
+  return {int32_t(layout_of_i420(source_width_, 1).chroma_width), int32_t(target.chroma_width),
+          (target_height_ + 1) / 2, target.luma_size + uint32_t(plane - 1) * target.chroma_size,
+          &chroma_};
+}
+
+void i420_scaler::begin_picture() {
+  for (int32_t& row : next_row_) row = 0;
+}
+
+uint8_t* i420_scaler::ring_row(int plane, int32_t row) {
+  const size_t slot = size_t(row % ring_rows_[plane]);
+  return rings_[plane].data() + slot * size_t(geometry(plane).source_width);
+}
+
+void i420_scaler::scale_ready_rows(int32_t luma_rows, int32_t chroma_rows, uint8_t* target) {
+  for (int plane = 0; plane < 3; ++plane) {
+    const plane_geometry g = geometry(plane);
+    const scale_filter& rows = g.filters->rows;
+    const int32_t available = plane == 0 ? luma_rows : chroma_rows;
+    int32_t& y = next_row_[plane];
+    for (; y < g.target_height && rows.start[size_t(y)] + rows.taps <= available; ++y) {
+      for (int32_t k = 0; k < rows.taps; ++k)
+        source_rows_[size_t(k)] = ring_row(plane, rows.start[size_t(y)] + k);
+      scale_row(g, y, target);
+    }
+  }
+}
+
+void i420_scaler::scale(const uint8_t* source, uint8_t* target) {
+  const i420_layout layout = layout_of_i420(source_width_, source_height_);
+  for (int plane = 0; plane < 3; ++plane) {
+    const plane_geometry g = geometry(plane);
+    const scale_filter& rows = g.filters->rows;
+    const uint8_t* first =
+        source + (plane == 0 ? 0 : layout.luma_size + uint32_t(plane - 1) * layout.chroma_size);
+    for (int32_t y = 0; y < g.target_height; ++y) {
+      for (int32_t k = 0; k < rows.taps; ++k)
+        source_rows_[size_t(k)] =
+            first + size_t(rows.start[size_t(y)] + k) * size_t(g.source_width);
+      scale_row(g, y, target);
+    }
+  }
+}
+
+void i420_scaler::scale_row(const plane_geometry& plane, int32_t y, uint8_t* target) {
+  const scale_filter& rows = plane.filters->rows;
+  scale_rows(source_rows_.data(), &rows.weights[size_t(y) * size_t(rows.taps)], rows.taps,
+             plane.source_width, row_.data(), use_vectors_);
+  scale_columns(row_.data(), plane.filters->columns, plane.target_width,
+                target + plane.target_offset + size_t(y) * size_t(plane.target_width),
+                use_vectors_);
+}

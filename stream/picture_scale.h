@@ -1,0 +1,90 @@
+// Scaling of the pipeline's I420 pictures from the crop's size to the output
+// size: a separable triangle filter (bilinear, widened to the ratio when it
+// shrinks, so fine detail averages instead of aliasing), rows first into a
+// 16-bit row, then columns. Fixed-point throughout, so the vector kernels and
+// the plain code give the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// Where one direction of one plane takes its samples: output i reads taps
+// samples from start[i], weighted by weights[i * taps ...] (sum 1 << 14).
+// Windows past an edge fold onto the edge sample and then shift inside; only
+// the taps added to round the count up read past the source, with weight 0.
+struct scale_filter {
+  int32_t taps = 0;
+  std::vector<int32_t> start;
+  std::vector<int16_t> weights;
+};
+
+constexpr int scale_weight_bits = 14;
+// The row pass keeps this many bits below a sample's unit.
+constexpr int scale_row_fraction_bits = 6;
+
+// The filter for source_size samples to target_size, with output sample i
+// centred on source position (i + 0.5) x ratio - 0.5. ratio is the luma
+// plane's, so chroma planes stay sited with their luma. taps is rounded up to
+// a multiple of round_taps_to (the column kernels take 4 at a time).
+scale_filter make_scale_filter(int32_t source_size, int32_t target_size, double ratio,
+                               int32_t round_taps_to);
+
+// The row pass: taps source rows, weighted, into one 16-bit row with
+// scale_row_fraction_bits below the unit.
+void scale_rows(const uint8_t* const* rows, const int16_t* weights, int32_t taps, int32_t width,
+                int16_t* out, bool use_vectors);
+// The column pass: one 16-bit row to width output samples.
+void scale_columns(const int16_t* row, const scale_filter& filter, int32_t width, uint8_t* out,
+                   bool use_vectors);
+
+// Scales I420 pictures (planes without row padding, as layout_of_i420) of
+// one size to another, one picture at a time. Built once per size pair;
+// scaling then neither allocates nor fails.
+//
+// The source rows may come in as they are made, so a picture never has to
+// exist at the source size: begin_picture, then for each row pair of the
+// source, in order, write its rows where ring_row says and call
+// scale_ready_rows, which writes every output row whose source rows are all
+// in. A ring keeps the few source rows still needed.
+class i420_scaler {
+ public:
+  // False when the sizes are not positive or memory runs out.
+  bool init(int32_t source_width, int32_t source_height, int32_t target_width,
+            int32_t target_height);
+
+  void begin_picture();
+  // Where source row `row` of plane 0 (Y), 1 (U) or 2 (V) goes.
+  uint8_t* ring_row(int plane, int32_t row);
+  // luma_rows of Y and chroma_rows of U and V are in; target is the output
+  // picture.
+  void scale_ready_rows(int32_t luma_rows, int32_t chroma_rows, uint8_t* target);
+
+  // A whole source picture at once.
+  void scale(const uint8_t* source, uint8_t* target);
+
+ private:
+  struct plane_filters {
+    scale_filter columns;
+    scale_filter rows;
+  };
+  struct plane_geometry {
+    int32_t source_width;
+    int32_t target_width;
+    int32_t target_height;
+    uint32_t target_offset;
+    const plane_filters* filters;
+  };
+  plane_geometry geometry(int plane) const;
+  // Output row y of the plane from its source rows, in source_rows_.
+  void scale_row(const plane_geometry& plane, int32_t y, uint8_t* target);
+
+  int32_t source_width_ = 0, source_height_ = 0, target_width_ = 0, target_height_ = 0;
+  plane_filters luma_;
+  plane_filters chroma_;
+  std::vector<int16_t> row_;
+  std::vector<const uint8_t*> source_rows_;
+  std::vector<uint8_t> rings_[3];
+  int32_t ring_rows_[3] = {};
+  int32_t next_row_[3] = {};
+  bool use_vectors_ = false;
+};

@@ -1,0 +1,150 @@
+// The row pass takes 16 samples a step: each tap's row widened to 16 bits,
+// shifted up by 7 and multiplied by its weight with the rounding high-half
+// multiply (pmulhrsw, vqrdmulh: the same result). The column pass takes 8
+// output samples a step, each from its own window of 16-bit samples, 4 taps
+// per multiply-add.
+#include "stream/picture_scale_simd.h"
+
+#if defined(__SSSE3__)
+#include <tmmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
+#if defined(__SSSE3__)
+
+namespace {
+
+constexpr int column_shift = scale_weight_bits + scale_row_fraction_bits;
+
+__m128i load8(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
+
+// Two windows of 4 samples in one vector.
+__m128i load_two(const int16_t* a, const int16_t* b) {
+  const __m128i low = load8(a);
+  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(low), reinterpret_cast<const double*>(b)));
+}
+
+// The sums of four output samples whose windows start at start[0..3], with
+// their weights one after the other from w. Taps is fixed when not 0, so the
+// common 4-tap filter has no inner loop.
+template <int fixed_taps>
+__attribute__((always_inline)) inline __m128i four_sums(const int16_t* row, const int32_t* start,
+                                                        const int16_t* w, int32_t taps) {
+  if (fixed_taps != 0) taps = fixed_taps;
+  __m128i ab = _mm_setzero_si128(), cd = _mm_setzero_si128();
+  for (int32_t k = 0; k < taps; k += 4) {
+    const __m128i a_b = load_two(row + start[0] + k, row + start[1] + k);
+    const __m128i c_d = load_two(row + start[2] + k, row + start[3] + k);
+    ab = _mm_add_epi32(ab, _mm_madd_epi16(a_b, load_two(w + k, w + taps + k)));
+    cd = _mm_add_epi32(cd, _mm_madd_epi16(c_d, load_two(w + 2 * taps + k, w + 3 * taps + k)));
+  }
+  const __m128i sums = _mm_hadd_epi32(ab, cd);
+  return _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(1 << (column_shift - 1))), column_shift);
+}
+
+template <int fixed_taps>
+int32_t columns(const int16_t* row, const scale_filter& filter, int32_t width, uint8_t* out) {
+  const int32_t taps = filter.taps;
+  const int32_t* start = filter.start.data();
+  const int16_t* w = filter.weights.data();
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m128i low = four_sums<fixed_taps>(row, start + x, w + size_t(x) * size_t(taps), taps);
+    const __m128i high =
+        four_sums<fixed_taps>(row, start + x + 4, w + size_t(x + 4) * size_t(taps), taps);
+    const __m128i words = _mm_packs_epi32(low, high);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(words, words));
+  }
+  return x;
+}
+
+}  // namespace
+
+int32_t scale_rows_simd(const uint8_t* const* rows, const int16_t* weights, int32_t taps,
+                        int32_t width, int16_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  int32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m128i low = zero, high = zero;
+    for (int32_t k = 0; k < taps; ++k) {
+      const __m128i w = _mm_set1_epi16(weights[k]);
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
+      low = _mm_add_epi16(low, _mm_mulhrs_epi16(_mm_slli_epi16(_mm_unpacklo_epi8(s, zero), 7), w));
+      high =
+          _mm_add_epi16(high, _mm_mulhrs_epi16(_mm_slli_epi16(_mm_unpackhi_epi8(s, zero), 7), w));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 8), high);
+  }
+  return x;
+}
+
+int32_t scale_columns_simd(const int16_t* row, const scale_filter& filter, int32_t width,
+                           uint8_t* out) {
+  return filter.taps == 4 ? columns<4>(row, filter, width, out)
+                          : columns<0>(row, filter, width, out);
+}
+
+#elif defined(__ARM_NEON)
+
+namespace {
+
+constexpr int column_shift = scale_weight_bits + scale_row_fraction_bits;
+
+int32x2_t one_sum_pair(const int16_t* row, const int16_t* w, int32_t taps) {
+  int32x4_t sum = vdupq_n_s32(0);
+  for (int32_t k = 0; k < taps; k += 4) sum = vmlal_s16(sum, vld1_s16(row + k), vld1_s16(w + k));
+  return vpadd_s32(vget_low_s32(sum), vget_high_s32(sum));
+}
+
+// The sums of four output samples, from sample first of the filter.
+int32x4_t four_sums(const int16_t* row, const scale_filter& filter, int32_t first) {
+  const int32_t taps = filter.taps;
+  const int32_t* start = &filter.start[size_t(first)];
+  const int16_t* w = &filter.weights[size_t(first) * size_t(taps)];
+  int32x2_t s[4];
+  for (int j = 0; j < 4; ++j) s[j] = one_sum_pair(row + start[j], w + j * taps, taps);
+  return vrshrq_n_s32(vcombine_s32(vpadd_s32(s[0], s[1]), vpadd_s32(s[2], s[3])), column_shift);
+}
+
+}  // namespace
+
+int32_t scale_rows_simd(const uint8_t* const* rows, const int16_t* weights, int32_t taps,
+                        int32_t width, int16_t* out) {
+  int32_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    int16x8_t low = vdupq_n_s16(0), high = vdupq_n_s16(0);
+    for (int32_t k = 0; k < taps; ++k) {
+      const int16x8_t w = vdupq_n_s16(weights[k]);
+      const uint8x16_t s = vld1q_u8(rows[k] + x);
+      const int16x8_t s_low = vreinterpretq_s16_u16(vshll_n_u8(vget_low_u8(s), 7));
+      const int16x8_t s_high = vreinterpretq_s16_u16(vshll_n_u8(vget_high_u8(s), 7));
+      low = vaddq_s16(low, vqrdmulhq_s16(s_low, w));
+      high = vaddq_s16(high, vqrdmulhq_s16(s_high, w));
+    }
+    vst1q_s16(out + x, low);
+    vst1q_s16(out + x + 8, high);
+  }
+  return x;
+}
+
+int32_t scale_columns_simd(const int16_t* row, const scale_filter& filter, int32_t width,
+                           uint8_t* out) {
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const uint16x8_t words = vcombine_u16(vqmovun_s32(four_sums(row, filter, x)),
+                                          vqmovun_s32(four_sums(row, filter, x + 4)));
+    vst1_u8(out + x, vqmovn_u16(words));
+  }
+  return x;
+}
+
+#else
+
+int32_t scale_rows_simd(const uint8_t* const*, const int16_t*, int32_t, int32_t, int16_t*) {
+  return 0;
+}
+int32_t scale_columns_simd(const int16_t*, const scale_filter&, int32_t, uint8_t*) { return 0; }
+
+#endif

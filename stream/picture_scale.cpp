@@ -117,9 +117,9 @@ bool i420_scaler::init(int32_t source_width, int32_t source_height, int32_t targ
         make_scale_filter((source_height + 1) / 2, (target_height + 1) / 2, down, 1)};
     row_.assign(size_t(source_width) + size_t(luma_.columns.taps) + column_tap_step, 0);
     source_rows_.resize(size_t(std::max(luma_.rows.taps, chroma_.rows.taps)));
-    // A pair of luma rows, or one chroma row, comes in while the oldest
-    // output row still waiting needs the rows before it.
-    ring_rows_[0] = luma_.rows.taps + 2;
+    // The window of the output row still waiting, and the second row of the
+    // luma pair that brought its last row in. Chroma keeps one spare.
+    ring_rows_[0] = luma_.rows.taps + 1;
     ring_rows_[1] = ring_rows_[2] = chroma_.rows.taps + 1;
     for (int plane = 0; plane < 3; ++plane)
       rings_[plane].assign(size_t(ring_rows_[plane]) * size_t(geometry(plane).source_width), 0);

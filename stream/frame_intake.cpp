@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -10,10 +11,15 @@
 #include "stream/frame_queue.h"
 #include "stream/stream_pipeline.h"
 #include "stream/video_encoder.h"
+#include "util/band_workers.h"
 
 namespace {
 
 constexpr uint32_t significant_bits_allowed = 0x15501;  // 0, 8, 10, 12, 14, 16
+// Scaling splits a picture into this many bands at most, one per processor.
+constexpr int most_scale_bands = 4;
+
+int scale_bands() { return pipeline.scale_workers ? pipeline.scale_workers->bands() : 1; }
 
 uint64_t host_buffer_size(const frame_description& frame) {
   return uint64_t(frame.input_width) * uint64_t(frame.input_height) * uint64_t(frame.channels) *
@@ -40,7 +46,7 @@ bool same_geometry(const frame_description& frame) {
 // Room for the conversion of this frame's samples, which may differ from the
 // last frame's at the same geometry. Caller holds intake_mutex.
 bool scratch_fits(const frame_description& frame) {
-  const auto size = size_t(conversion_scratch_size(frame, pipeline.crop));
+  const auto size = size_t(conversion_scratch_size(frame, pipeline.crop)) * size_t(scale_bands());
   if (pipeline.conversion_scratch.size() >= size) return true;
   try {
     pipeline.conversion_scratch.resize(size);
@@ -48,6 +54,30 @@ bool scratch_fits(const frame_description& frame) {
     return false;
   }
   return true;
+}
+
+// The bands of the conversion with scaling: this thread and helpers, on at
+// most as many processors as the encoder uses. Caller holds intake_mutex.
+bool build_scaler(const frame_description& frame) {
+  auto workers = std::unique_ptr<band_workers>(new (std::nothrow) band_workers);
+  if (!workers) return false;
+  const int bands = workers->start(most_scale_bands);
+  if (!pipeline.scaler.init(pipeline.crop.width, pipeline.crop.height, frame.output_width,
+                            frame.output_height, bands))
+    return false;
+  pipeline.scale_workers = std::move(workers);
+  return true;
+}
+
+// Each band converts and scales its share of the output rows, with scratch
+// of its own. Caller holds intake_mutex.
+void convert_in_bands(const frame_description& frame, uint8_t* buffer) {
+  const size_t scratch = size_t(conversion_scratch_size(frame, pipeline.crop));
+  pipeline.scale_workers->run([&](int band) {
+    convert_band_to_scaled_i420(frame, pipeline.crop, pipeline.scaler, band,
+                                pipeline.conversion_scratch.data() + size_t(band) * scratch,
+                                buffer);
+  });
 }
 
 // Caller holds intake_mutex.
@@ -76,9 +106,7 @@ void rebuild_pipeline(const frame_description& frame) {
                                         : i420_buffer_size(crop.width, crop.height);
   pipeline.scales =
       encodes && (crop.width != frame.output_width || crop.height != frame.output_height);
-  const bool scaler_ready =
-      empty || !pipeline.scales ||
-      pipeline.scaler.init(crop.width, crop.height, frame.output_width, frame.output_height);
+  const bool scaler_ready = empty || !pipeline.scales || build_scaler(frame);
   const bool fits = picture_size + encoder_input_padding <= UINT32_MAX;
   const auto size = empty || !fits ? 0u : uint32_t(picture_size);
   // Padded for the encoder: the pump hands popped buffers to it as they are.
@@ -142,8 +170,7 @@ void pushback_frame(const void* data, int32_t input_width, int32_t input_height,
     if (!buffer) return;
     pipeline.picture_converting = true;
     if (pipeline.scales)
-      convert_to_scaled_i420(frame, pipeline.crop, pipeline.scaler,
-                             pipeline.conversion_scratch.data(), buffer);
+      convert_in_bands(frame, buffer);
     else
       convert_to_i420(frame, pipeline.crop, pipeline.conversion_scratch.data(), buffer);
     queue->push(buffer);

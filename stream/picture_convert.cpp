@@ -154,12 +154,12 @@ void rgb24_rows_to_i420(const i420_row_pair& rows, size_t width, bool use_vector
 
 namespace {
 
-// Converts the crop's row pairs in order: where(y, pair) gives the outputs
+// Converts row pairs of the crop in order: where(y, pair) gives the outputs
 // of the pair at row y (pair false for a last odd row), done(y) runs after
 // each.
 template <typename where_fn, typename done_fn>
 void convert_row_pairs(const frame_description& frame, const crop_geometry& crop, uint8_t* scratch,
-                       where_fn where, done_fn done) {
+                       int32_t first_pair, int32_t end_pair, where_fn where, done_fn done) {
   const bool packed_rgb = frame.bit_depth == 8 && frame.channels == 3;
   const size_t row_bytes = 3 * size_t(crop.width);
   const bool use_vectors = cpu_has_vector_unit();
@@ -172,7 +172,7 @@ void convert_row_pairs(const frame_description& frame, const crop_geometry& crop
     convert_pixels_to_rgb24(frame, first, size_t(crop.width), row);
     return row;
   };
-  for (int32_t y = 0; y < crop.height; y += 2) {
+  for (int32_t y = 2 * first_pair; y < 2 * end_pair && y < crop.height; y += 2) {
     const bool pair = y + 1 < crop.height;
     i420_row_pair rows = where(y, pair);
     rows.row0 = crop_row(y, 0);
@@ -195,25 +195,32 @@ void convert_to_i420(const frame_description& frame, const crop_geometry& crop, 
     return i420_row_pair{nullptr,    nullptr,   luma0, pair ? luma0 + crop.width : luma0,
                          u + chroma, v + chroma};
   };
-  convert_row_pairs(frame, crop, scratch, where, [](int32_t) {});
+  convert_row_pairs(frame, crop, scratch, 0, (crop.height + 1) / 2, where, [](int32_t) {});
+}
+
+void convert_band_to_scaled_i420(const frame_description& frame, const crop_geometry& crop,
+                                 i420_scaler& scaler, int band, uint8_t* scratch, uint8_t* out) {
+  scaler.begin_band(band);
+  auto where = [&](int32_t y, bool pair) {
+    uint8_t* luma0 = scaler.ring_row(band, 0, y);
+    return i420_row_pair{nullptr,
+                         nullptr,
+                         luma0,
+                         pair ? scaler.ring_row(band, 0, y + 1) : luma0,
+                         scaler.ring_row(band, 1, y / 2),
+                         scaler.ring_row(band, 2, y / 2)};
+  };
+  auto done = [&](int32_t y) {
+    scaler.scale_ready_rows(band, std::min(y + 2, crop.height), y / 2 + 1, out);
+  };
+  const i420_scaler::pair_range pairs = scaler.pairs_of_band(band);
+  convert_row_pairs(frame, crop, scratch, pairs.first, pairs.end, where, done);
 }
 
 void convert_to_scaled_i420(const frame_description& frame, const crop_geometry& crop,
                             i420_scaler& scaler, uint8_t* scratch, uint8_t* out) {
-  scaler.begin_picture();
-  auto where = [&](int32_t y, bool pair) {
-    uint8_t* luma0 = scaler.ring_row(0, y);
-    return i420_row_pair{nullptr,
-                         nullptr,
-                         luma0,
-                         pair ? scaler.ring_row(0, y + 1) : luma0,
-                         scaler.ring_row(1, y / 2),
-                         scaler.ring_row(2, y / 2)};
-  };
-  auto done = [&](int32_t y) {
-    scaler.scale_ready_rows(std::min(y + 2, crop.height), y / 2 + 1, out);
-  };
-  convert_row_pairs(frame, crop, scratch, where, done);
+  for (int band = 0; band < scaler.bands(); ++band)
+    convert_band_to_scaled_i420(frame, crop, scaler, band, scratch, out);
 }
 
 void convert_to_rgb24(const frame_description& frame, uint8_t* out) {

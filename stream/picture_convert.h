@@ -59,6 +59,10 @@ void convert_to_i420(const frame_description& frame, const crop_geometry& crop, 
 // ring as it is converted, and the output rows it completes follow at once.
 void convert_to_scaled_i420(const frame_description& frame, const crop_geometry& crop,
                             i420_scaler& scaler, uint8_t* scratch, uint8_t* out);
+// One band of it (see i420_scaler), with scratch of its own: bands may run
+// on threads of their own at once.
+void convert_band_to_scaled_i420(const frame_description& frame, const crop_geometry& crop,
+                                 i420_scaler& scaler, int band, uint8_t* scratch, uint8_t* out);
 
 // Writes the frame as packed RGB24 (3 x input_width bytes a row) into out.
 void convert_to_rgb24(const frame_description& frame, uint8_t* out);

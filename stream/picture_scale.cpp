@@ -1,6 +1,7 @@
 #include "stream/picture_scale.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <new>
 
@@ -99,8 +100,9 @@ void scale_columns(const int16_t* row, const scale_filter& filter, int32_t width
 }
 
 bool i420_scaler::init(int32_t source_width, int32_t source_height, int32_t target_width,
-                       int32_t target_height) {
-  if (source_width <= 0 || source_height <= 0 || target_width <= 0 || target_height <= 0)
+                       int32_t target_height, int bands) {
+  if (source_width <= 0 || source_height <= 0 || target_width <= 0 || target_height <= 0 ||
+      bands < 1)
     return false;
   source_width_ = source_width;
   source_height_ = source_height;
@@ -115,15 +117,19 @@ bool i420_scaler::init(int32_t source_width, int32_t source_height, int32_t targ
     chroma_ = {
         make_scale_filter(source_chroma_width, (target_width + 1) / 2, across, column_tap_step),
         make_scale_filter((source_height + 1) / 2, (target_height + 1) / 2, down, 1)};
-    row_.assign(size_t(source_width) + size_t(luma_.columns.taps) + column_tap_step, 0);
-    source_rows_.resize(size_t(std::max(luma_.rows.taps, chroma_.rows.taps)));
+    for (int plane = 0; plane < 3; ++plane) planes_[plane] = geometry(plane);
     // The window of the output row still waiting, and the second row of the
     // luma pair that brought its last row in. Chroma keeps one spare.
     ring_rows_[0] = luma_.rows.taps + 1;
     ring_rows_[1] = ring_rows_[2] = chroma_.rows.taps + 1;
+    band_state band = {};
+    band.row.assign(size_t(source_width) + size_t(luma_.columns.taps) + column_tap_step, 0);
+    band.source_rows.resize(size_t(std::max(luma_.rows.taps, chroma_.rows.taps)));
     for (int plane = 0; plane < 3; ++plane)
-      rings_[plane].assign(size_t(ring_rows_[plane]) * size_t(geometry(plane).source_width), 0);
+      band.rings[plane].assign(size_t(ring_rows_[plane]) * size_t(planes_[plane].source_width), 0);
+    bands_.assign(size_t(bands), band);
   } catch (const std::bad_alloc&) {
+    bands_.clear();
     return false;
   }
   use_vectors_ = cpu_has_vector_unit();
@@ -138,50 +144,78 @@ i420_scaler::plane_geometry i420_scaler::geometry(int plane) const {
           &chroma_};
 }
 
-void i420_scaler::begin_picture() {
-  for (int32_t& row : next_row_) row = 0;
+i420_scaler::pair_range i420_scaler::rows_of_band(int band, int plane) const {
+  const int64_t height = planes_[plane].target_height;
+  return {int32_t(height * band / bands()), int32_t(height * (band + 1) / bands())};
 }
 
-uint8_t* i420_scaler::ring_row(int plane, int32_t row) {
+i420_scaler::pair_range i420_scaler::pairs_of_band(int band) const {
+  const pair_range luma = rows_of_band(band, 0), chroma = rows_of_band(band, 1);
+  const scale_filter& luma_rows = luma_.rows;
+  const scale_filter& chroma_rows = chroma_.rows;
+  pair_range pairs = {INT32_MAX, 0};
+  if (luma.first < luma.end) {
+    pairs.first = luma_rows.start[size_t(luma.first)] / 2;
+    pairs.end = (luma_rows.start[size_t(luma.end - 1)] + luma_rows.taps + 1) / 2;
+  }
+  if (chroma.first < chroma.end) {
+    pairs.first = std::min(pairs.first, chroma_rows.start[size_t(chroma.first)]);
+    pairs.end = std::max(pairs.end, chroma_rows.start[size_t(chroma.end - 1)] + chroma_rows.taps);
+  }
+  if (pairs.first > pairs.end) pairs.first = pairs.end;
+  return pairs;
+}
+
+void i420_scaler::begin_band(int band) {
+  for (int plane = 0; plane < 3; ++plane)
+    bands_[size_t(band)].next_row[plane] = rows_of_band(band, plane).first;
+}
+
+uint8_t* i420_scaler::ring_row(int band, int plane, int32_t row) {
   const size_t slot = size_t(row % ring_rows_[plane]);
-  return rings_[plane].data() + slot * size_t(geometry(plane).source_width);
+  return bands_[size_t(band)].rings[plane].data() + slot * size_t(planes_[plane].source_width);
 }
 
-void i420_scaler::scale_ready_rows(int32_t luma_rows, int32_t chroma_rows, uint8_t* target) {
+void i420_scaler::scale_ready_rows(int band, int32_t luma_rows, int32_t chroma_rows,
+                                   uint8_t* target) {
+  band_state& state = bands_[size_t(band)];
   for (int plane = 0; plane < 3; ++plane) {
-    const plane_geometry g = geometry(plane);
+    const plane_geometry& g = planes_[plane];
     const scale_filter& rows = g.filters->rows;
     const int32_t available = plane == 0 ? luma_rows : chroma_rows;
-    int32_t& y = next_row_[plane];
-    for (; y < g.target_height && rows.start[size_t(y)] + rows.taps <= available; ++y) {
+    const int32_t end = rows_of_band(band, plane).end;
+    int32_t& y = state.next_row[plane];
+    for (; y < end && rows.start[size_t(y)] + rows.taps <= available; ++y) {
       for (int32_t k = 0; k < rows.taps; ++k)
-        source_rows_[size_t(k)] = ring_row(plane, rows.start[size_t(y)] + k);
-      scale_row(g, y, target);
+        state.source_rows[size_t(k)] = ring_row(band, plane, rows.start[size_t(y)] + k);
+      scale_row(state, g, y, target);
     }
   }
 }
 
 void i420_scaler::scale(const uint8_t* source, uint8_t* target) {
   const i420_layout layout = layout_of_i420(source_width_, source_height_);
+  band_state& state = bands_[0];
   for (int plane = 0; plane < 3; ++plane) {
-    const plane_geometry g = geometry(plane);
+    const plane_geometry& g = planes_[plane];
     const scale_filter& rows = g.filters->rows;
     const uint8_t* first =
         source + (plane == 0 ? 0 : layout.luma_size + uint32_t(plane - 1) * layout.chroma_size);
     for (int32_t y = 0; y < g.target_height; ++y) {
       for (int32_t k = 0; k < rows.taps; ++k)
-        source_rows_[size_t(k)] =
+        state.source_rows[size_t(k)] =
             first + size_t(rows.start[size_t(y)] + k) * size_t(g.source_width);
-      scale_row(g, y, target);
+      scale_row(state, g, y, target);
     }
   }
 }
 
-void i420_scaler::scale_row(const plane_geometry& plane, int32_t y, uint8_t* target) {
+void i420_scaler::scale_row(band_state& band, const plane_geometry& plane, int32_t y,
+                            uint8_t* target) {
   const scale_filter& rows = plane.filters->rows;
-  scale_rows(source_rows_.data(), &rows.weights[size_t(y) * size_t(rows.taps)], rows.taps,
-             plane.source_width, row_.data(), use_vectors_);
-  scale_columns(row_.data(), plane.filters->columns, plane.target_width,
+  scale_rows(band.source_rows.data(), &rows.weights[size_t(y) * size_t(rows.taps)], rows.taps,
+             plane.source_width, band.row.data(), use_vectors_);
+  scale_columns(band.row.data(), plane.filters->columns, plane.target_width,
                 target + plane.target_offset + size_t(y) * size_t(plane.target_width),
                 use_vectors_);
 }

@@ -42,24 +42,32 @@ void scale_columns(const int16_t* row, const scale_filter& filter, int32_t width
 // scaling then neither allocates nor fails.
 //
 // The source rows may come in as they are made, so a picture never has to
-// exist at the source size: begin_picture, then for each row pair of the
-// source, in order, write its rows where ring_row says and call
-// scale_ready_rows, which writes every output row whose source rows are all
-// in. A ring keeps the few source rows still needed.
+// exist at the source size. The output rows split into bands that may run on
+// threads of their own: for a band, begin_band, then for each of its row
+// pairs of the source (pairs_of_band), in order, write the rows where
+// ring_row says and call scale_ready_rows, which writes every output row of
+// the band whose source rows are all in. A ring per band keeps the few source
+// rows still needed.
 class i420_scaler {
  public:
   // False when the sizes are not positive or memory runs out.
   bool init(int32_t source_width, int32_t source_height, int32_t target_width,
-            int32_t target_height);
+            int32_t target_height, int bands = 1);
+  int bands() const { return int(bands_.size()); }
 
-  void begin_picture();
-  // Where source row `row` of plane 0 (Y), 1 (U) or 2 (V) goes.
-  uint8_t* ring_row(int plane, int32_t row);
-  // luma_rows of Y and chroma_rows of U and V are in; target is the output
-  // picture.
-  void scale_ready_rows(int32_t luma_rows, int32_t chroma_rows, uint8_t* target);
+  struct pair_range {
+    int32_t first, end;
+  };
+  // The source row pairs a band needs, in its order.
+  pair_range pairs_of_band(int band) const;
+  void begin_band(int band);
+  // Where the band puts source row `row` of plane 0 (Y), 1 (U) or 2 (V).
+  uint8_t* ring_row(int band, int plane, int32_t row);
+  // Source rows below luma_rows of Y and below chroma_rows of U and V are in;
+  // target is the output picture.
+  void scale_ready_rows(int band, int32_t luma_rows, int32_t chroma_rows, uint8_t* target);
 
-  // A whole source picture at once.
+  // A whole source picture at once, on the caller's thread.
   void scale(const uint8_t* source, uint8_t* target);
 
  private:
@@ -74,17 +82,23 @@ class i420_scaler {
     uint32_t target_offset;
     const plane_filters* filters;
   };
+  struct band_state {
+    std::vector<int16_t> row;
+    std::vector<const uint8_t*> source_rows;
+    std::vector<uint8_t> rings[3];
+    int32_t next_row[3];
+  };
   plane_geometry geometry(int plane) const;
-  // Output row y of the plane from its source rows, in source_rows_.
-  void scale_row(const plane_geometry& plane, int32_t y, uint8_t* target);
+  // The band's share of the plane's output rows.
+  pair_range rows_of_band(int band, int plane) const;
+  // Output row y of the plane from the source rows in the band's source_rows.
+  void scale_row(band_state& band, const plane_geometry& plane, int32_t y, uint8_t* target);
 
   int32_t source_width_ = 0, source_height_ = 0, target_width_ = 0, target_height_ = 0;
   plane_filters luma_;
   plane_filters chroma_;
-  std::vector<int16_t> row_;
-  std::vector<const uint8_t*> source_rows_;
-  std::vector<uint8_t> rings_[3];
+  plane_geometry planes_[3] = {};
   int32_t ring_rows_[3] = {};
-  int32_t next_row_[3] = {};
+  std::vector<band_state> bands_;
   bool use_vectors_ = false;
 };

@@ -5,6 +5,8 @@
 // per multiply-add.
 #include "stream/picture_scale_simd.h"
 
+#include <cstddef>
+
 #if defined(__SSSE3__)
 #include <tmmintrin.h>
 #elif defined(__ARM_NEON)

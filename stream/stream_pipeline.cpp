@@ -6,6 +6,7 @@
 #include "server/pump_wakeup.h"
 #include "stream/frame_queue.h"
 #include "stream/video_encoder.h"
+#include "util/band_workers.h"
 
 stream_pipeline pipeline;
 
@@ -44,6 +45,7 @@ void teardown_pipeline_locked() {
   pipeline.crop = {};
   std::vector<uint8_t>().swap(pipeline.conversion_scratch);
   pipeline.scaler = i420_scaler();
+  pipeline.scale_workers.reset();
   pipeline.scales = false;
   pipeline.pipeline_ready = true;
   wake_pump();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "stream/picture_scale.h"
 #include "vlrtsp.h"  // stream_event_callback and the event codes
 
+class band_workers;
 class frame_queue;
 class video_encoder;
 
@@ -35,9 +37,10 @@ struct stream_pipeline {
   // of its rows when the samples are not packed RGB.
   crop_geometry crop = {};
   std::vector<uint8_t> conversion_scratch;
-  // Scales the crop to the output size while pushback converts it; unused
-  // when the crop is the output size.
+  // Scales the crop to the output size while pushback converts it, in bands
+  // on the workers' threads; unused when the crop is the output size.
   i420_scaler scaler;
+  std::unique_ptr<band_workers> scale_workers;
   bool scales = false;
 
   // Guards encoder, last_frame, last_frame_filled and last_encode_time;

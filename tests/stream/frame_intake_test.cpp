@@ -35,13 +35,19 @@ class FrameIntakeTest : public ::testing::Test {
 };
 
 // The I420 picture the pipeline should queue for a frame, from its packed
-// RGB24 equivalent.
+// RGB24 equivalent: its crop at the output size.
 bytes queued_picture_of(const bytes& rgb, int32_t width, int32_t height, int32_t out_w,
                         int32_t out_h) {
   const frame_description frame = {rgb.data(), width, height, out_w, out_h, 8, 8, 3};
   const crop_geometry crop = compute_crop(width, height, out_w, out_h);
-  bytes picture(i420_buffer_size(crop.width, crop.height));
-  convert_to_i420(frame, crop, nullptr, picture.data());
+  bytes picture(i420_buffer_size(out_w, out_h));
+  if (crop.width == out_w && crop.height == out_h) {
+    convert_to_i420(frame, crop, nullptr, picture.data());
+    return picture;
+  }
+  i420_scaler scaler;
+  if (!scaler.init(crop.width, crop.height, out_w, out_h)) return {};
+  convert_to_scaled_i420(frame, crop, scaler, nullptr, picture.data());
   return picture;
 }
 
@@ -81,7 +87,7 @@ TEST_F(FrameIntakeTest, QueuesTheCropOfEveryFormatAsItsRgbPictureWouldBe) {
   }
 }
 
-TEST_F(FrameIntakeTest, QueueBuffersHoldTheCropAsI420) {
+TEST_F(FrameIntakeTest, QueueBuffersHoldTheOutputPictureAsI420) {
   const uint8_t pixel[3] = {};
   pushback_frame(pixel, 1, 1, 64, 48, 8, 8, 3);  // accepted: its buffer, not its crop, is checked
   {
@@ -90,10 +96,18 @@ TEST_F(FrameIntakeTest, QueueBuffersHoldTheCropAsI420) {
     EXPECT_EQ(pipeline.queue->buffer_size(), 0u) << "a 1x1 frame has no 4:3 crop";
   }
   const bytes frame(size_t(33) * 20 * 3);
-  pushback_frame(frame.data(), 33, 20, 64, 48, 8, 8, 3);  // crop 26x20
+  pushback_frame(frame.data(), 33, 20, 64, 48, 8, 8, 3);  // crop 26x20, scaled up
+  {
+    std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
+    ASSERT_NE(pipeline.queue, nullptr);
+    EXPECT_EQ(pipeline.queue->buffer_size(), 64u * 48 + 2 * 32 * 24);
+  }
+  // An odd output size leaves the encoder silent: the crop goes to it unscaled.
+  pushback_frame(frame.data(), 33, 20, 65, 48, 8, 8, 3);
+  const crop_geometry crop = compute_crop(33, 20, 65, 48);
   std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
   ASSERT_NE(pipeline.queue, nullptr);
-  EXPECT_EQ(pipeline.queue->buffer_size(), 26u * 20 + 2 * 13 * 10);
+  EXPECT_EQ(pipeline.queue->buffer_size(), i420_buffer_size(crop.width, crop.height));
 }
 
 struct rejected_case {

@@ -108,15 +108,23 @@ TEST(PictureScale, ScalingWhileConvertingGivesTheSamePicture) {
     bytes scratch(conversion_scratch_size(frame, crop));
     bytes whole(i420_buffer_size(crop.width, crop.height));
     convert_to_i420(frame, crop, scratch.data(), whole.data());
-    i420_scaler scaler;
-    ASSERT_TRUE(scaler.init(crop.width, crop.height, c.out_w, c.out_h));
-    bytes expected(i420_buffer_size(c.out_w, c.out_h)), streamed(expected.size());
-    scaler.scale(whole.data(), expected.data());
-    convert_to_scaled_i420(frame, crop, scaler, scratch.data(), streamed.data());
-    EXPECT_EQ(streamed, expected) << c.in_w << "x" << c.in_h << " to " << c.out_w;
-    // The scaler's state is per picture: a second one comes out the same.
-    convert_to_scaled_i420(frame, crop, scaler, scratch.data(), streamed.data());
-    EXPECT_EQ(streamed, expected) << c.in_w << "x" << c.in_h << " again";
+    i420_scaler whole_scaler;
+    ASSERT_TRUE(whole_scaler.init(crop.width, crop.height, c.out_w, c.out_h));
+    bytes expected(i420_buffer_size(c.out_w, c.out_h));
+    whole_scaler.scale(whole.data(), expected.data());
+    // Bands share the output rows; 7 leaves some of a small picture's
+    // bands with no chroma rows.
+    for (int bands : {1, 3, 7}) {
+      i420_scaler scaler;
+      ASSERT_TRUE(scaler.init(crop.width, crop.height, c.out_w, c.out_h, bands));
+      bytes streamed(expected.size(), 0x5A);
+      convert_to_scaled_i420(frame, crop, scaler, scratch.data(), streamed.data());
+      EXPECT_EQ(streamed, expected)
+          << c.in_w << "x" << c.in_h << " to " << c.out_w << ", " << bands << " bands";
+      // The scaler's state is per picture: a second one comes out the same.
+      convert_to_scaled_i420(frame, crop, scaler, scratch.data(), streamed.data());
+      EXPECT_EQ(streamed, expected) << c.in_w << "x" << c.in_h << " again";
+    }
   }
 }
 

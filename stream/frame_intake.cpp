@@ -1,5 +1,6 @@
 #include "stream/frame_intake.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,11 +13,12 @@
 #include "stream/stream_pipeline.h"
 #include "stream/video_encoder.h"
 #include "util/band_workers.h"
+#include "util/cpu_features.h"
 
 namespace {
 
 constexpr uint32_t significant_bits_allowed = 0x15501;  // 0, 8, 10, 12, 14, 16
-// Scaling splits a picture into this many bands at most, one per processor.
+// Scaling splits a picture into at most this many bands, one per processor.
 constexpr int most_scale_bands = 4;
 
 int scale_bands() { return pipeline.scale_workers ? pipeline.scale_workers->bands() : 1; }
@@ -56,12 +58,12 @@ bool scratch_fits(const frame_description& frame) {
   return true;
 }
 
-// The bands of the conversion with scaling: this thread and helpers, on at
-// most as many processors as the encoder uses. Caller holds intake_mutex.
+// The bands of the conversion with scaling: this thread and a helper for
+// each further processor. Caller holds intake_mutex.
 bool build_scaler(const frame_description& frame) {
   auto workers = std::unique_ptr<band_workers>(new (std::nothrow) band_workers);
   if (!workers) return false;
-  const int bands = workers->start(most_scale_bands);
+  const int bands = workers->start(std::min(online_processors(), most_scale_bands));
   if (!pipeline.scaler.init(pipeline.crop.width, pipeline.crop.height, frame.output_width,
                             frame.output_height, bands))
     return false;

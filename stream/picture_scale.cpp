@@ -1,7 +1,6 @@
 #include "stream/picture_scale.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <new>
 
@@ -138,10 +137,9 @@ bool i420_scaler::init(int32_t source_width, int32_t source_height, int32_t targ
 
 i420_scaler::plane_geometry i420_scaler::geometry(int plane) const {
   const i420_layout target = layout_of_i420(target_width_, target_height_);
-  if (plane == 0) return {source_width_, target_width_, target_height_, 0, &luma_};
+  if (plane == 0) return {source_width_, target_width_, target_height_, 0};
   return {int32_t(layout_of_i420(source_width_, 1).chroma_width), int32_t(target.chroma_width),
-          (target_height_ + 1) / 2, target.luma_size + uint32_t(plane - 1) * target.chroma_size,
-          &chroma_};
+          (target_height_ + 1) / 2, target.luma_size + uint32_t(plane - 1) * target.chroma_size};
 }
 
 i420_scaler::pair_range i420_scaler::rows_of_band(int band, int plane) const {
@@ -180,15 +178,14 @@ void i420_scaler::scale_ready_rows(int band, int32_t luma_rows, int32_t chroma_r
                                    uint8_t* target) {
   band_state& state = bands_[size_t(band)];
   for (int plane = 0; plane < 3; ++plane) {
-    const plane_geometry& g = planes_[plane];
-    const scale_filter& rows = g.filters->rows;
+    const scale_filter& rows = filters(plane).rows;
     const int32_t available = plane == 0 ? luma_rows : chroma_rows;
     const int32_t end = rows_of_band(band, plane).end;
     int32_t& y = state.next_row[plane];
     for (; y < end && rows.start[size_t(y)] + rows.taps <= available; ++y) {
       for (int32_t k = 0; k < rows.taps; ++k)
         state.source_rows[size_t(k)] = ring_row(band, plane, rows.start[size_t(y)] + k);
-      scale_row(state, g, y, target);
+      scale_row(state, plane, y, target);
     }
   }
 }
@@ -198,24 +195,23 @@ void i420_scaler::scale(const uint8_t* source, uint8_t* target) {
   band_state& state = bands_[0];
   for (int plane = 0; plane < 3; ++plane) {
     const plane_geometry& g = planes_[plane];
-    const scale_filter& rows = g.filters->rows;
+    const scale_filter& rows = filters(plane).rows;
     const uint8_t* first =
         source + (plane == 0 ? 0 : layout.luma_size + uint32_t(plane - 1) * layout.chroma_size);
     for (int32_t y = 0; y < g.target_height; ++y) {
       for (int32_t k = 0; k < rows.taps; ++k)
         state.source_rows[size_t(k)] =
             first + size_t(rows.start[size_t(y)] + k) * size_t(g.source_width);
-      scale_row(state, g, y, target);
+      scale_row(state, plane, y, target);
     }
   }
 }
 
-void i420_scaler::scale_row(band_state& band, const plane_geometry& plane, int32_t y,
-                            uint8_t* target) {
-  const scale_filter& rows = plane.filters->rows;
+void i420_scaler::scale_row(band_state& band, int plane, int32_t y, uint8_t* target) {
+  const plane_geometry& g = planes_[plane];
+  const scale_filter& rows = filters(plane).rows;
   scale_rows(band.source_rows.data(), &rows.weights[size_t(y) * size_t(rows.taps)], rows.taps,
-             plane.source_width, band.row.data(), use_vectors_);
-  scale_columns(band.row.data(), plane.filters->columns, plane.target_width,
-                target + plane.target_offset + size_t(y) * size_t(plane.target_width),
-                use_vectors_);
+             g.source_width, band.row.data(), use_vectors_);
+  scale_columns(band.row.data(), filters(plane).columns, g.target_width,
+                target + g.target_offset + size_t(y) * size_t(g.target_width), use_vectors_);
 }

@@ -80,7 +80,6 @@ class i420_scaler {
     int32_t target_width;
     int32_t target_height;
     uint32_t target_offset;
-    const plane_filters* filters;
   };
   struct band_state {
     std::vector<int16_t> row;
@@ -89,10 +88,11 @@ class i420_scaler {
     int32_t next_row[3];
   };
   plane_geometry geometry(int plane) const;
+  const plane_filters& filters(int plane) const { return plane == 0 ? luma_ : chroma_; }
   // The band's share of the plane's output rows.
   pair_range rows_of_band(int band, int plane) const;
   // Output row y of the plane from the source rows in the band's source_rows.
-  void scale_row(band_state& band, const plane_geometry& plane, int32_t y, uint8_t* target);
+  void scale_row(band_state& band, int plane, int32_t y, uint8_t* target);
 
   int32_t source_width_ = 0, source_height_ = 0, target_width_ = 0, target_height_ = 0;
   plane_filters luma_;

@@ -1,7 +1,5 @@
 #include "stream/video_encoder.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +18,7 @@ extern "C" {
 #include "server/nal_unit.h"
 #include "server/stream_settings.h"
 #include "stream/sps_timing.h"
+#include "util/cpu_features.h"
 
 namespace {
 
@@ -41,13 +40,8 @@ constexpr int hevc_gop_size = 250;
 void keep_frame(void*, uint8_t*) {}
 
 // Sliced threads keep latency at zero pictures; more than 4 slices per
-// picture would only cost bits on the boards this runs on. The scaler splits
-// each picture into as many bands: it runs on the same processors just before.
-int encoder_thread_count() {
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  if (online < 1) return 1;
-  return int(std::min<long>(online, most_encoder_threads));
-}
+// picture would only cost bits on the boards this runs on.
+int encoder_thread_count() { return std::min(online_processors(), most_encoder_threads); }
 
 AVDictionary* h264_options() {
   AVDictionary* options = nullptr;

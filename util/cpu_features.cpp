@@ -1,5 +1,7 @@
 #include "util/cpu_features.h"
 
+#include <unistd.h>
+
 #if defined(__arm__) && !defined(__aarch64__) && defined(__linux__)
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
@@ -36,3 +38,8 @@ const bool avx2 = detect_avx2();
 
 bool cpu_has_vector_unit() { return vector_unit; }
 bool cpu_has_avx2() { return avx2; }
+
+int online_processors() {
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online < 1 ? 1 : int(online);
+}

@@ -8,3 +8,5 @@
 bool cpu_has_vector_unit();
 // AVX2, on x86 only.
 bool cpu_has_avx2();
+// Processors online now, at least 1; asked at each call.
+int online_processors();

@@ -7,6 +7,7 @@
 
 #include "server/rtsp.h"
 #include "stream/frame_queue.h"
+#include "stream/h264_test_support.h"
 #include "stream/stream_pipeline.h"
 
 namespace {
@@ -35,19 +36,12 @@ class FrameIntakeTest : public ::testing::Test {
 };
 
 // The I420 picture the pipeline should queue for a frame, from its packed
-// RGB24 equivalent: its crop at the output size.
+// RGB24 equivalent: its crop at the output size, without the padding.
 bytes queued_picture_of(const bytes& rgb, int32_t width, int32_t height, int32_t out_w,
                         int32_t out_h) {
-  const frame_description frame = {rgb.data(), width, height, out_w, out_h, 8, 8, 3};
-  const crop_geometry crop = compute_crop(width, height, out_w, out_h);
-  bytes picture(i420_buffer_size(out_w, out_h));
-  if (crop.width == out_w && crop.height == out_h) {
-    convert_to_i420(frame, crop, nullptr, picture.data());
-    return picture;
-  }
-  i420_scaler scaler;
-  if (!scaler.init(crop.width, crop.height, out_w, out_h)) return {};
-  convert_to_scaled_i420(frame, crop, scaler, nullptr, picture.data());
+  bytes picture = test_support::queued_picture(
+      rgb, width, height, compute_crop(width, height, out_w, out_h), out_w, out_h);
+  picture.resize(i420_buffer_size(out_w, out_h));
   return picture;
 }
 

@@ -1,6 +1,6 @@
 // Scaling one I420 picture, 1920x1080 to 1280x720: the pipeline's scaler on
-// a whole picture, its luma plane with and without the vector kernels, and
-// swscale's bilinear scaler on one thread. Pushback's conversion with the
+// a whole picture, its luma plane with the plain, the 128-bit and the 256-bit
+// kernels, and swscale's bilinear scaler on one thread. Pushback's conversion with the
 // scaling in it is in stream_intake_bench.
 #include <benchmark/benchmark.h>
 
@@ -46,7 +46,8 @@ void BM_ScalePicture(benchmark::State& state) {
 }
 
 void BM_ScalePlainRows(benchmark::State& state) {
-  const bool vectors = state.range(0) != 0;
+  const auto kernels = vector_kernels(state.range(0));
+  if (kernels > cpu_vector_kernels()) state.SkipWithError("kernels not run by this processor");
   i420_picture in(in_w, in_h);
   const scale_filter rows = make_scale_filter(in_h, out_h, double(in_h) / out_h, 1);
   const scale_filter columns = make_scale_filter(in_w, out_w, double(in_w) / out_w, 4);
@@ -58,8 +59,8 @@ void BM_ScalePlainRows(benchmark::State& state) {
       for (int32_t k = 0; k < rows.taps; ++k)
         sources[size_t(k)] = in.bytes.data() + size_t(rows.start[size_t(y)] + k) * in_w;
       scale_rows(sources.data(), &rows.weights[size_t(y) * size_t(rows.taps)], rows.taps, in_w,
-                 row.data(), vectors);
-      scale_columns(row.data(), columns, out_w, out.data(), vectors);
+                 row.data(), kernels);
+      scale_columns(row.data(), columns, out_w, out.data(), kernels);
     }
     benchmark::DoNotOptimize(out.data());
   }
@@ -81,7 +82,7 @@ void BM_SwscaleBilinear(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ScalePicture)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ScalePlainRows)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScalePlainRows)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SwscaleBilinear)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

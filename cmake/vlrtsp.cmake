@@ -12,11 +12,14 @@ file(GLOB VLRTSP_SOURCES CONFIGURE_DEPENDS
 # An object library needs at least one source; the stub keeps the target valid
 # while folders are still empty.
 add_library(vlrtsp_objects OBJECT ${VLRTSP_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-# The *_simd.cpp kernels get the vector instruction set; the rest stays on the
-# baseline, and the kernels are chosen at run time.
+# The *_simd.cpp kernels get the vector instruction set and on x86 the
+# *_avx2.cpp ones AVX2; the rest stays on the baseline, and the kernels are
+# chosen at run time.
 file(GLOB VLRTSP_SIMD_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/stream/*_simd.cpp)
+file(GLOB VLRTSP_AVX2_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/stream/*_avx2.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i.86)$")
   set_source_files_properties(${VLRTSP_SIMD_SOURCES} PROPERTIES COMPILE_OPTIONS "-mssse3")
+  set_source_files_properties(${VLRTSP_AVX2_SOURCES} PROPERTIES COMPILE_OPTIONS "-mavx2")
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(arm|armv7.*|armhf)$")
   set_source_files_properties(${VLRTSP_SIMD_SOURCES} PROPERTIES COMPILE_OPTIONS "-mfpu=neon")
 endif()

@@ -147,8 +147,10 @@ uint64_t conversion_scratch_size(const frame_description& frame, const crop_geom
   return 2 * 3 * uint64_t(crop.width);
 }
 
-void rgb24_rows_to_i420(const i420_row_pair& rows, size_t width, bool use_vectors) {
-  const size_t done = use_vectors ? rgb24_rows_to_i420_simd(rows, width) : 0;
+void rgb24_rows_to_i420(const i420_row_pair& rows, size_t width, vector_kernels kernels) {
+  size_t done = 0;
+  if (kernels == vector_kernels::wide) done = rgb24_rows_to_i420_avx2(rows, done, width);
+  if (kernels != vector_kernels::none) done = rgb24_rows_to_i420_simd(rows, done, width);
   rgb24_rows_to_i420_plain(rows, done, width);
 }
 
@@ -162,7 +164,7 @@ void convert_row_pairs(const frame_description& frame, const crop_geometry& crop
                        int32_t first_pair, int32_t end_pair, where_fn where, done_fn done) {
   const bool packed_rgb = frame.bit_depth == 8 && frame.channels == 3;
   const size_t row_bytes = 3 * size_t(crop.width);
-  const bool use_vectors = cpu_has_vector_unit();
+  const vector_kernels kernels = cpu_vector_kernels();
   // The row of the crop at y, converted into scratch slot when the host's
   // samples are not packed RGB already.
   auto crop_row = [&](int32_t y, int slot) -> const uint8_t* {
@@ -177,7 +179,7 @@ void convert_row_pairs(const frame_description& frame, const crop_geometry& crop
     i420_row_pair rows = where(y, pair);
     rows.row0 = crop_row(y, 0);
     rows.row1 = pair ? crop_row(y + 1, 1) : rows.row0;
-    rgb24_rows_to_i420(rows, size_t(crop.width), use_vectors);
+    rgb24_rows_to_i420(rows, size_t(crop.width), kernels);
     done(y);
   }
 }

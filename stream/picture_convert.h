@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/cpu_features.h"
+
 class i420_scaler;
 
 // Everything the host says about one picture.
@@ -78,4 +80,4 @@ struct i420_row_pair {
   uint8_t* u;
   uint8_t* v;
 };
-void rgb24_rows_to_i420(const i420_row_pair& rows, size_t width, bool use_vectors);
+void rgb24_rows_to_i420(const i420_row_pair& rows, size_t width, vector_kernels kernels);

@@ -1,6 +1,7 @@
-// Vector kernel of the picture conversion, built with the vector instruction
-// set of the target (SSSE3 on x86, NEON on ARM) in an object of its own. Call
-// it only when cpu_has_vector_unit() (util/cpu_features.h).
+// Vector kernels of the picture conversion, each built with its instruction
+// set in an object of its own: the _simd one with the target's 128-bit unit
+// (SSSE3 on x86, NEON on ARM), the _avx2 one with AVX2. Call them only when
+// cpu_vector_kernels() (util/cpu_features.h) says the processor runs them.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@ constexpr uint16_t v_r = 28784, v_g = 24103, v_b = 4681;
 constexpr uint16_t y_offset = 16 * 256 + 128, c_offset = 128 * 256 + 128;
 }  // namespace bt601
 
-// Converts the row pair's pixels in whole steps of 16; returns how many it did
-// (0 in builds without vectors).
-size_t rgb24_rows_to_i420_simd(const i420_row_pair& rows, size_t width);
+// Converts the row pair's pixels from first on, in whole steps of 16 (32 for
+// AVX2); returns where it stopped (first in builds without the unit).
+size_t rgb24_rows_to_i420_simd(const i420_row_pair& rows, size_t first, size_t width);
+size_t rgb24_rows_to_i420_avx2(const i420_row_pair& rows, size_t first, size_t width);

@@ -77,9 +77,11 @@ scale_filter make_scale_filter(int32_t source_size, int32_t target_size, double 
 }
 
 void scale_rows(const uint8_t* const* rows, const int16_t* weights, int32_t taps, int32_t width,
-                int16_t* out, bool use_vectors) {
-  for (int32_t x = use_vectors ? scale_rows_simd(rows, weights, taps, width, out) : 0; x < width;
-       ++x) {
+                int16_t* out, vector_kernels kernels) {
+  int32_t x = 0;
+  if (kernels == vector_kernels::wide) x = scale_rows_avx2(rows, weights, taps, x, width, out);
+  if (kernels != vector_kernels::none) x = scale_rows_simd(rows, weights, taps, x, width, out);
+  for (; x < width; ++x) {
     int32_t sum = 0;
     for (int32_t k = 0; k < taps; ++k) sum += rounded_high_product(rows[k][x] << 7, weights[k]);
     out[x] = int16_t(sum);
@@ -87,9 +89,12 @@ void scale_rows(const uint8_t* const* rows, const int16_t* weights, int32_t taps
 }
 
 void scale_columns(const int16_t* row, const scale_filter& filter, int32_t width, uint8_t* out,
-                   bool use_vectors) {
-  const bool vectors = use_vectors && filter.taps % column_tap_step == 0;
-  for (int32_t x = vectors ? scale_columns_simd(row, filter, width, out) : 0; x < width; ++x) {
+                   vector_kernels kernels) {
+  if (filter.taps % column_tap_step != 0) kernels = vector_kernels::none;
+  int32_t x = 0;
+  if (kernels == vector_kernels::wide) x = scale_columns_avx2(row, filter, x, width, out);
+  if (kernels != vector_kernels::none) x = scale_columns_simd(row, filter, x, width, out);
+  for (; x < width; ++x) {
     const int16_t* source = row + filter.start[size_t(x)];
     const int16_t* weights = &filter.weights[size_t(x) * size_t(filter.taps)];
     int32_t sum = 0;
@@ -131,7 +136,7 @@ bool i420_scaler::init(int32_t source_width, int32_t source_height, int32_t targ
     bands_.clear();
     return false;
   }
-  use_vectors_ = cpu_has_vector_unit();
+  kernels_ = cpu_vector_kernels();
   return true;
 }
 
@@ -211,7 +216,7 @@ void i420_scaler::scale_row(band_state& band, int plane, int32_t y, uint8_t* tar
   const plane_geometry& g = planes_[plane];
   const scale_filter& rows = filters(plane).rows;
   scale_rows(band.source_rows.data(), &rows.weights[size_t(y) * size_t(rows.taps)], rows.taps,
-             g.source_width, band.row.data(), use_vectors_);
+             g.source_width, band.row.data(), kernels_);
   scale_columns(band.row.data(), filters(plane).columns, g.target_width,
-                target + g.target_offset + size_t(y) * size_t(g.target_width), use_vectors_);
+                target + g.target_offset + size_t(y) * size_t(g.target_width), kernels_);
 }

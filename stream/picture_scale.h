@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/cpu_features.h"
+
 // Where one direction of one plane takes its samples: output i reads taps
 // samples from start[i], weighted by weights[i * taps ...] (sum 1 << 14).
 // Windows past an edge fold onto the edge sample and then shift inside; only
@@ -32,10 +34,10 @@ scale_filter make_scale_filter(int32_t source_size, int32_t target_size, double 
 // The row pass: taps source rows, weighted, into one 16-bit row with
 // scale_row_fraction_bits below the unit.
 void scale_rows(const uint8_t* const* rows, const int16_t* weights, int32_t taps, int32_t width,
-                int16_t* out, bool use_vectors);
+                int16_t* out, vector_kernels kernels);
 // The column pass: one 16-bit row to width output samples.
 void scale_columns(const int16_t* row, const scale_filter& filter, int32_t width, uint8_t* out,
-                   bool use_vectors);
+                   vector_kernels kernels);
 
 // Scales I420 pictures (planes without row padding, as layout_of_i420) of
 // one size to another, one picture at a time. Built once per size pair;
@@ -100,5 +102,5 @@ class i420_scaler {
   plane_geometry planes_[3] = {};
   int32_t ring_rows_[3] = {};
   std::vector<band_state> bands_;
-  bool use_vectors_ = false;
+  vector_kernels kernels_ = vector_kernels::none;
 };

@@ -46,11 +46,11 @@ __attribute__((always_inline)) inline __m128i four_sums(const int16_t* row, cons
 }
 
 template <int fixed_taps>
-int32_t columns(const int16_t* row, const scale_filter& filter, int32_t width, uint8_t* out) {
+int32_t columns(const int16_t* row, const scale_filter& filter, int32_t x, int32_t width,
+                uint8_t* out) {
   const int32_t taps = filter.taps;
   const int32_t* start = filter.start.data();
   const int16_t* w = filter.weights.data();
-  int32_t x = 0;
   for (; x + 8 <= width; x += 8) {
     const __m128i low = four_sums<fixed_taps>(row, start + x, w + size_t(x) * size_t(taps), taps);
     const __m128i high =
@@ -63,10 +63,9 @@ int32_t columns(const int16_t* row, const scale_filter& filter, int32_t width, u
 
 }  // namespace
 
-int32_t scale_rows_simd(const uint8_t* const* rows, const int16_t* weights, int32_t taps,
+int32_t scale_rows_simd(const uint8_t* const* rows, const int16_t* weights, int32_t taps, int32_t x,
                         int32_t width, int16_t* out) {
   const __m128i zero = _mm_setzero_si128();
-  int32_t x = 0;
   for (; x + 16 <= width; x += 16) {
     __m128i low = zero, high = zero;
     for (int32_t k = 0; k < taps; ++k) {
@@ -82,10 +81,10 @@ int32_t scale_rows_simd(const uint8_t* const* rows, const int16_t* weights, int3
   return x;
 }
 
-int32_t scale_columns_simd(const int16_t* row, const scale_filter& filter, int32_t width,
-                           uint8_t* out) {
-  return filter.taps == 4 ? columns<4>(row, filter, width, out)
-                          : columns<0>(row, filter, width, out);
+int32_t scale_columns_simd(const int16_t* row, const scale_filter& filter, int32_t first,
+                           int32_t width, uint8_t* out) {
+  return filter.taps == 4 ? columns<4>(row, filter, first, width, out)
+                          : columns<0>(row, filter, first, width, out);
 }
 
 #elif defined(__ARM_NEON)
@@ -112,9 +111,8 @@ int32x4_t four_sums(const int16_t* row, const scale_filter& filter, int32_t firs
 
 }  // namespace
 
-int32_t scale_rows_simd(const uint8_t* const* rows, const int16_t* weights, int32_t taps,
+int32_t scale_rows_simd(const uint8_t* const* rows, const int16_t* weights, int32_t taps, int32_t x,
                         int32_t width, int16_t* out) {
-  int32_t x = 0;
   for (; x + 16 <= width; x += 16) {
     int16x8_t low = vdupq_n_s16(0), high = vdupq_n_s16(0);
     for (int32_t k = 0; k < taps; ++k) {
@@ -131,9 +129,8 @@ int32_t scale_rows_simd(const uint8_t* const* rows, const int16_t* weights, int3
   return x;
 }
 
-int32_t scale_columns_simd(const int16_t* row, const scale_filter& filter, int32_t width,
+int32_t scale_columns_simd(const int16_t* row, const scale_filter& filter, int32_t x, int32_t width,
                            uint8_t* out) {
-  int32_t x = 0;
   for (; x + 8 <= width; x += 8) {
     const uint16x8_t words = vcombine_u16(vqmovun_s32(four_sums(row, filter, x)),
                                           vqmovun_s32(four_sums(row, filter, x + 4)));
@@ -144,9 +141,12 @@ int32_t scale_columns_simd(const int16_t* row, const scale_filter& filter, int32
 
 #else
 
-int32_t scale_rows_simd(const uint8_t* const*, const int16_t*, int32_t, int32_t, int16_t*) {
-  return 0;
+int32_t scale_rows_simd(const uint8_t* const*, const int16_t*, int32_t, int32_t first, int32_t,
+                        int16_t*) {
+  return first;
 }
-int32_t scale_columns_simd(const int16_t*, const scale_filter&, int32_t, uint8_t*) { return 0; }
+int32_t scale_columns_simd(const int16_t*, const scale_filter&, int32_t first, int32_t, uint8_t*) {
+  return first;
+}
 
 #endif

@@ -39,6 +39,11 @@ const bool avx2 = detect_avx2();
 bool cpu_has_vector_unit() { return vector_unit; }
 bool cpu_has_avx2() { return avx2; }
 
+vector_kernels cpu_vector_kernels() {
+  if (!vector_unit) return vector_kernels::none;
+  return avx2 ? vector_kernels::wide : vector_kernels::base;
+}
+
 int online_processors() {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online < 1 ? 1 : int(online);

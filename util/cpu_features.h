@@ -8,5 +8,11 @@
 bool cpu_has_vector_unit();
 // AVX2, on x86 only.
 bool cpu_has_avx2();
+// Which kernels to run: the plain code, the 128-bit unit's, or on x86 with
+// AVX2 the 256-bit ones (each runs the steps it can, the narrower ones the
+// rest).
+enum class vector_kernels { none, base, wide };
+// The widest this processor runs.
+vector_kernels cpu_vector_kernels();
 // Processors online now, at least 1; asked at each call.
 int online_processors();

@@ -93,27 +93,31 @@ TEST(PictureConvert, KnownColoursGetTheirStudioRangeValues) {
 // The vector path gives the plain path's bytes at every width's remainder,
 // for row pairs and for a last row paired with itself.
 TEST(PictureConvert, VectorRowsEqualPlainRows) {
-  if (!cpu_has_vector_unit()) GTEST_SKIP() << "no vector unit on this machine";
+  if (cpu_vector_kernels() == vector_kernels::none) GTEST_SKIP() << "no vector unit here";
   std::mt19937 random(7);
   for (size_t width = 1; width <= 70; ++width) {
-    bytes top(3 * width), bottom(3 * width);
-    for (auto& b : top) b = uint8_t(random());
-    for (auto& b : bottom) b = uint8_t(random());
-    for (bool single : {false, true}) {
-      const size_t chroma = (width + 1) / 2;
-      bytes plain(2 * width + 2 * chroma), vector(plain.size());
-      auto rows = [&](bytes& out) {
-        uint8_t* luma1 = single ? out.data() : out.data() + width;
-        return i420_row_pair{top.data(),
-                             single ? top.data() : bottom.data(),
-                             out.data(),
-                             luma1,
-                             out.data() + 2 * width,
-                             out.data() + 2 * width + chroma};
-      };
-      rgb24_rows_to_i420(rows(plain), width, false);
-      rgb24_rows_to_i420(rows(vector), width, true);
-      EXPECT_EQ(vector, plain) << "width " << width << (single ? ", single row" : "");
+    for (const vector_kernels kernels : {vector_kernels::base, vector_kernels::wide}) {
+      if (kernels > cpu_vector_kernels()) continue;
+      bytes top(3 * width), bottom(3 * width);
+      for (auto& b : top) b = uint8_t(random());
+      for (auto& b : bottom) b = uint8_t(random());
+      for (bool single : {false, true}) {
+        const size_t chroma = (width + 1) / 2;
+        bytes plain(2 * width + 2 * chroma), vector(plain.size());
+        auto rows = [&](bytes& out) {
+          uint8_t* luma1 = single ? out.data() : out.data() + width;
+          return i420_row_pair{top.data(),
+                               single ? top.data() : bottom.data(),
+                               out.data(),
+                               luma1,
+                               out.data() + 2 * width,
+                               out.data() + 2 * width + chroma};
+        };
+        rgb24_rows_to_i420(rows(plain), width, vector_kernels::none);
+        rgb24_rows_to_i420(rows(vector), width, kernels);
+        EXPECT_EQ(vector, plain) << "width " << width << (single ? ", single row" : "")
+                                 << (kernels == vector_kernels::wide ? ", wide" : "");
+      }
     }
   }
 }

@@ -53,24 +53,31 @@ TEST(PictureScale, FiltersKeepTheirWeightAndStayInsideTheSource) {
 }
 
 TEST(PictureScale, VectorKernelsGiveThePlainKernelsBytes) {
-  if (!cpu_has_vector_unit()) GTEST_SKIP() << "no vector unit on this processor";
+  if (cpu_vector_kernels() == vector_kernels::none) GTEST_SKIP() << "no vector unit here";
   for (const auto& c : sizes) {
-    const std::string name = std::to_string(c.from) + " to " + std::to_string(c.to);
-    const scale_filter rows = make_scale_filter(c.from, c.to, double(c.from) / c.to, 1);
-    const scale_filter columns = make_scale_filter(c.from, c.to, double(c.from) / c.to, 4);
-    // Rows of the source's width, as many as the row filter takes.
-    const bytes source = random_bytes(size_t(c.from) * size_t(rows.taps), uint32_t(c.from));
-    std::vector<const uint8_t*> pointers;
-    for (int32_t k = 0; k < rows.taps; ++k) pointers.push_back(&source[size_t(k) * size_t(c.from)]);
-    std::vector<int16_t> plain_row(size_t(c.from) + size_t(columns.taps) + 4),
-        vector_row(plain_row.size());
-    scale_rows(pointers.data(), rows.weights.data(), rows.taps, c.from, plain_row.data(), false);
-    scale_rows(pointers.data(), rows.weights.data(), rows.taps, c.from, vector_row.data(), true);
-    EXPECT_EQ(plain_row, vector_row) << name;
-    bytes plain(size_t(c.to)), vector(size_t(c.to));
-    scale_columns(plain_row.data(), columns, c.to, plain.data(), false);
-    scale_columns(plain_row.data(), columns, c.to, vector.data(), true);
-    EXPECT_EQ(plain, vector) << name;
+    for (const vector_kernels kernels : {vector_kernels::base, vector_kernels::wide}) {
+      if (kernels > cpu_vector_kernels()) continue;
+      const std::string name = std::to_string(c.from) + " to " + std::to_string(c.to) +
+                               (kernels == vector_kernels::wide ? ", wide" : "");
+      const scale_filter rows = make_scale_filter(c.from, c.to, double(c.from) / c.to, 1);
+      const scale_filter columns = make_scale_filter(c.from, c.to, double(c.from) / c.to, 4);
+      // Rows of the source's width, as many as the row filter takes.
+      const bytes source = random_bytes(size_t(c.from) * size_t(rows.taps), uint32_t(c.from));
+      std::vector<const uint8_t*> pointers;
+      for (int32_t k = 0; k < rows.taps; ++k)
+        pointers.push_back(&source[size_t(k) * size_t(c.from)]);
+      std::vector<int16_t> plain_row(size_t(c.from) + size_t(columns.taps) + 4),
+          vector_row(plain_row.size());
+      scale_rows(pointers.data(), rows.weights.data(), rows.taps, c.from, plain_row.data(),
+                 vector_kernels::none);
+      scale_rows(pointers.data(), rows.weights.data(), rows.taps, c.from, vector_row.data(),
+                 kernels);
+      EXPECT_EQ(plain_row, vector_row) << name;
+      bytes plain(size_t(c.to)), vector(size_t(c.to));
+      scale_columns(plain_row.data(), columns, c.to, plain.data(), vector_kernels::none);
+      scale_columns(plain_row.data(), columns, c.to, vector.data(), kernels);
+      EXPECT_EQ(plain, vector) << name;
+    }
   }
 }
 

@@ -66,8 +66,9 @@ constexpr int32_t default_payload_limit = 1440;
 // Statistics name of the interleaved packet allocation site.
 constexpr const char* packet_site_file = "rtsp";
 constexpr int packet_site_line = 251;
-// Packets built at a time and sent to each sink in one call.
-constexpr uint32_t batch_capacity = 64;
+// Packets built at a time and sent to each sink in one call: a 720p picture
+// of fine detail at a usual rate.
+constexpr uint32_t batch_capacity = 128;
 // The RTP header and the longest payload header (an H.265 fragment's).
 constexpr uint32_t packet_header_room = rtp_header_size + 3;
 // The kernel's number for the segmentation offload option; older C
@@ -187,22 +188,6 @@ void fill_udp_parts(const rtsp_sink& sink, const rtp_packet* packets, uint32_t c
   }
 }
 
-// One sendmmsg for packets [0, count): one system call for the batch
-// instead of one per packet. Returns how many went out; errno tells why the
-// first of them failed when none did.
-uint32_t send_messages(const rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
-  udp_parts parts;
-  fill_udp_parts(sink, packets, count, parts);
-  mmsghdr messages[batch_capacity];
-  std::memset(messages, 0, sizeof(mmsghdr) * count);
-  for (uint32_t i = 0; i < count; ++i) {
-    messages[i].msg_hdr.msg_iov = &parts.parts[2 * i];
-    messages[i].msg_hdr.msg_iovlen = 2;
-  }
-  const int sent = sendmmsg(sink.socket, messages, count, 0);
-  return sent > 0 ? static_cast<uint32_t>(sent) : 0;
-}
-
 uint32_t wire_size(const rtp_packet& packet) {
   return rtp_header_size + packet.payload_header_size + packet.body_size;
 }
@@ -225,24 +210,48 @@ uint32_t segment_run(const rtp_packet* packets, uint32_t count) {
   return run;
 }
 
-// One sendmsg of the run [0, count) for the kernel to cut into datagrams of
-// the first packet's size: one pass down the stack instead of one per packet.
-bool send_segments(const rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
+// The messages of one sendmmsg: each packet a datagram of its own, or with
+// segmenting a run of equal sizes one buffer for the kernel to cut into
+// datagrams of the run's first packet's size, so a batch of several NAL units
+// takes one call and one pass down the stack per run.
+struct udp_messages {
   udp_parts parts;
-  fill_udp_parts(sink, packets, count, parts);
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  msghdr message{};
-  message.msg_iov = parts.parts;
-  message.msg_iovlen = 2 * count;
+  mmsghdr messages[batch_capacity];
+  alignas(cmsghdr) uint8_t controls[batch_capacity][CMSG_SPACE(sizeof(uint16_t))];
+  // The packet each message starts at; one more entry holds the count.
+  uint32_t first_packet[batch_capacity + 1];
+};
+
+void ask_for_segments(msghdr& message, uint8_t* control, uint16_t size) {
   message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  message.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
   cmsghdr* option = CMSG_FIRSTHDR(&message);
   option->cmsg_level = IPPROTO_UDP;
   option->cmsg_type = udp_segment_option;
   option->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  const uint16_t size = static_cast<uint16_t>(wire_size(packets[0]));
   std::memcpy(CMSG_DATA(option), &size, sizeof size);
-  return sendmsg(sink.socket, &message, 0) >= 0;
+}
+
+// The messages for packets [0, count); returns how many.
+uint32_t build_messages(const rtsp_sink& sink, const rtp_packet* packets, uint32_t count,
+                        bool segment, udp_messages& out) {
+  fill_udp_parts(sink, packets, count, out.parts);
+  uint32_t m = 0;
+  for (uint32_t i = 0; i < count; ++m) {
+    const uint32_t run = segment ? segment_run(packets + i, count - i) : 1;
+    mmsghdr& entry = out.messages[m];
+    std::memset(&entry, 0, sizeof entry);
+    entry.msg_hdr.msg_iov = &out.parts.parts[2 * i];
+    entry.msg_hdr.msg_iovlen = 2 * run;
+    if (run >= 2) {
+      std::memset(out.controls[m], 0, sizeof out.controls[m]);
+      ask_for_segments(entry.msg_hdr, out.controls[m], uint16_t(wire_size(packets[i])));
+    }
+    out.first_packet[m] = i;
+    i += run;
+  }
+  out.first_packet[m] = count;
+  return m;
 }
 
 // Kernels before 4.18 ignore the control message and would send the run as
@@ -264,20 +273,22 @@ bool refuses_offload(int error) {
   return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
 }
 
-// Sends packets from the first on: a run of equal sizes in one segmented
-// send where the socket can, otherwise sendmmsg. A fragment plan's packets
-// of another size come last (one or two), so when no run starts here the
-// rest goes in one sendmmsg. Returns how many went out; 0 means the first
-// failed, errno says why.
+// Sends packets from the first on in one sendmmsg, with runs of equal sizes
+// segmented where the socket can. Returns how many packets went out; 0 means
+// the first message failed, errno says why. A refused segmented message
+// turns segmenting off for the sink and goes again as single datagrams.
 uint32_t send_some(rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
-  if (count >= 2 && offload_usable(sink)) {
-    const uint32_t run = segment_run(packets, count);
-    if (run < 2) return send_messages(sink, packets, count);
-    if (send_segments(sink, packets, run)) return run;
-    if (!refuses_offload(errno)) return 0;
+  udp_messages out;
+  const bool segment = count >= 2 && offload_usable(sink);
+  const uint32_t messages = build_messages(sink, packets, count, segment, out);
+  const int sent = sendmmsg(sink.socket, out.messages, messages, 0);
+  if (sent > 0) return out.first_packet[sent];
+  const bool first_segmented = out.messages[0].msg_hdr.msg_iovlen > 2;
+  if (first_segmented && refuses_offload(errno)) {
     sink.offload = udp_offload::refused;
+    return send_some(sink, packets, count);
   }
-  return send_messages(sink, packets, count);
+  return 0;
 }
 
 void book_sent(rtsp_sink& sink, const rtp_packet* packets, uint32_t count) {
@@ -361,7 +372,7 @@ void deliver_multicast(rtsp_sink_hub& hub, const rtp_packet* packets, uint32_t c
 // Sink-major: each sink takes the whole batch before the next one, so a UDP
 // sink's packets go out in one call. A sink skipped by the keyframe gate
 // consumes no sequence number.
-void deliver(rtsp_sink_hub& hub, const rtp_packet* packets, uint32_t count) {
+void deliver_now(rtsp_sink_hub& hub, const rtp_packet* packets, uint32_t count) {
   if (serves_multicast()) deliver_multicast(hub, packets, count);
   if (current_transport() == rtp_transport::udp_multicast) return;
   for (auto& entry : hub.sinks) {
@@ -371,6 +382,30 @@ void deliver(rtsp_sink_hub& hub, const rtp_packet* packets, uint32_t count) {
       send_interleaved_batch(*sink, packets, count);
     else
       send_udp(*sink, packets, count, true);
+  }
+}
+
+// The packets an open rtp_batch_scope has gathered. Pump thread.
+struct gathered_packets {
+  rtsp_sink_hub* hub = nullptr;
+  rtp_packet packets[batch_capacity];
+  uint32_t count = 0;
+};
+gathered_packets gathered;
+
+void send_gathered() {
+  if (gathered.count != 0) deliver_now(*gathered.hub, gathered.packets, gathered.count);
+  gathered.count = 0;
+}
+
+void deliver(rtsp_sink_hub& hub, const rtp_packet* packets, uint32_t count) {
+  if (gathered.hub != &hub) {
+    deliver_now(hub, packets, count);
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (gathered.count == batch_capacity) send_gathered();
+    gathered.packets[gathered.count++] = packets[i];
   }
 }
 
@@ -407,7 +442,7 @@ void fill_fu_header(rtp_packet& packet, uint8_t type) {
 }
 
 // Fragments are built batch_capacity at a time, and each batch goes to
-// every sink before the next is built.
+// every sink (or joins the open batch) before the next is built.
 void send_fragments(rtsp_sink_hub& hub, const uint8_t* nal_header, const uint8_t* body,
                     const fragment_plan& plan, uint32_t timestamp, bool first_piece,
                     bool last_piece, bool end_of_access_unit) {
@@ -482,6 +517,19 @@ void drop_receiver_reports(int socket) {
 }
 
 }  // namespace
+
+rtp_batch_scope::rtp_batch_scope(rtsp_sink_hub* hub) {
+  pump_thread_owner().check("rtp_batch_scope");
+  if (!hub || gathered.hub) return;
+  gathered.hub = hub;
+  opened_ = true;
+}
+
+rtp_batch_scope::~rtp_batch_scope() {
+  if (!opened_) return;
+  send_gathered();
+  gathered.hub = nullptr;
+}
 
 rtcp_receipts rtcp_received;
 

@@ -127,3 +127,19 @@ extern rtcp_receipts rtcp_received;  // pump thread
 void send_nal_unit(rtsp_sink_hub* hub, const uint8_t* nal_header, const uint8_t* body,
                    int32_t body_length, uint32_t timestamp, int piece_index, int piece_count,
                    bool end_of_access_unit = true);
+
+// While one lives, send_nal_unit to its hub gathers the packets and sends
+// them to each sink together, when they fill a batch and when the scope ends:
+// a sink takes a picture in one call instead of one or two per NAL unit, and
+// its receiver wakes once. The bodies must stay valid until then. One at a
+// time (an inner one does nothing); pump thread.
+class rtp_batch_scope {
+ public:
+  explicit rtp_batch_scope(rtsp_sink_hub* hub);
+  ~rtp_batch_scope();
+  rtp_batch_scope(const rtp_batch_scope&) = delete;
+  rtp_batch_scope& operator=(const rtp_batch_scope&) = delete;
+
+ private:
+  bool opened_ = false;
+};

@@ -373,11 +373,14 @@ bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
     last_slice = i;
     idr_picture = idr_picture || is_idr_type(nal_unit_type(slots[i].data + start_code_size));
   }
-  if (sets && idr_picture) send_parameter_sets(hub, *sets, rtp_timestamp);
-  for (int i = 0; i <= last_slice; ++i) {
-    if (!is_sent_slice(slots[i])) continue;
-    send_slice(hub, slots[i], rtp_timestamp, i == last_slice);
-    current_picture_source().report_stream_event(false);
+  {
+    const rtp_batch_scope one_batch(hub);
+    if (sets && idr_picture) send_parameter_sets(hub, *sets, rtp_timestamp);
+    for (int i = 0; i <= last_slice; ++i) {
+      if (!is_sent_slice(slots[i])) continue;
+      send_slice(hub, slots[i], rtp_timestamp, i == last_slice);
+      current_picture_source().report_stream_event(false);
+    }
   }
   if (last_slice < 0) {
     count_slice_less_unit();

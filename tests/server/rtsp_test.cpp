@@ -134,8 +134,9 @@ TEST_F(packetizer, FragmentPlanFollowsTheBodySize) {
 
 // The datagrams a sink's units make with offload refused (one message per
 // packet), or with it left to the probe (segmented runs where the kernel
-// takes them).
-std::vector<std::vector<uint8_t>> datagrams_of_units(udp_offload offload, udp_offload& after) {
+// takes them), unit by unit or gathered into batches.
+std::vector<std::vector<uint8_t>> datagrams_of_units(udp_offload offload, bool gathered,
+                                                     udp_offload& after) {
   udp_receiver receiver;
   rtsp_sink_hub hub;
   usys_smartptr<rtsp_sink> sink = playing_udp_sink(1, receiver.port());
@@ -143,34 +144,47 @@ std::vector<std::vector<uint8_t>> datagrams_of_units(udp_offload offload, udp_of
   hub.sinks.emplace(1, sink);
   hub.active_count = 1;
   // Equal fragments, an odd last byte, a remainder spread over many
-  // fragments, a short second piece and a single packet.
+  // fragments, a short second piece and a single packet; the bodies outlive
+  // the batch.
   const std::vector<uint32_t> sizes = {3000, 2881, 100000, 50000, 1441, 100};
-  for (uint32_t size : sizes) {
-    const std::vector<uint8_t> body = pattern(size, uint8_t(size));
-    send_nal_unit(&hub, &h264_idr_header, body.data(), int32_t(size), test_timestamp, 0, 1);
-  }
+  std::vector<std::vector<uint8_t>> bodies;
+  for (uint32_t size : sizes) bodies.push_back(pattern(size, uint8_t(size)));
   const std::vector<uint8_t> head = pattern(2000, 1);
   const std::vector<uint8_t> tail = pattern(700, 2);
-  send_nal_unit(&hub, &h264_p_header, head.data(), 2000, test_timestamp, 0, 2, false);
-  send_nal_unit(&hub, &h264_p_header, tail.data(), 700, test_timestamp, 1, 2, true);
+  {
+    const rtp_batch_scope batch(gathered ? &hub : nullptr);
+    for (const std::vector<uint8_t>& body : bodies)
+      send_nal_unit(&hub, &h264_idr_header, body.data(), int32_t(body.size()), test_timestamp, 0,
+                    1);
+    send_nal_unit(&hub, &h264_p_header, head.data(), 2000, test_timestamp, 0, 2, false);
+    send_nal_unit(&hub, &h264_p_header, tail.data(), 700, test_timestamp, 1, 2, true);
+  }
   after = sink->offload;
   return receiver.drain_raw();
 }
 
+// Batches mix single datagrams and segmented runs of several units in one
+// call; the wire sees the same datagrams in every case.
 TEST_F(packetizer, SegmentedSendsPutTheSameBytesOnTheWire) {
   udp_offload separate = udp_offload::unknown;
-  udp_offload probed = udp_offload::unknown;
   const std::vector<std::vector<uint8_t>> one_by_one =
-      datagrams_of_units(udp_offload::refused, separate);
-  const std::vector<std::vector<uint8_t>> segmented =
-      datagrams_of_units(udp_offload::unknown, probed);
+      datagrams_of_units(udp_offload::refused, false, separate);
   EXPECT_EQ(separate, udp_offload::refused);
   EXPECT_EQ(one_by_one.size(), 3u + 3u + 70u + 35u + 2u + 1u + 2u + 1u);
-  ASSERT_EQ(segmented.size(), one_by_one.size());
-  for (size_t i = 0; i < segmented.size(); ++i)
-    EXPECT_TRUE(segmented[i] == one_by_one[i]) << "datagram " << i << ": " << segmented[i].size()
-                                               << " bytes, not " << one_by_one[i].size();
-  if (probed != udp_offload::usable) GTEST_SKIP() << "this kernel has no UDP segmentation offload";
+  bool offloaded = false;
+  for (const bool gathered : {false, true}) {
+    for (const udp_offload offload : {udp_offload::unknown, udp_offload::refused}) {
+      udp_offload after = offload;
+      const std::vector<std::vector<uint8_t>> got = datagrams_of_units(offload, gathered, after);
+      offloaded = offloaded || after == udp_offload::usable;
+      ASSERT_EQ(got.size(), one_by_one.size()) << gathered;
+      for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(got[i] == one_by_one[i])
+            << "datagram " << i << ": " << got[i].size() << " bytes, not " << one_by_one[i].size()
+            << (gathered ? ", gathered" : "");
+    }
+  }
+  if (!offloaded) GTEST_SKIP() << "this kernel has no UDP segmentation offload";
 }
 
 TEST_F(packetizer, H265UsesItsOwnHeaders) {
@@ -351,6 +365,28 @@ TEST_F(packetizer, EachSinkTakesTheFragmentsBeforeTheNextSink) {
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].ssrc_le(), i < 3 ? 1u : 2u) << i;
     EXPECT_EQ(got[i].sequence, i % 3) << i;
+  }
+}
+
+// In a batch each sink takes all of its units before the next sink, and the
+// units keep their order and numbering.
+TEST_F(packetizer, BatchedSinkTakesAllItsUnitsBeforeTheNextSink) {
+  udp_receiver receiver;
+  add_sink(playing_udp_sink(2, receiver.port()), 2);
+  add_sink(playing_udp_sink(1, receiver.port()), 1);
+  const std::vector<uint8_t> first = pattern(10), second = pattern(3000);
+  {
+    const rtp_batch_scope batch(&hub);
+    send(&h264_idr_header, first, 0, 1, false);
+    send(&h264_idr_header, second);
+    EXPECT_TRUE(receiver.drain().empty()) << "sent before the batch closed";
+  }
+  std::vector<rtp_view> got = receiver.drain();
+  ASSERT_EQ(got.size(), 8u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].ssrc_le(), i < 4 ? 1u : 2u) << i;
+    EXPECT_EQ(got[i].sequence, i % 4) << i;
+    EXPECT_EQ(got[i].marker, i % 4 == 3) << i;
   }
 }
 

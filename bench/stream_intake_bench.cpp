@@ -1,5 +1,8 @@
-// Conversion cost of the pushback path for a 1920x1080 frame in each format.
-// The 16-bit path scales each sample with one multiply and shift.
+// Conversion cost of the pushback path for a 1920x1080 frame in each format,
+// scaled to 1280x720, as wall time and as the CPU of all of pushback's
+// threads. The 16-bit path scales each sample with one multiply and shift.
+// The cold case takes 8 frames in turn, more than the caches hold, as a
+// camera's fresh frames come from memory.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -20,20 +23,26 @@ void take_frame() {
 }
 
 void run_pushback(benchmark::State& state, int32_t bit_depth, int32_t significant_bits,
-                  int32_t channels) {
+                  int32_t channels, int frames = 1) {
   const size_t samples = size_t(width) * height * size_t(channels);
-  std::vector<uint16_t> wide(samples);
-  std::vector<uint8_t> narrow(samples);
-  for (size_t i = 0; i < samples; ++i) {
-    wide[i] = uint16_t((i * 7) & ((1u << significant_bits) - 1));
-    narrow[i] = uint8_t(i * 7);
-  }
-  const void* data = bit_depth == 16 ? static_cast<const void*>(wide.data()) : narrow.data();
+  std::vector<std::vector<uint16_t>> wide(size_t(frames), std::vector<uint16_t>(samples, 0));
+  std::vector<std::vector<uint8_t>> narrow(size_t(frames), std::vector<uint8_t>(samples, 0));
+  for (int f = 0; f < frames; ++f)
+    for (size_t i = 0; i < samples; ++i) {
+      wide[size_t(f)][i] = uint16_t((i * 7 + size_t(f)) & ((1u << significant_bits) - 1));
+      narrow[size_t(f)][i] = uint8_t(i * 7 + size_t(f));
+    }
+  auto data = [&](size_t n) -> const void* {
+    const size_t f = n % size_t(frames);
+    return bit_depth == 16 ? static_cast<const void*>(wide[f].data()) : narrow[f].data();
+  };
   teardown_pipeline();
-  pushback_frame(data, width, height, 1280, 720, bit_depth, significant_bits, channels);  // builds
+  pushback_frame(data(0), width, height, 1280, 720, bit_depth, significant_bits,
+                 channels);  // builds
   take_frame();
+  size_t n = 0;
   for (auto _ : state) {
-    pushback_frame(data, width, height, 1280, 720, bit_depth, significant_bits, channels);
+    pushback_frame(data(++n), width, height, 1280, 720, bit_depth, significant_bits, channels);
     take_frame();
   }
   teardown_pipeline();
@@ -42,14 +51,19 @@ void run_pushback(benchmark::State& state, int32_t bit_depth, int32_t significan
 }
 
 void BM_PushbackRgb8(benchmark::State& state) { run_pushback(state, 8, 8, 3); }
+void BM_PushbackRgb8Cold(benchmark::State& state) { run_pushback(state, 8, 8, 3, 8); }
 void BM_PushbackGrey8(benchmark::State& state) { run_pushback(state, 8, 8, 1); }
 void BM_PushbackRgb16(benchmark::State& state) { run_pushback(state, 16, 12, 3); }
 void BM_PushbackGrey16(benchmark::State& state) { run_pushback(state, 16, 12, 1); }
 
-BENCHMARK(BM_PushbackRgb8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PushbackGrey8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PushbackRgb16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PushbackGrey16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushbackRgb8)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_PushbackRgb8Cold)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_PushbackGrey8)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_PushbackRgb16)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_PushbackGrey16)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

@@ -28,13 +28,14 @@ __m256i load_four(const int16_t* a, const int16_t* b, const int16_t* c, const in
   return _mm256_inserti128_si256(_mm256_castsi128_si256(load_two(a, b)), load_two(c, d), 1);
 }
 
+__m256i round_and_shift(__m256i sums) {
+  return _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(1 << (column_shift - 1))),
+                           column_shift);
+}
+
 // The sums of eight output samples whose windows start at start[0..7], with
-// their weights one after the other from w, in order; taps is fixed when not
-// 0, so the common 4-tap filter has no inner loop.
-template <int fixed_taps>
-__attribute__((always_inline)) inline __m256i eight_sums(const int16_t* row, const int32_t* start,
-                                                         const int16_t* w, int32_t taps) {
-  if (fixed_taps != 0) taps = fixed_taps;
+// their weights one after the other from w, in order.
+__m256i eight_sums(const int16_t* row, const int32_t* start, const int16_t* w, int32_t taps) {
   const int16_t* r = row;
   __m256i ab = _mm256_setzero_si256(), cd = _mm256_setzero_si256();
   for (int32_t k = 0; k < taps; k += 4) {
@@ -49,25 +50,55 @@ __attribute__((always_inline)) inline __m256i eight_sums(const int16_t* row, con
     ab = _mm256_add_epi32(ab, _mm256_madd_epi16(a_b, w_ab));
     cd = _mm256_add_epi32(cd, _mm256_madd_epi16(c_d, w_cd));
   }
-  const __m256i sums = _mm256_hadd_epi32(ab, cd);
-  return _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(1 << (column_shift - 1))),
-                           column_shift);
+  return round_and_shift(_mm256_hadd_epi32(ab, cd));
 }
 
-template <int fixed_taps>
+// The same for the common 4-tap filter, whose weights for outputs 0-3 and
+// 4-7 are 32 bytes each: the sums come out as 0 1 4 5 | 2 3 6 7.
+__attribute__((always_inline)) inline __m256i eight_sums_of_4(const int16_t* row,
+                                                              const int32_t* start,
+                                                              const int16_t* w) {
+  const __m256i a_d = load_four(row + start[0], row + start[1], row + start[2], row + start[3]);
+  const __m256i e_h = load_four(row + start[4], row + start[5], row + start[6], row + start[7]);
+  const __m256i w_ad = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+  const __m256i w_eh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
+  return round_and_shift(
+      _mm256_hadd_epi32(_mm256_madd_epi16(a_d, w_ad), _mm256_madd_epi16(e_h, w_eh)));
+}
+
+// 16 output samples as bytes from two vectors of 8 sums.
+void store_16(uint8_t* out, __m256i low, __m256i high, __m256i order) {
+  const __m256i words = _mm256_permutevar8x32_epi32(_mm256_packs_epi32(low, high), order);
+  const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+}
+
 int32_t columns(const int16_t* row, const scale_filter& filter, int32_t x, int32_t width,
                 uint8_t* out) {
   const int32_t taps = filter.taps;
   const int32_t* start = filter.start.data();
   const int16_t* w = filter.weights.data();
+  // Packing works within halves: 0-3 8-11 | 4-7 12-15, put in order.
+  const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   for (; x + 16 <= width; x += 16) {
-    const __m256i low = eight_sums<fixed_taps>(row, start + x, w + size_t(x) * size_t(taps), taps);
-    const __m256i high =
-        eight_sums<fixed_taps>(row, start + x + 8, w + size_t(x + 8) * size_t(taps), taps);
-    // Packing works within halves: 0-3 8-11 | 4-7 12-15, put in order.
-    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(low, high), 0xD8);
-    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(bytes));
+    const size_t at = size_t(x) * size_t(taps);
+    store_16(out + x, eight_sums(row, start + x, w + at, taps),
+             eight_sums(row, start + x + 8, w + at + 8 * size_t(taps), taps), order);
+  }
+  return x;
+}
+
+int32_t columns_of_4(const int16_t* row, const scale_filter& filter, int32_t x, int32_t width,
+                     uint8_t* out) {
+  const int32_t* start = filter.start.data();
+  const int16_t* w = filter.weights.data();
+  // Packed within halves the words are 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14
+  // 15: pairs 0 4 1 5 2 6 3 7 of the packed vector put them in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (; x + 16 <= width; x += 16) {
+    const int16_t* weights = w + 4 * size_t(x);
+    store_16(out + x, eight_sums_of_4(row, start + x, weights),
+             eight_sums_of_4(row, start + x + 8, weights + 32), order);
   }
   return x;
 }
@@ -91,8 +122,8 @@ int32_t scale_rows_avx2(const uint8_t* const* rows, const int16_t* weights, int3
 
 int32_t scale_columns_avx2(const int16_t* row, const scale_filter& filter, int32_t first,
                            int32_t width, uint8_t* out) {
-  return filter.taps == 4 ? columns<4>(row, filter, first, width, out)
-                          : columns<0>(row, filter, first, width, out);
+  return filter.taps == 4 ? columns_of_4(row, filter, first, width, out)
+                          : columns(row, filter, first, width, out);
 }
 
 #else

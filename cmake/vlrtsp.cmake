@@ -1,7 +1,9 @@
 # The streaming library: one object library (linked by the shared library, the
 # tests, the benchmarks and the fuzzers) and libvlrtsp.so built from it.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil)
+# The scaler the tests and benchmarks measure the pipeline's own against.
+pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
 
 file(GLOB VLRTSP_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/util/*.cpp

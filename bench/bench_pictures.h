@@ -12,6 +12,9 @@ constexpr int input_width = 1920, input_height = 1080;
 constexpr int output_width = 1280, output_height = 720;
 constexpr int frames_per_second = 30;
 constexpr int pictures_per_run = 300;
+// Pushed before each measured run, with the viewers already receiving, so
+// first-use costs stay out of it.
+constexpr int warm_up_pictures = 30;
 constexpr int distinct_pictures = 8;
 constexpr size_t picture_bytes = static_cast<size_t>(input_width) * input_height * 3;
 

@@ -27,8 +27,6 @@ namespace {
 
 using namespace bench;
 
-constexpr int warm_up_pictures = 30;
-
 const std::vector<std::vector<uint8_t>>& pictures_of(picture_kind kind) {
   static const std::vector<std::vector<uint8_t>> pictures[2] = {paint_pictures(texture),
                                                                 paint_pictures(chart)};

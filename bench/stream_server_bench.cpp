@@ -62,6 +62,10 @@ struct server {
     }
     return false;
   }
+  // Paced pictures with the viewers receiving, as the reference warms up.
+  void settle(picture_kind kind) {
+    push_paced(warm_up_pictures, [&](int n) { push(n, kind); });
+  }
 
   void* handle = nullptr;
   std::vector<std::vector<uint8_t>> pictures[2];
@@ -152,6 +156,7 @@ void BM_PushToWire(benchmark::State& state) {
     return;
   }
   viewer.rtp.start();
+  s.settle(kind);
   std::vector<double> latencies;
   uint64_t bytes = 0;
   for (auto _ : state) {
@@ -183,6 +188,7 @@ void measure_cpu_per_picture(benchmark::State& state, server& s, picture_kind ki
                              receivers_cpu_fn receivers_cpu, markers_fn markers_each) {
   double cpu = 0;
   std::vector<uint64_t> before, after;
+  s.settle(kind);
   for (auto _ : state) {
     const double cpu_before = process_cpu_seconds() - receivers_cpu();
     before = markers_each();

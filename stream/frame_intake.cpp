@@ -74,11 +74,17 @@ bool build_scaler(const frame_description& frame) {
 // Each band converts and scales its share of the output rows, with scratch
 // of its own. Caller holds intake_mutex.
 void convert_in_bands(const frame_description& frame, uint8_t* buffer) {
-  const size_t scratch = size_t(conversion_scratch_size(frame, pipeline.crop));
-  pipeline.scale_workers->run([&](int band) {
-    convert_band_to_scaled_i420(frame, pipeline.crop, pipeline.scaler, band,
-                                pipeline.conversion_scratch.data() + size_t(band) * scratch,
-                                buffer);
+  struct picture_job {
+    const frame_description& frame;
+    uint8_t* buffer;
+    size_t scratch;
+  } const job = {frame, buffer, size_t(conversion_scratch_size(frame, pipeline.crop))};
+  // One pointer captured, so the job fits in the function object's own room
+  // and a picture allocates nothing for it.
+  pipeline.scale_workers->run([at = &job](int band) {
+    convert_band_to_scaled_i420(at->frame, pipeline.crop, pipeline.scaler, band,
+                                pipeline.conversion_scratch.data() + size_t(band) * at->scratch,
+                                at->buffer);
   });
 }
 
@@ -106,9 +112,9 @@ void rebuild_pipeline(const frame_description& frame) {
   const bool encodes = encoder && encoder->initialised();
   const uint64_t picture_size = encodes ? i420_buffer_size(frame.output_width, frame.output_height)
                                         : i420_buffer_size(crop.width, crop.height);
-  pipeline.scales =
+  const bool scales =
       encodes && (crop.width != frame.output_width || crop.height != frame.output_height);
-  const bool scaler_ready = empty || !pipeline.scales || build_scaler(frame);
+  const bool scaler_ready = empty || !scales || build_scaler(frame);
   const bool fits = picture_size + encoder_input_padding <= UINT32_MAX;
   const auto size = empty || !fits ? 0u : uint32_t(picture_size);
   // Padded for the encoder: the pump hands popped buffers to it as they are.
@@ -171,7 +177,7 @@ void pushback_frame(const void* data, int32_t input_width, int32_t input_height,
     uint8_t* buffer = queue->acquire();
     if (!buffer) return;
     pipeline.picture_converting = true;
-    if (pipeline.scales)
+    if (pipeline.scale_workers)
       convert_in_bands(frame, buffer);
     else
       convert_to_i420(frame, pipeline.crop, pipeline.conversion_scratch.data(), buffer);

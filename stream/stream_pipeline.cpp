@@ -46,7 +46,6 @@ void teardown_pipeline_locked() {
   std::vector<uint8_t>().swap(pipeline.conversion_scratch);
   pipeline.scaler = i420_scaler();
   pipeline.scale_workers.reset();
-  pipeline.scales = false;
   pipeline.pipeline_ready = true;
   wake_pump();
 }

@@ -38,10 +38,10 @@ struct stream_pipeline {
   crop_geometry crop = {};
   std::vector<uint8_t> conversion_scratch;
   // Scales the crop to the output size while pushback converts it, in bands
-  // on the workers' threads; unused when the crop is the output size.
+  // on the workers' threads; the workers exist only when the crop is not the
+  // output size (and the encoder works).
   i420_scaler scaler;
   std::unique_ptr<band_workers> scale_workers;
-  bool scales = false;
 
   // Guards encoder, last_frame, last_frame_filled and last_encode_time;
   // the pump thread holds it for a whole fetch. queue is written under it

@@ -25,6 +25,9 @@ constexpr int host_fps = 25;
 constexpr const char* attacker_address = "127.0.0.2";
 // Descriptors the host may open (a board's limit, lowered so the budget shows).
 constexpr int host_descriptor_limit = 256;
+// What a watching viewer holds in the host: its RTSP connection, RTP and RTCP
+// sockets.
+constexpr int viewer_descriptors = 3;
 
 // A TCP connection to the server from the attacker's address, non-blocking
 // after connecting, so an attack never waits on the server.
@@ -185,14 +188,42 @@ TEST_F(Attack, ThousandHeldConnectionsLeaveTheHostItsDescriptors) {
   held.clear();
 }
 
+// What the host's allocator holds, in kB, as the host says it; -1 when it
+// does not answer.
+long heap_kb(host_process& host) {
+  const size_t answers_before = count_of(host.out(), "\nheap ");
+  host.command("heap");
+  long kb = -1;
+  eventually(
+      [&] {
+        const std::string out = host.out();
+        if (count_of(out, "\nheap ") <= answers_before) return false;
+        kb = std::atol(out.c_str() + out.rfind("\nheap ") + 6) / 1024;
+        return true;
+      },
+      seconds(10));
+  return kb;
+}
+
 // Heads announcing megabytes of body reserve nothing: the memory of the host
 // grows by at most a few MB and the stream rebuilds after a size change.
 TEST_F(Attack, AnnouncedBodiesReserveNoMemory) {
   auto viewer = watch(10);
-  std::this_thread::sleep_for(seconds(2));
+  // Measured from when the viewer plays, so that what its start costs (the
+  // first sends, a slow machine's late start) is not counted as the attack's.
+  // The baseline may still count the connection of the DESCRIBE that found
+  // the host serving, hence one less.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return open_descriptors(host->pid()) >= baseline_descriptors + viewer_descriptors - 1;
+      },
+      seconds(20)))
+      << "the viewer did not start: " << open_descriptors(host->pid()) << " descriptors, "
+      << baseline_descriptors << " before";
+  std::this_thread::sleep_for(seconds(1));
   const long before = memory_kb(host->pid(), "VmRSS"),
-             space_before = memory_kb(host->pid(), "VmSize");
-  long most = before, most_space = space_before;
+             space_before = memory_kb(host->pid(), "VmSize"), heap_before = heap_kb(*host);
+  long most = before, most_space = space_before, most_heap = heap_before;
   for (int round = 0; round < 10; ++round) {
     std::vector<std::unique_ptr<attacker_connection>> heads;
     for (int i = 0; i < 30; ++i) {
@@ -204,17 +235,21 @@ TEST_F(Attack, AnnouncedBodiesReserveNoMemory) {
     std::this_thread::sleep_for(milliseconds(200));
     most = std::max(most, memory_kb(host->pid(), "VmRSS"));
     most_space = std::max(most_space, memory_kb(host->pid(), "VmSize"));
+    most_heap = std::max(most_heap, heap_kb(*host));
   }
   std::printf(
-      "resident memory: %ld kB before, at most %ld kB during; address space %ld kB, at most %ld "
-      "kB\n",
-      before, most, space_before, most_space);
+      "heap: %ld kB before, at most %ld kB during; resident memory: %ld kB, at most %ld kB; "
+      "address space %ld kB, at most %ld kB\n",
+      heap_before, most_heap, before, most, space_before, most_space);
+  ASSERT_GE(heap_before, 0) << "the host did not say what its heap holds";
+  EXPECT_LT(most_heap - heap_before, 4096);
 #ifndef __SANITIZE_ADDRESS__
-  // AddressSanitizer keeps freed memory in quarantine, so only its address
-  // space says anything there.
+  // AddressSanitizer keeps freed memory in quarantine and its allocator
+  // reserves address space in large pieces of its own, so there only the
+  // heap's figure says what the library holds.
   EXPECT_LT(most - before, 4096);
-#endif
   EXPECT_LT(most_space - space_before, 4096);
+#endif
   host->command("size 800x600 640x360");
   expect_viewers_unharmed(viewer, 10);
 }
@@ -234,8 +269,6 @@ TEST_F(Attack, NonReadingClientsAreGoneWithinThirtySeconds) {
   }
   std::this_thread::sleep_for(seconds(1));
   const int during = open_descriptors(host->pid());
-  // What the watching viewer holds: its RTSP connection, RTP and RTCP sockets.
-  constexpr int viewer_descriptors = 3;
   EXPECT_TRUE(eventually(
       [&] { return open_descriptors(host->pid()) <= baseline_descriptors + viewer_descriptors; },
       seconds(30)))

@@ -6,12 +6,15 @@
 // Commands on standard input, one a line:
 //   reset                  VLRTSP_reset
 //   size INPUT_WxH OUTPUT_WxH   push pictures of other sizes from now on
+//   heap                   say "heap N": the bytes the allocator holds for the
+//                          program now (what a reservation would show in)
 //   quit                   stop pushing, VLRTSP_shutdown, then return from main
 //                          at the end of input
 // End of input counts as quit. E2E_NOFILE in the environment lowers the
 // process's descriptor limit to that many first, as a board's would be. Standard output gets
 // "started", one "event CODE" line per callback, "pushed N" after each command and "stopped" at the
 // end.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -29,6 +32,11 @@
 
 #include "vlrtsp.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer runtime's own figure; GCC ships no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 struct geometry {
@@ -44,6 +52,17 @@ void say(const std::string& line) {
 }
 
 void on_event(int32_t code, void*) { say("event " + std::to_string(code)); }
+
+// AddressSanitizer's allocator replaces the C library's, whose own figures
+// then stay empty.
+size_t heap_bytes_in_use() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 bool parse_size(const std::string& text, int& width, int& height) {
   return std::sscanf(text.c_str(), "%dx%d", &width, &height) == 2;
@@ -127,6 +146,8 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line) && line != "quit") {
     if (line == "reset") {
       VLRTSP_reset(server);
+    } else if (line == "heap") {
+      say("heap " + std::to_string(heap_bytes_in_use()));
     } else if (line.rfind("size ", 0) == 0) {
       char input[32] = {}, output[32] = {};
       geometry next{};

@@ -2,7 +2,6 @@
 // against a real host while a real ffmpeg viewer plays: the viewer keeps its
 // pictures, a newcomer plays after the attack, and the host keeps its
 // descriptors, memory and processor.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -25,9 +24,6 @@ constexpr int host_fps = 25;
 constexpr const char* attacker_address = "127.0.0.2";
 // Descriptors the host may open (a board's limit, lowered so the budget shows).
 constexpr int host_descriptor_limit = 256;
-// What a watching viewer holds in the host: its RTSP connection, RTP and RTCP
-// sockets.
-constexpr int viewer_descriptors = 3;
 
 // A TCP connection to the server from the attacker's address, non-blocking
 // after connecting, so an attack never waits on the server.
@@ -76,15 +72,6 @@ class attacker_connection {
  private:
   int fd_ = -1;
 };
-
-int open_descriptors(pid_t pid) {
-  int count = 0;
-  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (readdir(dir)) ++count;
-    closedir(dir);
-  }
-  return count - 2;  // . and ..
-}
 
 // A memory figure of the process in kB: "VmRSS" (resident) or "VmSize"
 // (address space, what runs out first on a 32-bit board).
@@ -211,13 +198,7 @@ TEST_F(Attack, AnnouncedBodiesReserveNoMemory) {
   auto viewer = watch(10);
   // Measured from when the viewer plays, so that what its start costs (the
   // first sends, a slow machine's late start) is not counted as the attack's.
-  // The baseline may still count the connection of the DESCRIBE that found
-  // the host serving, hence one less.
-  ASSERT_TRUE(eventually(
-      [&] {
-        return open_descriptors(host->pid()) >= baseline_descriptors + viewer_descriptors - 1;
-      },
-      seconds(20)))
+  ASSERT_TRUE(host->viewer_set_up(baseline_descriptors))
       << "the viewer did not start: " << open_descriptors(host->pid()) << " descriptors, "
       << baseline_descriptors << " before";
   std::this_thread::sleep_for(seconds(1));

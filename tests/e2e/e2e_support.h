@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -73,6 +74,20 @@ inline size_t count_of(const std::string& text, const std::string& needle) {
   return count;
 }
 
+// Descriptors the process holds open.
+inline int open_descriptors(pid_t pid) {
+  int count = 0;
+  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (readdir(dir)) ++count;
+    closedir(dir);
+  }
+  return count - 2;  // . and ..
+}
+
+// What a watching viewer holds in the host: its RTSP connection, RTP and RTCP
+// sockets.
+constexpr int viewer_descriptors = 3;
+
 // The test host, started with its arguments; commands go to its stdin.
 class host_process {
  public:
@@ -135,6 +150,17 @@ class host_process {
   bool describing() {
     return saw("started") && serving() &&
            eventually([] { return rtsp_client().request("DESCRIBE").status == 200; });
+  }
+
+  // Waits until a viewer holds its descriptors in the host, which had
+  // descriptors_before without it: a slow machine may take seconds to start a
+  // player, and a test that times what the player saw starts its clock here.
+  // The count before may still include the connection of the DESCRIBE that
+  // found the host serving, hence one less.
+  bool viewer_set_up(int descriptors_before, seconds deadline = seconds(30)) {
+    return eventually(
+        [&] { return open_descriptors(pid_) >= descriptors_before + viewer_descriptors - 1; },
+        deadline);
   }
 
   // Sends quit and waits for the end; false (and kills) on the deadline.

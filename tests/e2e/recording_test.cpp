@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -128,13 +129,25 @@ TEST_P(Recording, SegmentsOfTwoSecondsLastTwoSeconds) {
 }
 
 TEST_P(Recording, GstreamerMp4RecordingLastsAsLongAsRecorded) {
-  const std::string file = folder.file("gstreamer.mp4");
-  // -e: Ctrl-C ends the stream, so the muxer writes its index.
-  child_result recorder = run_until_interrupted(
-      {"gst-launch-1.0", "-e", "-q", "rtspsrc", std::string("location=") + stream_url, "!",
-       "rtph264depay", "!", "h264parse", "!", "mp4mux", "!", "filesink", "location=" + file},
-      6);
-  EXPECT_TRUE(std::filesystem::exists(file)) << recorder.out << recorder.err;
+  const std::string file = folder.file("gstreamer.mp4"), stop = folder.file("stop");
+  const int descriptors_before = open_descriptors(host->pid());
+  // Ctrl-C 6 s after the recorder set up its session, however long it took
+  // to start; -e: Ctrl-C ends the stream, so the muxer writes its index.
+  auto recorder = std::async(std::launch::async, [&] {
+    return run_program(
+        {"sh", "-c",
+         "gst-launch-1.0 -e -q rtspsrc location=\"$1\" ! rtph264depay ! h264parse ! mp4mux ! "
+         "filesink location=\"$2\" & recorder=$!; "
+         "while [ ! -e \"$3\" ]; do sleep 0.05; done; kill -INT $recorder; wait $recorder",
+         "sh", stream_url, file, stop},
+        90);
+  });
+  const bool set_up = host->viewer_set_up(descriptors_before);
+  if (set_up) std::this_thread::sleep_for(seconds(6));
+  std::ofstream(stop).put('\n');
+  const child_result recorded = recorder.get();
+  ASSERT_TRUE(set_up) << "the recorder did not start: " << recorded.err;
+  EXPECT_TRUE(std::filesystem::exists(file)) << recorded.out << recorded.err;
   const double duration = duration_of(file);
   const int pictures = pictures_in(file);
   std::printf("GStreamer: %d pictures in %.3f s\n", pictures, duration);

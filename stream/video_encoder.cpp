@@ -22,12 +22,15 @@ extern "C" {
 
 namespace {
 
-// Numerator 1000 over 1 while timestamps count milliseconds: kept as the
-// stream has always been built; the rescale of packet timestamps is a no-op.
-// libx264's CRF rate control weighs each picture by the duration this
-// implies, so another time base would change every picture's size and
-// quality; the timing information it implies is removed from the SPS instead.
-const AVRational encoder_time_base = {1000, 1};
+// Timestamps count milliseconds.
+const AVRational encoder_time_base = {1, 1000};
+// What CRF weighs each picture by: libx264 and libx265 take a picture's
+// duration from the frame rate they are told, not from the timestamps, and
+// without one they take it from the time base (1000 a second), which makes
+// every picture several times larger or smaller than the CRF means. A
+// nominal rate, since the host's pace is not known when the encoder opens;
+// the stream announces none (see strip_extradata_timing).
+const AVRational nominal_frame_rate = {30, 1};
 constexpr int largest_extradata = 184;
 constexpr int most_encoder_threads = 4;
 // Every picture is forced to an IDR instead of a GOP of 1: libx265 marks an
@@ -73,8 +76,8 @@ AVDictionary* hevc_options() {
   av_dict_set(&options, "tune", "zerolatency", 0);
   av_dict_set(&options, "crf", "28", 0);
   av_dict_set(&options, "forced-idr", "1", 0);
-  // No timing information in the VPS and SPS: the 1000/1 time base would
-  // claim one picture per 1000 s, and players that trust it drop pictures;
+  // No timing information in the VPS and SPS: the host pushes at a pace of
+  // its own, and players that trust a rate there drop or repeat pictures;
   // the RTP timestamps carry the timing.
   std::snprintf(params, sizeof params,
                 "log-level=none:info=0:vui-timing-info=0:open-gop=0:frame-threads=1:pools=%d",
@@ -262,6 +265,7 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
     return 0;
   }
   context_->time_base = encoder_time_base;
+  context_->framerate = nominal_frame_rate;
   context_->width = output_width;
   context_->height = output_height;
   context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -285,8 +289,8 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
     std::printf("%s: Could not open video codec\n", "enc_init");
     return 0;
   }
-  // The time base stays as it is for the encoder's rate control; only the
-  // timing information it would announce goes.
+  // The nominal rate is for the rate control only: the timing information
+  // it would announce goes.
   if (!h265_) strip_extradata_timing(context_);
   // One packet for the encoder's life: the per-picture path allocates only
   // the NAL unit copies.
@@ -343,7 +347,6 @@ int video_encoder::encode_frame(const uint8_t* picture, nal_unit_slot* slots, ui
       avcodec_send_frame(context_, frame) >= 0 && avcodec_receive_packet(context_, packet_) >= 0;
   av_frame_unref(source_);
   if (!encoded) return 0;
-  av_packet_rescale_ts(packet_, context_->time_base, encoder_time_base);
   const int count = split_nal_units(packet_->data, uint32_t(packet_->size), slots);
   av_packet_unref(packet_);
   if (h265_) relabel_hevc_idr(slots, count);

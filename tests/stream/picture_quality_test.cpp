@@ -1,9 +1,9 @@
 // What a viewer sees against what the host pushed: PSNR of the decoded
 // picture against an accurate bicubic scaling of the same crop, for the
 // benchmark's worst-case texture, its camera-like chart and a crop of odd
-// size and place. The floors are the figures of the earlier pipeline (RGB
-// scaled by the fast bilinear scaler), less 0.1 dB, the higher of its x86-64
-// and its armhf figure.
+// size and place. The floors are this pipeline's figures with the encoder's
+// rate control at its true rate, less 0.1 dB, the lower of its x86-64 and
+// its armhf figure.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,6 +17,10 @@ namespace {
 using test_support::bytes;
 using test_support::slot_table;
 
+// Pictures encoded before the one measured: the rate control treats the
+// first picture of a stream apart, and a stream is mostly later ones.
+constexpr int pictures_before_measured = 4;
+
 // PSNR of the decoded picture; negative when nothing decodes.
 double streamed_psnr(const bytes& rgb, int32_t in_w, int32_t in_h, int32_t out_w, int32_t out_h) {
   video_encoder encoder;
@@ -24,12 +28,17 @@ double streamed_psnr(const bytes& rgb, int32_t in_w, int32_t in_h, int32_t out_w
   const crop_geometry crop = encoder.crop();
   const bytes picture = test_support::queued_picture(rgb, in_w, in_h, crop, out_w, out_h);
   test_support::h264_decoder decoder;
-  slot_table parameter_sets, units;
+  slot_table parameter_sets;
   decoder.decode(parameter_sets.slots, encoder.get_parameter_sets(parameter_sets.slots));
-  uint32_t timestamp = 0;
-  const int count = encoder.encode_frame(picture.data(), units.slots, &timestamp);
-  const AVFrame* decoded = count > 0 ? decoder.decode(units.slots, count) : nullptr;
-  if (!decoded || decoded->width != out_w || decoded->height != out_h) return -1;
+  const AVFrame* decoded = nullptr;
+  for (int n = 0; n <= pictures_before_measured; ++n) {
+    slot_table units;
+    uint32_t timestamp = 0;
+    const int count = encoder.encode_frame(picture.data(), units.slots, &timestamp);
+    decoded = count > 0 ? decoder.decode(units.slots, count) : nullptr;
+    if (!decoded) return -1;
+  }
+  if (decoded->width != out_w || decoded->height != out_h) return -1;
   const uint8_t* crop_start = rgb.data() + 3 * (size_t(in_w) * size_t(crop.y) + size_t(crop.x));
   const test_support::frame_ptr reference =
       test_support::reference_picture(crop_start, 3 * in_w, crop.width, crop.height, out_w, out_h);
@@ -47,10 +56,10 @@ TEST(PictureQuality, StreamedPicturesKeepTheirPsnr) {
   using namespace bench;
   const quality_case cases[] = {
       {"texture", paint_pictures(texture)[3], input_width, input_height, output_width,
-       output_height, 38.44},
+       output_height, 39.32},
       {"chart", paint_pictures(chart)[3], input_width, input_height, output_width, output_height,
-       51.97},
-      {"odd crop of a chart", test_support::make_chart(1001, 999), 1001, 999, 640, 360, 44.38},
+       52.55},
+      {"odd crop of a chart", test_support::make_chart(1001, 999), 1001, 999, 640, 360, 47.97},
   };
   for (const auto& c : cases) {
     const double db = streamed_psnr(c.rgb, c.in_w, c.in_h, c.out_w, c.out_h);

@@ -18,7 +18,7 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 // libx264 opened as the stream's encoder is, with its millisecond time base
-// of 1000/1: its SPS announces one picture per 1000 s.
+// and its nominal rate: its SPS announces that rate.
 struct x264_output {
   bytes sps, pps, picture;
 };
@@ -27,7 +27,8 @@ x264_output encode_one_picture(int width, int height) {
   x264_output out;
   av_log_set_level(AV_LOG_QUIET);
   AVCodecContext* context = avcodec_alloc_context3(avcodec_find_encoder_by_name("libx264"));
-  context->time_base = AVRational{1000, 1};
+  context->time_base = AVRational{1, 1000};
+  context->framerate = AVRational{30, 1};
   context->width = width;
   context->height = height;
   context->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -110,9 +111,9 @@ TEST_P(SpsTiming, StrippedSpsDecodesTheSamePictureWithoutAFrameRate) {
 
   const decoded before = decode_with(x264.sps, x264);
   ASSERT_EQ(before.width, c.width);
-  EXPECT_EQ(before.frame_rate.num, 1)
-      << "libx264 no longer announces 1/1000: " << before.frame_rate.den;
-  EXPECT_EQ(before.frame_rate.den, 1000);
+  EXPECT_EQ(av_q2d(before.frame_rate), 30.0)
+      << "libx264 no longer announces its rate: " << before.frame_rate.num << "/"
+      << before.frame_rate.den;
 
   bytes stripped;
   ASSERT_TRUE(strip_sps_timing(x264.sps.data(), uint32_t(x264.sps.size()), stripped));

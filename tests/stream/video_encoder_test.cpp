@@ -3,12 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "server/stream_settings.h"
 #include "stream/h264_test_support.h"
+#include "support/child_process.h"
+#include "util/cpu_features.h"
 
 // libx265 itself leaks a little per encoder it opens; only our leaks count.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
@@ -238,6 +249,116 @@ TEST(VideoEncoderRoundTrip, DecodedPictureMatchesTheCroppedScaledInput) {
     // No frame rate is announced: players go by the RTP timestamps.
     EXPECT_EQ(decoder.context()->framerate.num, 0);
   }
+}
+
+// What libx264 says of a stream when it closes: "frame I:N  Avg QP:Q  size: B".
+struct x264_summary {
+  double average_qp = -1, bytes_per_picture = -1;
+};
+
+x264_summary summary_in(const std::string& log) {
+  x264_summary summary;
+  const size_t at = log.find("Avg QP:");
+  if (at != std::string::npos)
+    std::sscanf(log.c_str() + at, "Avg QP:%lf size:%lf", &summary.average_qp,
+                &summary.bytes_per_picture);
+  return summary;
+}
+
+// libx264's own log lines while an encoder closes.
+class x264_log_capture {
+ public:
+  x264_log_capture() {
+    lines().clear();
+    av_log_set_level(AV_LOG_INFO);
+    av_log_set_callback(&x264_log_capture::take);
+  }
+  ~x264_log_capture() {
+    av_log_set_callback(av_log_default_callback);
+    av_log_set_level(AV_LOG_QUIET);
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> hold(lock());
+    return lines();
+  }
+
+ private:
+  static void take(void*, int level, const char* format, va_list arguments) {
+    if (level > AV_LOG_INFO) return;
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, arguments);
+    std::lock_guard<std::mutex> hold(lock());
+    lines() += line;
+  }
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::string& lines() {
+    static std::string text;
+    return text;
+  }
+};
+
+// Camera-like 720p pictures as the intake queues them: the chart with fine
+// sensor noise, new noise in each.
+std::vector<bytes> noisy_charts(int count, int width, int height) {
+  const bytes chart = test_support::make_chart(width, height);
+  std::mt19937 noise(7);
+  std::vector<bytes> pictures;
+  for (int n = 0; n < count; ++n) {
+    bytes rgb = chart;
+    for (uint8_t& sample : rgb) sample = uint8_t(std::min(255, sample + int(noise() % 12)));
+    pictures.push_back(
+        test_support::queued_picture(rgb, width, height, {width, height, 0, 0}, width, height));
+  }
+  return pictures;
+}
+
+// CRF 23 means what it means to libx264 run by hand on the same pictures at
+// 30 a second (with the stream's profile and slices): the same average QP,
+// about the same bytes. A time base taken for a picture's duration made the
+// stream's pictures several times larger.
+TEST(VideoEncoderRateControl, Crf23GivesWhatTheEncoderGivesAtThirtyPicturesASecond) {
+  constexpr int width = 1280, height = 720, count = 10;
+  const std::vector<bytes> pictures = noisy_charts(count, width, height);
+  x264_summary ours;
+  {
+    video_encoder encoder;
+    x264_log_capture log;
+    ASSERT_EQ(encoder.enc_init(width, height, width, height), 1);
+    for (const bytes& picture : pictures) {
+      slot_table table;
+      uint32_t timestamp = 0;
+      ASSERT_GT(encoder.encode_frame(picture.data(), table.slots, &timestamp), 0);
+    }
+    encoder.release();
+    ours = summary_in(log.text());
+  }
+  scratch_directory folder;
+  {
+    std::ofstream raw(folder.file("pictures.yuv"), std::ios::binary);
+    for (const bytes& picture : pictures)
+      raw.write(reinterpret_cast<const char*>(picture.data()), i420_buffer_size(width, height));
+  }
+  const std::string slices = std::to_string(std::min(online_processors(), 4));
+  const std::string input = folder.file("pictures.yuv");
+  const child_result by_hand = run_in_child([&] {
+    execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-v", "info", "-f", "rawvideo",
+           "-pix_fmt", "yuv420p", "-s", "1280x720", "-r", "30", "-i", input.c_str(), "-c:v",
+           "libx264", "-preset", "superfast", "-tune", "zerolatency", "-g", "1", "-crf", "23",
+           "-profile:v", "baseline", "-threads", slices.c_str(), "-f", "null", "-", nullptr);
+    return 127;
+  });
+  ASSERT_TRUE(by_hand.exited_with(0)) << by_hand.err;
+  const x264_summary reference = summary_in(by_hand.err);
+  std::printf("average QP %.2f, %.0f bytes a picture; by hand %.2f, %.0f bytes\n", ours.average_qp,
+              ours.bytes_per_picture, reference.average_qp, reference.bytes_per_picture);
+  ASSERT_GT(ours.average_qp, 0) << "libx264 said nothing of the stream";
+  ASSERT_GT(reference.average_qp, 0) << by_hand.err;
+  EXPECT_NEAR(ours.average_qp, reference.average_qp, 1.0);
+  EXPECT_NEAR(ours.bytes_per_picture, reference.bytes_per_picture,
+              0.1 * reference.bytes_per_picture);
 }
 
 int hevc_type(const nal_unit_slot& slot) { return slot.size > 5 ? (slot.data[4] >> 1) & 0x3F : -1; }

@@ -47,11 +47,8 @@ std::string pipeline_description(const std::vector<uint16_t>& ports, caps_mode c
   const bool i420 = caps != caps_as_given, same_settings = caps == caps_server_settings;
   return "appsrc name=src caps=video/x-raw,format=RGB,width=" + std::to_string(input_width) +
          ",height=" + std::to_string(input_height) +
-         // The server's encoder counts time in units of 1000 s (its rate
-         // control weighs each picture by that), and so must this one to do
-         // the same work; the pictures still come at frames_per_second.
-         (same_settings ? std::string(",framerate=1/1000")
-                        : ",framerate=" + std::to_string(frames_per_second) + "/1") +
+         // The rate the server's encoder plans for too.
+         ",framerate=" + std::to_string(frames_per_second) + "/1" +
          " is-live=true format=time do-timestamp=true ! videoconvert ! videoscale"
          " ! video/x-raw,width=" +
          std::to_string(output_width) + ",height=" + std::to_string(output_height) +

@@ -82,9 +82,9 @@ class rtp_sender {
     const uint8_t header = unit[0];
     for (size_t at = 1; at < size;) {
       const size_t piece = std::min(payload_limit - 2, size - at);
-      const uint8_t fu[2] = {uint8_t((header & 0xE0) | 28),
-                             uint8_t((at == 1 ? 0x80 : 0) | (at + piece == size ? 0x40 : 0) |
-                                     (header & 0x1F))};
+      const uint8_t fu[2] = {
+          uint8_t((header & 0xE0) | 28),
+          uint8_t((at == 1 ? 0x80 : 0) | (at + piece == size ? 0x40 : 0) | (header & 0x1F))};
       send_packet(fu, 2, unit + at, piece, timestamp, last && at + piece == size);
       at += piece;
     }
@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
   const rate_timing timing = argc == 5 ? timing_named(argv[4]) : rate_timing::unknown;
   if ((kind != "chart" && kind != "texture") || settle < 1 || pictures < 1 ||
       timing == rate_timing::unknown) {
-    std::fprintf(stderr,
-                 "usage: ffmpeg_pipeline_instructions chart|texture SETTLE PICTURES today|mended\n");
+    std::fprintf(
+        stderr, "usage: ffmpeg_pipeline_instructions chart|texture SETTLE PICTURES today|mended\n");
     return 2;
   }
   const std::vector<std::vector<uint8_t>> input = paint_pictures(kind == "chart" ? chart : texture);

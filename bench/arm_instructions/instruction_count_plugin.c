@@ -74,8 +74,8 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
 }
 
 static void on_syscall(qemu_plugin_id_t id, unsigned int vcpu, int64_t number, uint64_t a1,
-                       uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6,
-                       uint64_t a7, uint64_t a8) {
+                       uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7,
+                       uint64_t a8) {
   (void)id, (void)vcpu, (void)a3, (void)a4, (void)a5, (void)a6, (void)a7, (void)a8;
   if (number != MARK_SYSCALL || (uint32_t)a1 != MARK_MAGIC) return;
   fprintf(stderr, "instructions mark %" PRIu32 " %" PRIu64 "\n", (uint32_t)a2, total());

@@ -10,8 +10,6 @@
 
 namespace bench {
 
-inline void mark_instructions(uint32_t label) {
-  syscall(SYS_getpid, 0x696e736eu, label);
-}
+inline void mark_instructions(uint32_t label) { syscall(SYS_getpid, 0x696e736eu, label); }
 
 }  // namespace bench

@@ -143,12 +143,13 @@ int main(int argc, char** argv) {
   const uint64_t window_repeats = repeats - repeats_at_start;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("pictures %d\nencoder_calls %llu\nrepeats %llu\nrepeats_in_settle %llu\n"
-              "bytes_per_picture %.0f\nlost_packets %llu\nwall_ms_per_picture %.0f\n",
-              pictures, static_cast<unsigned long long>(calls),
-              static_cast<unsigned long long>(window_repeats),
-              static_cast<unsigned long long>(repeats_at_start - repeats_before),
-              double(viewer.bytes() - bytes_at_start) / pictures,
-              static_cast<unsigned long long>(viewer.lost()), 1000 * seconds / pictures);
+  std::printf(
+      "pictures %d\nencoder_calls %llu\nrepeats %llu\nrepeats_in_settle %llu\n"
+      "bytes_per_picture %.0f\nlost_packets %llu\nwall_ms_per_picture %.0f\n",
+      pictures, static_cast<unsigned long long>(calls),
+      static_cast<unsigned long long>(window_repeats),
+      static_cast<unsigned long long>(repeats_at_start - repeats_before),
+      double(viewer.bytes() - bytes_at_start) / pictures,
+      static_cast<unsigned long long>(viewer.lost()), 1000 * seconds / pictures);
   return 0;
 }

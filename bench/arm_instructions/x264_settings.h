@@ -24,7 +24,7 @@ namespace bench {
 enum class rate_timing { today, mended, unknown };
 
 inline rate_timing timing_named(const std::string& name) {
-  return name == "today" ? rate_timing::today
+  return name == "today"    ? rate_timing::today
          : name == "mended" ? rate_timing::mended
                             : rate_timing::unknown;
 }

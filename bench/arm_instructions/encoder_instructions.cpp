@@ -1,0 +1,100 @@
+// x264 alone: the stream's encoder settings on pictures converted beforehand
+// by pushback's own conversion, for counting under qemu-arm with
+// instruction_count_plugin.c. Ours minus this is our own share.
+//
+//   encoder_instructions KIND SETTLE PICTURES today|mended
+//
+// The count runs over PICTURES encodes after SETTLE (marks 1 and 2).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "bench/arm_instructions/input_pictures.h"
+#include "bench/arm_instructions/instruction_mark.h"
+#include "bench/arm_instructions/x264_settings.h"
+#include "stream/frame_intake.h"
+#include "stream/frame_queue.h"
+#include "stream/picture_convert.h"
+#include "stream/stream_pipeline.h"
+
+namespace {
+
+using namespace bench;
+
+// The distinct pictures as the queue hands them to the encoder.
+std::vector<std::vector<uint8_t>> converted(input_pictures& input) {
+  std::vector<std::vector<uint8_t>> planes;
+  const size_t size = i420_buffer_size(output_width, output_height);
+  for (int n = 0; n < distinct_pictures; ++n) {
+    input.push(n, [](const void* data, int bit_depth, int significant_bits, int channels) {
+      pushback_frame(data, input_width, input_height, output_width, output_height, bit_depth,
+                     significant_bits, channels);
+    });
+    std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
+    uint8_t* frame = pipeline.queue ? pipeline.queue->pop() : nullptr;
+    if (!frame) break;
+    planes.emplace_back(frame, frame + size);
+    pipeline.queue->recycle(frame);
+  }
+  teardown_pipeline();
+  return planes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr,
+                 "usage: encoder_instructions KIND SETTLE PICTURES today|mended (KIND: %s)\n",
+                 input_pictures::kinds());
+    return 2;
+  }
+  input_pictures input(argv[1]);
+  const int settle = std::atoi(argv[2]), pictures = std::atoi(argv[3]);
+  const rate_timing timing = timing_named(argv[4]);
+  if (!input.valid() || settle < 1 || pictures < 1 || timing == rate_timing::unknown) {
+    std::fprintf(stderr, "encoder_instructions: bad arguments\n");
+    return 2;
+  }
+  const std::vector<std::vector<uint8_t>> planes = converted(input);
+  AVCodecContext* context = open_x264(output_width, output_height, timing, true);
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  if (planes.size() != size_t(distinct_pictures) || !context || !frame || !packet) {
+    std::fprintf(stderr, "encoder_instructions: no pictures or no encoder\n");
+    return 1;
+  }
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = output_width;
+  frame->height = output_height;
+  frame->linesize[0] = output_width;
+  frame->linesize[1] = frame->linesize[2] = output_width / 2;
+  const size_t luma = size_t(output_width) * output_height;
+  uint64_t bytes = 0;
+  for (int n = 0; n < settle + pictures; ++n) {
+    if (n == settle) {
+      mark_instructions(1);
+      bytes = 0;
+    }
+    // Lent, not copied, as the stream lends the queue's buffer.
+    auto* data = const_cast<uint8_t*>(planes[size_t(n % distinct_pictures)].data());
+    frame->data[0] = data;
+    frame->data[1] = data + luma;
+    frame->data[2] = data + luma + luma / 4;
+    frame->pts = pts_ms(n);
+    if (avcodec_send_frame(context, frame) < 0 || avcodec_receive_packet(context, packet) < 0) {
+      std::fprintf(stderr, "encoder_instructions: picture %d not encoded\n", n);
+      return 1;
+    }
+    bytes += uint64_t(packet->size);
+    av_packet_unref(packet);
+  }
+  mark_instructions(2);
+  std::printf("pictures %d\nbytes_per_picture %.0f\n", pictures, double(bytes) / pictures);
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&context);
+  return 0;
+}

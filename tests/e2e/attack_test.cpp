@@ -73,8 +73,7 @@ class attacker_connection {
   int fd_ = -1;
 };
 
-// A memory figure of the process in kB: "VmRSS" (resident) or "VmSize"
-// (address space, what runs out first on a 32-bit board).
+// A memory figure of the process in kB, such as "VmRSS" (resident).
 long memory_kb(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -175,25 +174,39 @@ TEST_F(Attack, ThousandHeldConnectionsLeaveTheHostItsDescriptors) {
   held.clear();
 }
 
-// What the host's allocator holds, in kB, as the host says it; -1 when it
-// does not answer.
-long heap_kb(host_process& host) {
-  const size_t answers_before = count_of(host.out(), "\nheap ");
-  host.command("heap");
-  long kb = -1;
+// The host's memory as it tells it: what its allocator holds and its address
+// space as it sees it, both in kB; -1 when it does not answer.
+struct host_memory {
+  long heap_kb = -1, space_kb = -1;
+};
+
+host_memory memory_of(host_process& host) {
+  const size_t answers_before = count_of(host.out(), "\nmemory ");
+  host.command("memory");
+  host_memory memory;
   eventually(
       [&] {
         const std::string out = host.out();
-        if (count_of(out, "\nheap ") <= answers_before) return false;
-        kb = std::atol(out.c_str() + out.rfind("\nheap ") + 6) / 1024;
+        if (count_of(out, "\nmemory ") <= answers_before) return false;
+        long long heap = 0, space = 0;
+        if (std::sscanf(out.c_str() + out.rfind("\nmemory "), "\nmemory %lld %lld", &heap,
+                        &space) == 2)
+          memory = {long(heap / 1024), long(space)};
         return true;
       },
       seconds(10));
-  return kb;
+  return memory;
 }
 
 // Heads announcing megabytes of body reserve nothing: the memory of the host
 // grows by at most a few MB and the stream rebuilds after a size change.
+// What the allocator holds says so in every build. The address space (what
+// runs out first on a 32-bit board) says so too, except under
+// AddressSanitizer, whose allocator reserves address space in large pieces
+// of its own; it is the host's own view of it, which in the emulator is the
+// board's, where the emulator's process grows by its own allocations.
+// Resident memory is the native builds' only: AddressSanitizer keeps freed
+// memory in quarantine, and the emulator's includes its translations.
 TEST_F(Attack, AnnouncedBodiesReserveNoMemory) {
   auto viewer = watch(10);
   // Measured from when the viewer plays, so that what its start costs (the
@@ -202,9 +215,10 @@ TEST_F(Attack, AnnouncedBodiesReserveNoMemory) {
       << "the viewer did not start: " << open_descriptors(host->pid()) << " descriptors, "
       << baseline_descriptors << " before";
   std::this_thread::sleep_for(seconds(1));
-  const long before = memory_kb(host->pid(), "VmRSS"),
-             space_before = memory_kb(host->pid(), "VmSize"), heap_before = heap_kb(*host);
-  long most = before, most_space = space_before, most_heap = heap_before;
+  const host_memory before = memory_of(*host);
+  const long resident_before = memory_kb(host->pid(), "VmRSS");
+  host_memory most = before;
+  long most_resident = resident_before;
   for (int round = 0; round < 10; ++round) {
     std::vector<std::unique_ptr<attacker_connection>> heads;
     for (int i = 0; i < 30; ++i) {
@@ -214,22 +228,21 @@ TEST_F(Attack, AnnouncedBodiesReserveNoMemory) {
           std::string(1000, 'b'));
     }
     std::this_thread::sleep_for(milliseconds(200));
-    most = std::max(most, memory_kb(host->pid(), "VmRSS"));
-    most_space = std::max(most_space, memory_kb(host->pid(), "VmSize"));
-    most_heap = std::max(most_heap, heap_kb(*host));
+    const host_memory now = memory_of(*host);
+    most = {std::max(most.heap_kb, now.heap_kb), std::max(most.space_kb, now.space_kb)};
+    most_resident = std::max(most_resident, memory_kb(host->pid(), "VmRSS"));
   }
   std::printf(
-      "heap: %ld kB before, at most %ld kB during; resident memory: %ld kB, at most %ld kB; "
-      "address space %ld kB, at most %ld kB\n",
-      heap_before, most_heap, before, most, space_before, most_space);
-  ASSERT_GE(heap_before, 0) << "the host did not say what its heap holds";
-  EXPECT_LT(most_heap - heap_before, 4096);
+      "heap: %ld kB before, at most %ld kB during; address space %ld kB, at most %ld kB; "
+      "resident memory %ld kB, at most %ld kB\n",
+      before.heap_kb, most.heap_kb, before.space_kb, most.space_kb, resident_before, most_resident);
+  ASSERT_GE(before.heap_kb, 0) << "the host did not say what its memory is";
+  EXPECT_LT(most.heap_kb - before.heap_kb, 4096);
 #ifndef __SANITIZE_ADDRESS__
-  // AddressSanitizer keeps freed memory in quarantine and its allocator
-  // reserves address space in large pieces of its own, so there only the
-  // heap's figure says what the library holds.
-  EXPECT_LT(most - before, 4096);
-  EXPECT_LT(most_space - space_before, 4096);
+  EXPECT_LT(most.space_kb - before.space_kb, 4096);
+#ifndef E2E_EMULATOR
+  EXPECT_LT(most_resident - resident_before, 4096);
+#endif
 #endif
   host->command("size 800x600 640x360");
   expect_viewers_unharmed(viewer, 10);

@@ -6,8 +6,10 @@
 // Commands on standard input, one a line:
 //   reset                  VLRTSP_reset
 //   size INPUT_WxH OUTPUT_WxH   push pictures of other sizes from now on
-//   heap                   say "heap N": the bytes the allocator holds for the
-//                          program now (what a reservation would show in)
+//   memory                 say "memory HEAP SPACE": the bytes the allocator holds
+//                          for the program now (what a reservation shows in)
+//                          and the kB of its address space as it sees it
+//                          itself (in an emulator, the emulated board's)
 //   quit                   stop pushing, VLRTSP_shutdown, then return from main
 //                          at the end of input
 // End of input counts as quit. E2E_NOFILE in the environment lowers the
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -62,6 +65,21 @@ size_t heap_bytes_in_use() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 #endif
+}
+
+// The sum of the mappings in /proc/self/maps, in kB: an emulator shows the
+// program the board's own, where /proc/PID/status from outside would count
+// the emulator's.
+uint64_t address_space_kb() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  uint64_t total = 0;
+  while (std::getline(maps, line)) {
+    unsigned long long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) == 2 && end > start)
+      total += (end - start) / 1024;
+  }
+  return total;
 }
 
 bool parse_size(const std::string& text, int& width, int& height) {
@@ -146,8 +164,9 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line) && line != "quit") {
     if (line == "reset") {
       VLRTSP_reset(server);
-    } else if (line == "heap") {
-      say("heap " + std::to_string(heap_bytes_in_use()));
+    } else if (line == "memory") {
+      say("memory " + std::to_string(heap_bytes_in_use()) + " " +
+          std::to_string(address_space_kb()));
     } else if (line.rfind("size ", 0) == 0) {
       char input[32] = {}, output[32] = {};
       geometry next{};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,22 +124,27 @@ TEST_F(Players, TwoPlayersAtOnce) {
   EXPECT_TRUE(host->exited_cleanly()) << host->err();
 }
 
-// The sizes of the pictures in ffprobe's frame list ("width,height" lines),
-// each run of one size once.
-std::vector<std::string> size_runs(const std::string& frames, std::vector<int>& run_lengths) {
+// The sizes of the pictures in ffprobe's frame list ("pts_time,width,height"
+// lines), each run of one size once, with the stream time each run covers:
+// the steps between its pictures, a jump of more than a second (a reset)
+// left out. Stream time, not pictures, so that a slow host's runs are as long.
+std::vector<std::string> size_runs(const std::string& frames, std::vector<double>& run_seconds) {
   std::vector<std::string> runs;
-  size_t at = 0;
-  while (at < frames.size()) {
-    size_t end = frames.find('\n', at);
-    if (end == std::string::npos) end = frames.size();
-    const std::string size = frames.substr(at, end - at);
-    at = end + 1;
-    if (size.empty()) continue;
+  std::istringstream lines(frames);
+  std::string line;
+  double previous_time = 0;
+  while (std::getline(lines, line)) {
+    double time = 0;
+    int width = 0, height = 0;
+    if (std::sscanf(line.c_str(), "%lf,%d,%d", &time, &width, &height) != 3) continue;
+    const std::string size = std::to_string(width) + "," + std::to_string(height);
     if (runs.empty() || runs.back() != size) {
       runs.push_back(size);
-      run_lengths.push_back(0);
+      run_seconds.push_back(0);
+    } else if (time > previous_time && time - previous_time <= 1.0) {
+      run_seconds.back() += time - previous_time;
     }
-    ++run_lengths.back();
+    previous_time = time;
   }
   return runs;
 }
@@ -174,8 +180,8 @@ TEST_F(Players, WatchingPlayersFollowGeometryChangesAndAReset) {
         40);
   });
   auto ffprobe = std::async(std::launch::async, [] {
-    return run_until_interrupted({"ffprobe", "-v", "error", "-show_entries", "frame=width,height",
-                                  "-of", "csv=p=0", stream_url},
+    return run_until_interrupted({"ffprobe", "-v", "error", "-show_entries",
+                                  "frame=pts_time,width,height", "-of", "csv=p=0", stream_url},
                                  14);
   });
   auto gstreamer = std::async(std::launch::async, [] {
@@ -198,13 +204,15 @@ TEST_F(Players, WatchingPlayersFollowGeometryChangesAndAReset) {
   EXPECT_GT(decoded_pictures(watched.out), 12 * 25 * 8 / 10);
 
   child_result probed = ffprobe.get();
-  std::vector<int> lengths;
+  std::vector<double> lengths;
   const std::vector<std::string> runs = size_runs(probed.out, lengths);
   EXPECT_EQ(runs, (std::vector<std::string>{"320,240", "640,360", "320,240"})) << probed.err;
   // Three seconds at each size; the last run goes on through the reset.
+  for (size_t i = 0; i < runs.size(); ++i)
+    std::printf("ffprobe: %s for %.2f s\n", runs[i].c_str(), lengths[i]);
   if (lengths.size() == 3) {
-    EXPECT_GT(lengths[1], 50);
-    EXPECT_GT(lengths[2], 100);
+    EXPECT_GT(lengths[1], 2.0);
+    EXPECT_GT(lengths[2], 4.0);
   }
   EXPECT_EQ(probed.err, "");
 

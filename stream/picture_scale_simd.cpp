@@ -126,18 +126,22 @@ int32_t rows_fixed(const uint8_t* const* rows, const int16_t* weights, int32_t x
   const uint8_t* r[taps];
   int16x8_t w[taps];
   for (int k = 0; k < taps; ++k) {
-    r[k] = rows[k];
+    r[k] = rows[k] + x;
     w[k] = vdupq_n_s16(weights[k]);
   }
-  for (; x + 16 <= width; x += 16) {
-    int16x8x2_t sum = weighted(r[0] + x, w[0]);
+  // Pointers that step on, not indices, so each load and store updates its
+  // own address.
+  for (out += x; x + 16 <= width; x += 16, out += 16) {
+    int16x8x2_t sum = weighted(r[0], w[0]);
+    r[0] += 16;
     for (int k = 1; k < taps; ++k) {
-      const int16x8x2_t term = weighted(r[k] + x, w[k]);
+      const int16x8x2_t term = weighted(r[k], w[k]);
+      r[k] += 16;
       sum.val[0] = vaddq_s16(sum.val[0], term.val[0]);
       sum.val[1] = vaddq_s16(sum.val[1], term.val[1]);
     }
-    vst1q_s16(out + x, sum.val[0]);
-    vst1q_s16(out + x + 8, sum.val[1]);
+    vst1q_s16(out, sum.val[0]);
+    vst1q_s16(out + 8, sum.val[1]);
   }
   return x;
 }
@@ -200,18 +204,27 @@ int32_t scale_columns_simd(const int16_t* row, const scale_filter& filter, int32
 
 // De-interleaving loads split 24 samples by phase: the even outputs of 8
 // pairs take lanes 0, 1 and 2 of the loads from their first window, the odd
-// ones those from theirs.
+// ones those from theirs. A run's last part step overlaps the one before,
+// rewriting a few outputs with the same bytes, so no output of the run is
+// left to slower code.
 int32_t scale_columns_three_to_two_simd(const int16_t* row, const scale_filter& filter, int32_t x,
                                         int32_t width, uint8_t* out) {
+  const int32_t first = x;
   const int16_t* even = row + filter.start[size_t(x)];
   const int16_t* odd = row + filter.start[size_t(x) + 1];
   const int16x4_t even_weights = vld1_s16(&filter.weights[size_t(x) * 4]);
   const int16x4_t odd_weights = vld1_s16(&filter.weights[size_t(x) * 4 + 4]);
   const int32x4_t half = vdupq_n_s32(1 << (column_shift - 1));
-  for (; x + 16 <= width; x += 16, even += 24, odd += 24) {
-    const uint8x8x2_t pairs = {{three_taps(vld3q_s16(even), even_weights, half),
-                                three_taps(vld3q_s16(odd), odd_weights, half)}};
-    vst2_u8(out + x, pairs);
+  auto step = [&](const int16_t* e, const int16_t* o, uint8_t* to) {
+    const uint8x8x2_t pairs = {{three_taps(vld3q_s16(e), even_weights, half),
+                                three_taps(vld3q_s16(o), odd_weights, half)}};
+    vst2_u8(to, pairs);
+  };
+  for (; x + 16 <= width; x += 16, even += 24, odd += 24) step(even, odd, out + x);
+  if (x < width && width - first >= 16) {
+    const int32_t back = (x - (width - 16)) / 2 * 3;
+    step(even - back, odd - back, out + width - 16);
+    x = width;
   }
   return x;
 }

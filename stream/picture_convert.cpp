@@ -42,14 +42,21 @@ void convert_16bit(const uint8_t* in, uint8_t* out, size_t samples, int32_t copi
                    int32_t significant_bits) {
   const int32_t max = int32_t(uint32_t(std::pow(2.0, significant_bits) - 1.0) & 0xFFFF);
   const sample_divider divide_by_max{uint32_t(max)};
-  for (size_t i = 0; i < samples; ++i) {
+  size_t i = 0;
+  if (cpu_vector_kernels() != vector_kernels::none)
+    i = samples16_to_rgb24_simd(in, out, i, samples, copies, significant_bits);
+  out += i * size_t(copies);
+  for (; i < samples; ++i) {
     const uint8_t value = uint8_t(divide_by_max(uint32_t(read_sample(in + 2 * i)) * 255));
     for (int32_t c = 0; c < copies; ++c) *out++ = value;
   }
 }
 
 void convert_8bit_grey(const uint8_t* in, uint8_t* out, size_t pixels) {
-  for (size_t i = 0; i < pixels; ++i) {
+  size_t i = 0;
+  if (cpu_vector_kernels() != vector_kernels::none) i = grey8_to_rgb24_simd(in, out, i, pixels);
+  out += 3 * i;
+  for (; i < pixels; ++i) {
     out[0] = out[1] = out[2] = in[i];
     out += 3;
   }

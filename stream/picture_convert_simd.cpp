@@ -147,8 +147,76 @@ size_t rgb24_rows_to_i420_simd(const i420_row_pair& rows, size_t x, size_t width
   return x;
 }
 
+namespace {
+
+// floor(n / (2^bits - 1)) for n = s x 255 below 2^24 is
+// (n + n / 2^bits + n / 2^(2 bits) + 2) / 2^bits, each division floored: exact
+// for every 16-bit s at each accepted depth, and all in 32-bit lanes.
+template <int bits>
+uint32x4_t scaled(uint16x4_t s) {
+  const uint32x4_t n = vmull_n_u16(s, 255);
+  const uint32x4_t sum = vsraq_n_u32(vshrq_n_u32(n, 2 * bits), n, bits);
+  return vaddq_u32(vaddq_u32(sum, n), vdupq_n_u32(2));
+}
+
+// The low bytes of 8 samples' scaled values.
+template <int bits>
+uint8x8_t scaled8(uint8x16_t bytes) {
+  const uint16x8_t s = vreinterpretq_u16_u8(bytes);
+  return vmovn_u16(vcombine_u16(vshrn_n_u32(scaled<bits>(vget_low_u16(s)), bits),
+                                vshrn_n_u32(scaled<bits>(vget_high_u16(s)), bits)));
+}
+
+template <int bits>
+size_t samples16(const uint8_t* in, uint8_t* out, size_t i, size_t samples, int32_t copies) {
+  for (; i + 16 <= samples; i += 16) {
+    const uint8x16_t v =
+        vcombine_u8(scaled8<bits>(vld1q_u8(in + 2 * i)), scaled8<bits>(vld1q_u8(in + 2 * i + 16)));
+    if (copies == 3)
+      vst3q_u8(out + 3 * i, (uint8x16x3_t{{v, v, v}}));
+    else
+      vst1q_u8(out + i, v);
+  }
+  return i;
+}
+
+}  // namespace
+
+size_t grey8_to_rgb24_simd(const uint8_t* in, uint8_t* out, size_t i, size_t pixels) {
+  for (; i + 16 <= pixels; i += 16) {
+    const uint8x16_t v = vld1q_u8(in + i);
+    vst3q_u8(out + 3 * i, (uint8x16x3_t{{v, v, v}}));
+  }
+  return i;
+}
+
+size_t samples16_to_rgb24_simd(const uint8_t* in, uint8_t* out, size_t first, size_t samples,
+                               int32_t copies, int32_t significant_bits) {
+  switch (significant_bits) {
+    case 8:
+      return samples16<8>(in, out, first, samples, copies);
+    case 10:
+      return samples16<10>(in, out, first, samples, copies);
+    case 12:
+      return samples16<12>(in, out, first, samples, copies);
+    case 14:
+      return samples16<14>(in, out, first, samples, copies);
+    case 16:
+      return samples16<16>(in, out, first, samples, copies);
+    default:
+      return first;
+  }
+}
+
 #else
 
 size_t rgb24_rows_to_i420_simd(const i420_row_pair&, size_t first, size_t) { return first; }
 
+#endif
+
+#if !defined(__ARM_NEON)
+size_t grey8_to_rgb24_simd(const uint8_t*, uint8_t*, size_t first, size_t) { return first; }
+size_t samples16_to_rgb24_simd(const uint8_t*, uint8_t*, size_t first, size_t, int32_t, int32_t) {
+  return first;
+}
 #endif

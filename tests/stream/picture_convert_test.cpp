@@ -51,19 +51,26 @@ TEST(PictureConvert, TurnsEveryFormatIntoPackedRgb) {
   }
 }
 
-// Every 16-bit sample value at every accepted depth, against the rule
-// (s x 255) / (2^bits - 1), low 8 bits.
+// Every 16-bit sample value at every accepted depth, grey and as RGB (the
+// last pixel's two spare samples 0), against the rule (s x 255) / (2^bits -
+// 1), low 8 bits.
 TEST(PictureConvert, SixteenBitScalingHoldsForEverySampleValue) {
-  std::vector<uint16_t> samples(65536);
-  for (size_t s = 0; s < samples.size(); ++s) samples[s] = uint16_t(s);
-  for (int32_t bits : {8, 10, 12, 14, 16}) {
-    const uint32_t max = (uint32_t(1) << bits) - 1;
-    bytes expected;
-    for (uint32_t s : samples) expected.insert(expected.end(), 3, uint8_t(s * 255 / max));
-    const frame_description host = {samples.data(), 256, 256, 64, 48, 16, bits, 1};
-    bytes rgb(expected.size());
-    convert_to_rgb24(host, rgb.data());
-    EXPECT_EQ(rgb, expected) << bits << " significant bits";
+  std::vector<uint16_t> samples(65536 + 2);
+  for (size_t s = 0; s < 65536; ++s) samples[s] = uint16_t(s);
+  for (int32_t channels : {1, 3}) {
+    const int32_t width = channels == 1 ? 256 : int32_t(samples.size() / 3);
+    const int32_t height = channels == 1 ? 256 : 1;
+    const size_t used = size_t(width) * size_t(height) * size_t(channels);
+    for (int32_t bits : {8, 10, 12, 14, 16}) {
+      const uint32_t max = (uint32_t(1) << bits) - 1;
+      bytes expected;
+      for (size_t i = 0; i < used; ++i)
+        expected.insert(expected.end(), channels == 1 ? 3 : 1, uint8_t(samples[i] * 255 / max));
+      const frame_description host = {samples.data(), width, height, 64, 48, 16, bits, channels};
+      bytes rgb(expected.size());
+      convert_to_rgb24(host, rgb.data());
+      EXPECT_EQ(rgb, expected) << bits << " significant bits, " << channels << " channels";
+    }
   }
 }
 

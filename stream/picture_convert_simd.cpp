@@ -149,6 +149,42 @@ size_t rgb24_rows_to_i420_simd(const i420_row_pair& rows, size_t x, size_t width
 
 namespace {
 
+// Grey luma: the RGB kernel's terms with r = g = b, the high bytes' products
+// in one multiply.
+uint8x8_t grey_luma8(uint8x8_t g, const luma_weights& k) {
+  uint16x8_t sum = vmull_u8(g, vdup_n_u8((y_r >> 8) + (y_g >> 8) + (y_b >> 8)));
+  sum = vsraq_n_u16(sum, vmull_u8(g, k.r_low), 8);
+  sum = vsraq_n_u16(sum, vmull_u8(g, k.g_low), 8);
+  sum = vsraq_n_u16(sum, vmull_u8(g, k.b_low), 8);
+  return vaddhn_u16(sum, k.offset);
+}
+
+uint8x16_t grey_luma(uint8x16_t g, const luma_weights& k) {
+  return vcombine_u8(grey_luma8(vget_low_u8(g), k), grey_luma8(vget_high_u8(g), k));
+}
+
+}  // namespace
+
+size_t grey_rows_to_i420_simd(const i420_row_pair& rows, size_t x, size_t width) {
+  const uint8_t *row0 = rows.row0, *row1 = rows.row1;
+  uint8_t *luma0 = rows.luma0, *luma1 = rows.luma1, *u = rows.u, *v = rows.v;
+  const luma_weights k;
+  const int16x4_t u_weights = {int16_t(u_b), int16_t(u_r), int16_t(u_g), 0};
+  const int16x4_t v_weights = {int16_t(v_r), int16_t(v_g), int16_t(v_b), 0};
+  const uint16x8_t offset = vdupq_n_u16(c_offset);
+  for (; x + 16 <= width; x += 16) {
+    const uint8x16_t top = vld1q_u8(row0 + x), bottom = vld1q_u8(row1 + x);
+    vst1q_u8(luma0 + x, grey_luma(top, k));
+    vst1q_u8(luma1 + x, grey_luma(bottom, k));
+    const int16x8_t s = doubled(vpadalq_u8(vpaddlq_u8(top), bottom));
+    vst1_u8(u + x / 2, chroma8(s, s, s, u_weights, offset));
+    vst1_u8(v + x / 2, chroma8(s, s, s, v_weights, offset));
+  }
+  return x;
+}
+
+namespace {
+
 // floor(n / (2^bits - 1)) for n = s x 255 below 2^24 is
 // (n + n / 2^bits + n / 2^(2 bits) + 2) / 2^bits, each division floored: exact
 // for every 16-bit s at each accepted depth, and all in 32-bit lanes.
@@ -215,6 +251,7 @@ size_t rgb24_rows_to_i420_simd(const i420_row_pair&, size_t first, size_t) { ret
 #endif
 
 #if !defined(__ARM_NEON)
+size_t grey_rows_to_i420_simd(const i420_row_pair&, size_t first, size_t) { return first; }
 size_t grey8_to_rgb24_simd(const uint8_t*, uint8_t*, size_t first, size_t) { return first; }
 size_t samples16_to_rgb24_simd(const uint8_t*, uint8_t*, size_t first, size_t, int32_t, int32_t) {
   return first;

@@ -24,6 +24,8 @@ constexpr uint16_t y_offset = 16 * 256 + 128, c_offset = 128 * 256 + 128;
 // AVX2); returns where it stopped (first in builds without the unit).
 size_t rgb24_rows_to_i420_simd(const i420_row_pair& rows, size_t first, size_t width);
 size_t rgb24_rows_to_i420_avx2(const i420_row_pair& rows, size_t first, size_t width);
+// The same from grey rows (grey_rows_to_i420), 16 pixels a step; NEON only.
+size_t grey_rows_to_i420_simd(const i420_row_pair& rows, size_t first, size_t width);
 
 // The host's samples as packed RGB24, from sample (or pixel) first on, in
 // whole steps of 16, each written copies (1 or 3) times; 16-bit ones scaled

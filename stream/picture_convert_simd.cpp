@@ -185,29 +185,37 @@ size_t grey_rows_to_i420_simd(const i420_row_pair& rows, size_t x, size_t width)
 
 namespace {
 
-// floor(n / (2^bits - 1)) for n = s x 255 below 2^24 is
-// (n + n / 2^bits + n / 2^(2 bits) + 2) / 2^bits, each division floored: exact
-// for every 16-bit s at each accepted depth, and all in 32-bit lanes.
+// floor(s x 255 / (2^bits - 1)) for every 16-bit s. At 12 and 16 bits it is
+// (s x m) >> shift with a 16-bit m; at the other depths it is, for
+// n = s x 255, (n + n / 2^bits + n / 2^(2 bits) + 2) / 2^bits, each division
+// floored. Both were checked exact for every s, and the test checks them.
 template <int bits>
-uint32x4_t scaled(uint16x4_t s) {
-  const uint32x4_t n = vmull_n_u16(s, 255);
-  const uint32x4_t sum = vsraq_n_u32(vshrq_n_u32(n, 2 * bits), n, bits);
-  return vaddq_u32(vaddq_u32(sum, n), vdupq_n_u32(2));
-}
+struct sample_scaling {
+  static constexpr uint16_t multiplier = bits == 12 ? 4081 : bits == 16 ? 65281 : 255;
+  uint16x4_t m = vdup_n_u16(multiplier);
+  uint32x4_t two = vdupq_n_u32(2);
 
-// The low bytes of 8 samples' scaled values.
-template <int bits>
-uint8x8_t scaled8(uint8x16_t bytes) {
-  const uint16x8_t s = vreinterpretq_u16_u8(bytes);
-  return vmovn_u16(vcombine_u16(vshrn_n_u32(scaled<bits>(vget_low_u16(s)), bits),
-                                vshrn_n_u32(scaled<bits>(vget_high_u16(s)), bits)));
-}
+  // The scaled values of 4 samples, as 16 bits (their low byte is the answer).
+  uint16x4_t four(uint16x4_t s) const {
+    const uint32x4_t n = vmull_u16(s, m);
+    if (bits == 12 || bits == 16) return vshrn_n_u32(n, 16);
+    const uint32x4_t sum = vsraq_n_u32(vshrq_n_u32(n, 2 * bits), n, bits);
+    return vshrn_n_u32(vaddq_u32(vaddq_u32(sum, n), two), bits);
+  }
+  // The low bytes of 8 samples' scaled values.
+  uint8x8_t eight(uint8x16_t bytes) const {
+    const uint16x8_t s = vreinterpretq_u16_u8(bytes);
+    const uint16x8_t q = vcombine_u16(four(vget_low_u16(s)), four(vget_high_u16(s)));
+    return bits == 16 ? vshrn_n_u16(q, 8) : vmovn_u16(q);
+  }
+};
 
 template <int bits>
 size_t samples16(const uint8_t* in, uint8_t* out, size_t i, size_t samples, int32_t copies) {
+  const sample_scaling<bits> scaling;
   for (; i + 16 <= samples; i += 16) {
     const uint8x16_t v =
-        vcombine_u8(scaled8<bits>(vld1q_u8(in + 2 * i)), scaled8<bits>(vld1q_u8(in + 2 * i + 16)));
+        vcombine_u8(scaling.eight(vld1q_u8(in + 2 * i)), scaling.eight(vld1q_u8(in + 2 * i + 16)));
     if (copies == 3)
       vst3q_u8(out + 3 * i, (uint8x16x3_t{{v, v, v}}));
     else

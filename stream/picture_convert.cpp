@@ -42,14 +42,21 @@ void convert_16bit(const uint8_t* in, uint8_t* out, size_t samples, int32_t copi
                    int32_t significant_bits) {
   const int32_t max = int32_t(uint32_t(std::pow(2.0, significant_bits) - 1.0) & 0xFFFF);
   const sample_divider divide_by_max{uint32_t(max)};
-  for (size_t i = 0; i < samples; ++i) {
+  size_t i = 0;
+  if (cpu_vector_kernels() != vector_kernels::none)
+    i = samples16_to_rgb24_simd(in, out, i, samples, copies, significant_bits);
+  out += i * size_t(copies);
+  for (; i < samples; ++i) {
     const uint8_t value = uint8_t(divide_by_max(uint32_t(read_sample(in + 2 * i)) * 255));
     for (int32_t c = 0; c < copies; ++c) *out++ = value;
   }
 }
 
 void convert_8bit_grey(const uint8_t* in, uint8_t* out, size_t pixels) {
-  for (size_t i = 0; i < pixels; ++i) {
+  size_t i = 0;
+  if (cpu_vector_kernels() != vector_kernels::none) i = grey8_to_rgb24_simd(in, out, i, pixels);
+  out += 3 * i;
+  for (; i < pixels; ++i) {
     out[0] = out[1] = out[2] = in[i];
     out += 3;
   }
@@ -92,22 +99,29 @@ uint8_t chroma_v(uint32_t r, uint32_t g, uint32_t b) {
 
 // Pixels from x on; x is even. Each chroma sample is its 2x2 block's mean
 // colour, sited in the block's centre as the scaler takes 4:2:0 to be; the
-// last column of an odd width pairs with itself.
-void rgb24_rows_to_i420_plain(const i420_row_pair& rows, size_t x, size_t width) {
+// last column of an odd width pairs with itself. Rows hold RGB24 with
+// channels 3, or one grey byte a pixel standing for equal red, green and
+// blue with channels 1.
+template <size_t channels>
+void rows_to_i420_plain(const i420_row_pair& rows, size_t x, size_t width) {
+  auto at = [](const uint8_t* row, size_t pixel, size_t k) {
+    return row[channels * pixel + (channels == 3 ? k : 0)];
+  };
+  auto luma_of = [&](const uint8_t* row, size_t pixel) {
+    return luma(at(row, pixel, 0), at(row, pixel, 1), at(row, pixel, 2));
+  };
   for (; x < width; x += 2) {
     const size_t right = x + 1 < width ? x + 1 : x;
-    rows.luma0[x] = luma(rows.row0[3 * x], rows.row0[3 * x + 1], rows.row0[3 * x + 2]);
-    rows.luma1[x] = luma(rows.row1[3 * x], rows.row1[3 * x + 1], rows.row1[3 * x + 2]);
+    rows.luma0[x] = luma_of(rows.row0, x);
+    rows.luma1[x] = luma_of(rows.row1, x);
     if (right != x) {
-      rows.luma0[right] =
-          luma(rows.row0[3 * right], rows.row0[3 * right + 1], rows.row0[3 * right + 2]);
-      rows.luma1[right] =
-          luma(rows.row1[3 * right], rows.row1[3 * right + 1], rows.row1[3 * right + 2]);
+      rows.luma0[right] = luma_of(rows.row0, right);
+      rows.luma1[right] = luma_of(rows.row1, right);
     }
     uint32_t sum[3];
     for (size_t k = 0; k < 3; ++k) {
-      const uint32_t top = uint32_t(rows.row0[3 * x + k]) + rows.row0[3 * right + k];
-      const uint32_t bottom = uint32_t(rows.row1[3 * x + k]) + rows.row1[3 * right + k];
+      const uint32_t top = uint32_t(at(rows.row0, x, k)) + at(rows.row0, right, k);
+      const uint32_t bottom = uint32_t(at(rows.row1, x, k)) + at(rows.row1, right, k);
       sum[k] = top + bottom;
     }
     rows.u[x / 2] = chroma_u(sum[0], sum[1], sum[2]);
@@ -143,15 +157,21 @@ uint64_t i420_buffer_size(int32_t width, int32_t height) {
 }
 
 uint64_t conversion_scratch_size(const frame_description& frame, const crop_geometry& crop) {
-  if (frame.bit_depth == 8 && frame.channels == 3) return 0;
-  return 2 * 3 * uint64_t(crop.width);
+  if (frame.bit_depth == 8) return 0;
+  return 2 * uint64_t(frame.channels) * uint64_t(crop.width);
 }
 
 void rgb24_rows_to_i420(const i420_row_pair& rows, size_t width, vector_kernels kernels) {
   size_t done = 0;
   if (kernels == vector_kernels::wide) done = rgb24_rows_to_i420_avx2(rows, done, width);
   if (kernels != vector_kernels::none) done = rgb24_rows_to_i420_simd(rows, done, width);
-  rgb24_rows_to_i420_plain(rows, done, width);
+  rows_to_i420_plain<3>(rows, done, width);
+}
+
+void grey_rows_to_i420(const i420_row_pair& rows, size_t width, vector_kernels kernels) {
+  size_t done = 0;
+  if (kernels != vector_kernels::none) done = grey_rows_to_i420_simd(rows, done, width);
+  rows_to_i420_plain<1>(rows, done, width);
 }
 
 namespace {
@@ -162,16 +182,19 @@ namespace {
 template <typename where_fn, typename done_fn>
 void convert_row_pairs(const frame_description& frame, const crop_geometry& crop, uint8_t* scratch,
                        int32_t first_pair, int32_t end_pair, where_fn where, done_fn done) {
-  const bool packed_rgb = frame.bit_depth == 8 && frame.channels == 3;
-  const size_t row_bytes = 3 * size_t(crop.width);
+  // Grey stays one byte a pixel, for its own kernel.
+  const bool grey = frame.channels == 1;
+  const bool packed = frame.bit_depth == 8;
+  const size_t row_bytes = size_t(frame.channels) * size_t(crop.width);
   const vector_kernels kernels = cpu_vector_kernels();
   // The row of the crop at y, converted into scratch slot when the host's
-  // samples are not packed RGB already.
+  // samples are not bytes already.
   auto crop_row = [&](int32_t y, int slot) -> const uint8_t* {
     const size_t first = size_t(crop.y + y) * size_t(frame.input_width) + size_t(crop.x);
-    if (packed_rgb) return static_cast<const uint8_t*>(frame.data) + 3 * first;
+    if (packed) return static_cast<const uint8_t*>(frame.data) + size_t(frame.channels) * first;
     uint8_t* row = scratch + size_t(slot) * row_bytes;
-    convert_pixels_to_rgb24(frame, first, size_t(crop.width), row);
+    convert_16bit(static_cast<const uint8_t*>(frame.data) + 2 * size_t(frame.channels) * first, row,
+                  row_bytes, 1, frame.significant_bits);
     return row;
   };
   for (int32_t y = 2 * first_pair; y < 2 * end_pair && y < crop.height; y += 2) {
@@ -179,7 +202,10 @@ void convert_row_pairs(const frame_description& frame, const crop_geometry& crop
     i420_row_pair rows = where(y, pair);
     rows.row0 = crop_row(y, 0);
     rows.row1 = pair ? crop_row(y + 1, 1) : rows.row0;
-    rgb24_rows_to_i420(rows, size_t(crop.width), kernels);
+    if (grey)
+      grey_rows_to_i420(rows, size_t(crop.width), kernels);
+    else
+      rgb24_rows_to_i420(rows, size_t(crop.width), kernels);
     done(y);
   }
 }

@@ -43,8 +43,8 @@ i420_layout layout_of_i420(int32_t width, int32_t height);
 // Bytes of such a picture, in 64 bits so the caller can check it fits.
 uint64_t i420_buffer_size(int32_t width, int32_t height);
 
-// Bytes of RGB24 scratch that convert_to_i420 needs for the frame: two rows
-// of the crop for 16-bit or grey samples, none for 8-bit RGB.
+// Bytes of scratch that convert_to_i420 needs for the frame: two rows of the
+// crop's samples as bytes for 16-bit samples, none for 8-bit ones.
 uint64_t conversion_scratch_size(const frame_description& frame, const crop_geometry& crop);
 
 // Writes the crop area of the frame as I420 into out. 16-bit samples s count
@@ -81,3 +81,5 @@ struct i420_row_pair {
   uint8_t* v;
 };
 void rgb24_rows_to_i420(const i420_row_pair& rows, size_t width, vector_kernels kernels);
+// The same from rows of one grey byte a pixel, as equal red, green and blue.
+void grey_rows_to_i420(const i420_row_pair& rows, size_t width, vector_kernels kernels);

@@ -1,5 +1,5 @@
-// The conversion kernel in generic vectors, shared by the 128-bit objects
-// (picture_convert_simd.cpp) and the 256-bit one (picture_convert_avx2.cpp).
+// The conversion kernel in generic vectors, shared by the SSSE3 object
+// (picture_convert_simd.cpp) and the AVX2 one (picture_convert_avx2.cpp).
 // Include it only from those, which are built with their vector flags; all of
 // it stays internal to each object, so no wide code reaches a narrow caller.
 //

@@ -24,3 +24,12 @@ constexpr uint16_t y_offset = 16 * 256 + 128, c_offset = 128 * 256 + 128;
 // AVX2); returns where it stopped (first in builds without the unit).
 size_t rgb24_rows_to_i420_simd(const i420_row_pair& rows, size_t first, size_t width);
 size_t rgb24_rows_to_i420_avx2(const i420_row_pair& rows, size_t first, size_t width);
+// The same from grey rows (grey_rows_to_i420), 16 pixels a step; NEON only.
+size_t grey_rows_to_i420_simd(const i420_row_pair& rows, size_t first, size_t width);
+
+// The host's samples as packed RGB24, from sample (or pixel) first on, in
+// whole steps of 16, each written copies (1 or 3) times; 16-bit ones scaled
+// as convert_to_rgb24 says. Return where they stopped (first without NEON).
+size_t grey8_to_rgb24_simd(const uint8_t* in, uint8_t* out, size_t first, size_t pixels);
+size_t samples16_to_rgb24_simd(const uint8_t* in, uint8_t* out, size_t first, size_t samples,
+                               int32_t copies, int32_t significant_bits);

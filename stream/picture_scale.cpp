@@ -52,6 +52,39 @@ void quantise(const std::vector<double>& weights, int16_t* out) {
   out[largest] = int16_t(out[largest] + weight_one - sum);
 }
 
+bool same_weights(const scale_filter& f, int32_t a, int32_t b) {
+  const auto taps = size_t(f.taps);
+  return std::equal(&f.weights[size_t(a) * taps], &f.weights[size_t(a + 1) * taps],
+                    &f.weights[size_t(b) * taps]);
+}
+
+// Outputs from first on, in pairs, that repeat the pair at first.
+int32_t three_to_two_run_end(const scale_filter& f, int32_t first) {
+  const auto size = int32_t(f.start.size());
+  if (f.taps != 4 || first + 1 >= size) return first;
+  for (int32_t k : {first, first + 1})
+    if (f.weights[size_t(k) * 4 + 3] != 0) return first;
+  int32_t end = first + 2;
+  while (end + 1 < size && f.start[size_t(end)] == f.start[size_t(end - 2)] + 3 &&
+         f.start[size_t(end + 1)] == f.start[size_t(end - 1)] + 3 && same_weights(f, end, first) &&
+         same_weights(f, end + 1, first + 1))
+    end += 2;
+  return end;
+}
+
+// The longest such run from one of the first outputs: only the windows that
+// fold at the edges break the pattern.
+void find_three_to_two_run(scale_filter& f) {
+  for (int32_t first = 0; first < 4; ++first) {
+    const int32_t end = three_to_two_run_end(f, first);
+    if (end - first > f.pairs_end - f.pairs_first) {
+      f.pairs_first = first;
+      f.pairs_end = end;
+    }
+  }
+  if (f.pairs_end - f.pairs_first < 4) f.pairs_first = f.pairs_end = 0;
+}
+
 }  // namespace
 
 scale_filter make_scale_filter(int32_t source_size, int32_t target_size, double ratio,
@@ -73,6 +106,7 @@ scale_filter make_scale_filter(int32_t source_size, int32_t target_size, double 
       placed[size_t(k + w.lo - start)] = w.weights[size_t(k)];
     quantise(placed, &filter.weights[size_t(i) * size_t(filter.taps)]);
   }
+  find_three_to_two_run(filter);
   return filter;
 }
 
@@ -88,19 +122,34 @@ void scale_rows(const uint8_t* const* rows, const int16_t* weights, int32_t taps
   }
 }
 
-void scale_columns(const int16_t* row, const scale_filter& filter, int32_t width, uint8_t* out,
-                   vector_kernels kernels) {
+namespace {
+
+// Outputs [x, end) by the generic kernels and the plain code.
+void scale_column_span(const int16_t* row, const scale_filter& filter, int32_t x, int32_t end,
+                       uint8_t* out, vector_kernels kernels) {
   if (filter.taps % column_tap_step != 0) kernels = vector_kernels::none;
-  int32_t x = 0;
-  if (kernels == vector_kernels::wide) x = scale_columns_avx2(row, filter, x, width, out);
-  if (kernels != vector_kernels::none) x = scale_columns_simd(row, filter, x, width, out);
-  for (; x < width; ++x) {
+  if (kernels == vector_kernels::wide) x = scale_columns_avx2(row, filter, x, end, out);
+  if (kernels != vector_kernels::none) x = scale_columns_simd(row, filter, x, end, out);
+  for (; x < end; ++x) {
     const int16_t* source = row + filter.start[size_t(x)];
     const int16_t* weights = &filter.weights[size_t(x) * size_t(filter.taps)];
     int32_t sum = 0;
     for (int32_t k = 0; k < filter.taps; ++k) sum += int32_t(source[k]) * weights[k];
     out[x] = uint8_t(std::clamp((sum + (1 << (column_shift - 1))) >> column_shift, 0, 255));
   }
+}
+
+}  // namespace
+
+void scale_columns(const int16_t* row, const scale_filter& filter, int32_t width, uint8_t* out,
+                   vector_kernels kernels) {
+  int32_t x = 0;
+  const int32_t pairs_end = std::min(filter.pairs_end, width);
+  if (kernels != vector_kernels::none && filter.pairs_first < pairs_end) {
+    scale_column_span(row, filter, 0, filter.pairs_first, out, kernels);
+    x = scale_columns_three_to_two_simd(row, filter, filter.pairs_first, pairs_end, out);
+  }
+  scale_column_span(row, filter, x, width, out, kernels);
 }
 
 bool i420_scaler::init(int32_t source_width, int32_t source_height, int32_t target_width,

@@ -18,6 +18,11 @@ struct scale_filter {
   int32_t taps = 0;
   std::vector<int32_t> start;
   std::vector<int16_t> weights;
+  // Outputs [pairs_first, pairs_end) come in pairs, each pair's windows 3
+  // samples on from the pair before's, with the same weights and at most 3
+  // taps of weight: a shrink by 1.5, which a 3:2 kernel takes at a fixed
+  // phase. Empty when the filter has no such run.
+  int32_t pairs_first = 0, pairs_end = 0;
 };
 
 constexpr int scale_weight_bits = 14;

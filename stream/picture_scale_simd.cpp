@@ -1,8 +1,9 @@
-// The row pass takes 16 samples a step: each tap's row widened to 16 bits,
-// shifted up by 7 and multiplied by its weight with the rounding high-half
-// multiply (pmulhrsw, vqrdmulh: the same result). The column pass takes 8
-// output samples a step, each from its own window of 16-bit samples, 4 taps
-// per multiply-add.
+// The row pass takes 16 samples a step (on ARM with the tap count fixed up to
+// 4 taps): each tap's row widened to 16 bits, shifted up by 7 and multiplied
+// by its weight with the rounding high-half multiply (pmulhrsw, vqrdmulh: the
+// same result). The column pass takes 8 output samples a step, each from its
+// own window of 16-bit samples, 4 taps per multiply-add; on ARM the filter's
+// run of 3:2 pairs goes 16 outputs a step with fixed weights.
 #include "stream/picture_scale_simd.h"
 
 #include <cstddef>
@@ -109,24 +110,86 @@ int32x4_t four_sums(const int16_t* row, const scale_filter& filter, int32_t firs
   return vrshrq_n_s32(vcombine_s32(vpadd_s32(s[0], s[1]), vpadd_s32(s[2], s[3])), column_shift);
 }
 
-}  // namespace
+// One tap's 16 samples, widened and shifted up by 7, times its weight.
+int16x8x2_t weighted(const uint8_t* p, int16x8_t w) {
+  const uint8x16_t s = vld1q_u8(p);
+  const int16x8_t low = vreinterpretq_s16_u16(vshll_n_u8(vget_low_u8(s), 7));
+  const int16x8_t high = vreinterpretq_s16_u16(vshll_n_u8(vget_high_u8(s), 7));
+  return {{vqrdmulhq_s16(low, w), vqrdmulhq_s16(high, w)}};
+}
 
-int32_t scale_rows_simd(const uint8_t* const* rows, const int16_t* weights, int32_t taps, int32_t x,
-                        int32_t width, int16_t* out) {
+// The row pass for a tap count known when compiling, so the weights and the
+// row pointers stay in registers.
+template <int taps>
+int32_t rows_fixed(const uint8_t* const* rows, const int16_t* weights, int32_t x, int32_t width,
+                   int16_t* out) {
+  const uint8_t* r[taps];
+  int16x8_t w[taps];
+  for (int k = 0; k < taps; ++k) {
+    r[k] = rows[k] + x;
+    w[k] = vdupq_n_s16(weights[k]);
+  }
+  // Pointers that step on, not indices, so each load and store updates its
+  // own address.
+  for (out += x; x + 16 <= width; x += 16, out += 16) {
+    int16x8x2_t sum = weighted(r[0], w[0]);
+    r[0] += 16;
+    for (int k = 1; k < taps; ++k) {
+      const int16x8x2_t term = weighted(r[k], w[k]);
+      r[k] += 16;
+      sum.val[0] = vaddq_s16(sum.val[0], term.val[0]);
+      sum.val[1] = vaddq_s16(sum.val[1], term.val[1]);
+    }
+    vst1q_s16(out, sum.val[0]);
+    vst1q_s16(out + 8, sum.val[1]);
+  }
+  return x;
+}
+
+int32_t rows_any(const uint8_t* const* rows, const int16_t* weights, int32_t taps, int32_t x,
+                 int32_t width, int16_t* out) {
   for (; x + 16 <= width; x += 16) {
     int16x8_t low = vdupq_n_s16(0), high = vdupq_n_s16(0);
     for (int32_t k = 0; k < taps; ++k) {
-      const int16x8_t w = vdupq_n_s16(weights[k]);
-      const uint8x16_t s = vld1q_u8(rows[k] + x);
-      const int16x8_t s_low = vreinterpretq_s16_u16(vshll_n_u8(vget_low_u8(s), 7));
-      const int16x8_t s_high = vreinterpretq_s16_u16(vshll_n_u8(vget_high_u8(s), 7));
-      low = vaddq_s16(low, vqrdmulhq_s16(s_low, w));
-      high = vaddq_s16(high, vqrdmulhq_s16(s_high, w));
+      const int16x8x2_t term = weighted(rows[k] + x, vdupq_n_s16(weights[k]));
+      low = vaddq_s16(low, term.val[0]);
+      high = vaddq_s16(high, term.val[1]);
     }
     vst1q_s16(out + x, low);
     vst1q_s16(out + x + 8, high);
   }
   return x;
+}
+
+// 8 outputs from the three taps' samples of each: the sum rounded and
+// shifted as the plain code does, in two steps (the high half of the sum
+// with the rounding term, then a saturating shift by the rest), which
+// floors the same.
+uint8x8_t three_taps(const int16x8x3_t& s, int16x4_t w, int32x4_t half) {
+  int32x4_t low = vmull_lane_s16(vget_low_s16(s.val[0]), w, 0);
+  int32x4_t high = vmull_lane_s16(vget_high_s16(s.val[0]), w, 0);
+  low = vmlal_lane_s16(low, vget_low_s16(s.val[1]), w, 1);
+  high = vmlal_lane_s16(high, vget_high_s16(s.val[1]), w, 1);
+  low = vmlal_lane_s16(low, vget_low_s16(s.val[2]), w, 2);
+  high = vmlal_lane_s16(high, vget_high_s16(s.val[2]), w, 2);
+  const int16x8_t words = vcombine_s16(vaddhn_s32(low, half), vaddhn_s32(high, half));
+  return vqshrun_n_s16(words, column_shift - 16);
+}
+
+}  // namespace
+
+int32_t scale_rows_simd(const uint8_t* const* rows, const int16_t* weights, int32_t taps, int32_t x,
+                        int32_t width, int16_t* out) {
+  switch (taps) {
+    case 2:
+      return rows_fixed<2>(rows, weights, x, width, out);
+    case 3:
+      return rows_fixed<3>(rows, weights, x, width, out);
+    case 4:
+      return rows_fixed<4>(rows, weights, x, width, out);
+    default:
+      return rows_any(rows, weights, taps, x, width, out);
+  }
 }
 
 int32_t scale_columns_simd(const int16_t* row, const scale_filter& filter, int32_t x, int32_t width,
@@ -135,6 +198,33 @@ int32_t scale_columns_simd(const int16_t* row, const scale_filter& filter, int32
     const uint16x8_t words = vcombine_u16(vqmovun_s32(four_sums(row, filter, x)),
                                           vqmovun_s32(four_sums(row, filter, x + 4)));
     vst1_u8(out + x, vqmovn_u16(words));
+  }
+  return x;
+}
+
+// De-interleaving loads split 24 samples by phase: the even outputs of 8
+// pairs take lanes 0, 1 and 2 of the loads from their first window, the odd
+// ones those from theirs. A run's last part step overlaps the one before,
+// rewriting a few outputs with the same bytes, so no output of the run is
+// left to slower code.
+int32_t scale_columns_three_to_two_simd(const int16_t* row, const scale_filter& filter, int32_t x,
+                                        int32_t width, uint8_t* out) {
+  const int32_t first = x;
+  const int16_t* even = row + filter.start[size_t(x)];
+  const int16_t* odd = row + filter.start[size_t(x) + 1];
+  const int16x4_t even_weights = vld1_s16(&filter.weights[size_t(x) * 4]);
+  const int16x4_t odd_weights = vld1_s16(&filter.weights[size_t(x) * 4 + 4]);
+  const int32x4_t half = vdupq_n_s32(1 << (column_shift - 1));
+  auto step = [&](const int16_t* e, const int16_t* o, uint8_t* to) {
+    const uint8x8x2_t pairs = {{three_taps(vld3q_s16(e), even_weights, half),
+                                three_taps(vld3q_s16(o), odd_weights, half)}};
+    vst2_u8(to, pairs);
+  };
+  for (; x + 16 <= width; x += 16, even += 24, odd += 24) step(even, odd, out + x);
+  if (x < width && width - first >= 16) {
+    const int32_t back = (x - (width - 16)) / 2 * 3;
+    step(even - back, odd - back, out + width - 16);
+    x = width;
   }
   return x;
 }
@@ -149,4 +239,11 @@ int32_t scale_columns_simd(const int16_t*, const scale_filter&, int32_t first, i
   return first;
 }
 
+#endif
+
+#if !defined(__ARM_NEON)
+int32_t scale_columns_three_to_two_simd(const int16_t*, const scale_filter&, int32_t first, int32_t,
+                                        uint8_t*) {
+  return first;
+}
 #endif

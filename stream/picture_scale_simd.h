@@ -21,3 +21,8 @@ int32_t scale_columns_simd(const int16_t* row, const scale_filter& filter, int32
                            int32_t width, uint8_t* out);
 int32_t scale_columns_avx2(const int16_t* row, const scale_filter& filter, int32_t first,
                            int32_t width, uint8_t* out);
+// The column pass over the filter's run of 3:2 pairs (pairs_first on, up to
+// width), 16 outputs a step from 24 samples; first is in the run, at a pair.
+// NEON only.
+int32_t scale_columns_three_to_two_simd(const int16_t* row, const scale_filter& filter,
+                                        int32_t first, int32_t width, uint8_t* out);

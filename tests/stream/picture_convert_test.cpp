@@ -51,19 +51,26 @@ TEST(PictureConvert, TurnsEveryFormatIntoPackedRgb) {
   }
 }
 
-// Every 16-bit sample value at every accepted depth, against the rule
-// (s x 255) / (2^bits - 1), low 8 bits.
+// Every 16-bit sample value at every accepted depth, grey and as RGB (the
+// last pixel's two spare samples 0), against the rule (s x 255) / (2^bits -
+// 1), low 8 bits.
 TEST(PictureConvert, SixteenBitScalingHoldsForEverySampleValue) {
-  std::vector<uint16_t> samples(65536);
-  for (size_t s = 0; s < samples.size(); ++s) samples[s] = uint16_t(s);
-  for (int32_t bits : {8, 10, 12, 14, 16}) {
-    const uint32_t max = (uint32_t(1) << bits) - 1;
-    bytes expected;
-    for (uint32_t s : samples) expected.insert(expected.end(), 3, uint8_t(s * 255 / max));
-    const frame_description host = {samples.data(), 256, 256, 64, 48, 16, bits, 1};
-    bytes rgb(expected.size());
-    convert_to_rgb24(host, rgb.data());
-    EXPECT_EQ(rgb, expected) << bits << " significant bits";
+  std::vector<uint16_t> samples(65536 + 2);
+  for (size_t s = 0; s < 65536; ++s) samples[s] = uint16_t(s);
+  for (int32_t channels : {1, 3}) {
+    const int32_t width = channels == 1 ? 256 : int32_t(samples.size() / 3);
+    const int32_t height = channels == 1 ? 256 : 1;
+    const size_t used = size_t(width) * size_t(height) * size_t(channels);
+    for (int32_t bits : {8, 10, 12, 14, 16}) {
+      const uint32_t max = (uint32_t(1) << bits) - 1;
+      bytes expected;
+      for (size_t i = 0; i < used; ++i)
+        expected.insert(expected.end(), channels == 1 ? 3 : 1, uint8_t(samples[i] * 255 / max));
+      const frame_description host = {samples.data(), width, height, 64, 48, 16, bits, channels};
+      bytes rgb(expected.size());
+      convert_to_rgb24(host, rgb.data());
+      EXPECT_EQ(rgb, expected) << bits << " significant bits, " << channels << " channels";
+    }
   }
 }
 
@@ -91,32 +98,45 @@ TEST(PictureConvert, KnownColoursGetTheirStudioRangeValues) {
 }
 
 // The vector path gives the plain path's bytes at every width's remainder,
-// for row pairs and for a last row paired with itself.
+// for row pairs and for a last row paired with itself; grey rows give what
+// their RGB24 rows give.
 TEST(PictureConvert, VectorRowsEqualPlainRows) {
   if (cpu_vector_kernels() == vector_kernels::none) GTEST_SKIP() << "no vector unit here";
   std::mt19937 random(7);
   for (size_t width = 1; width <= 70; ++width) {
-    for (const vector_kernels kernels : {vector_kernels::base, vector_kernels::wide}) {
-      if (kernels > cpu_vector_kernels()) continue;
+    bytes grey_top(width), grey_bottom(width);
+    for (auto& b : grey_top) b = uint8_t(random());
+    for (auto& b : grey_bottom) b = uint8_t(random());
+    for (bool grey : {false, true}) {
       bytes top(3 * width), bottom(3 * width);
-      for (auto& b : top) b = uint8_t(random());
-      for (auto& b : bottom) b = uint8_t(random());
-      for (bool single : {false, true}) {
-        const size_t chroma = (width + 1) / 2;
-        bytes plain(2 * width + 2 * chroma), vector(plain.size());
-        auto rows = [&](bytes& out) {
-          uint8_t* luma1 = single ? out.data() : out.data() + width;
-          return i420_row_pair{top.data(),
-                               single ? top.data() : bottom.data(),
-                               out.data(),
-                               luma1,
-                               out.data() + 2 * width,
-                               out.data() + 2 * width + chroma};
-        };
-        rgb24_rows_to_i420(rows(plain), width, vector_kernels::none);
-        rgb24_rows_to_i420(rows(vector), width, kernels);
-        EXPECT_EQ(vector, plain) << "width " << width << (single ? ", single row" : "")
-                                 << (kernels == vector_kernels::wide ? ", wide" : "");
+      for (size_t i = 0; i < 3 * width; ++i) {
+        top[i] = grey ? grey_top[i / 3] : uint8_t(random());
+        bottom[i] = grey ? grey_bottom[i / 3] : uint8_t(random());
+      }
+      for (const vector_kernels kernels :
+           {vector_kernels::none, vector_kernels::base, vector_kernels::wide}) {
+        if (kernels > cpu_vector_kernels() || (grey && kernels == vector_kernels::wide)) continue;
+        for (bool single : {false, true}) {
+          const size_t chroma = (width + 1) / 2;
+          bytes plain(2 * width + 2 * chroma), vector(plain.size());
+          auto rows = [&](bytes& out, const bytes& row0, const bytes& row1) {
+            uint8_t* luma1 = single ? out.data() : out.data() + width;
+            return i420_row_pair{row0.data(),
+                                 single ? row0.data() : row1.data(),
+                                 out.data(),
+                                 luma1,
+                                 out.data() + 2 * width,
+                                 out.data() + 2 * width + chroma};
+          };
+          rgb24_rows_to_i420(rows(plain, top, bottom), width, vector_kernels::none);
+          if (grey)
+            grey_rows_to_i420(rows(vector, grey_top, grey_bottom), width, kernels);
+          else
+            rgb24_rows_to_i420(rows(vector, top, bottom), width, kernels);
+          EXPECT_EQ(vector, plain)
+              << "width " << width << (grey ? ", grey" : "") << (single ? ", single row" : "")
+              << ", kernels " << int(kernels);
+        }
       }
     }
   }

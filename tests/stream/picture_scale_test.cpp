@@ -25,8 +25,8 @@ struct size_case {
 };
 // Shrinking by 1.5 (the usual 1080 to 720), by odd ratios, by enough for
 // filters of 8 and more taps, growing, and the smallest sizes.
-const size_case sizes[] = {{1920, 1280}, {1001, 640}, {999, 360}, {97, 13}, {640, 100},
-                           {37, 101},    {3, 1280},   {1, 7},     {7, 1},   {2, 2}};
+const size_case sizes[] = {{1920, 1280}, {963, 642}, {1001, 640}, {999, 360}, {97, 13}, {640, 100},
+                           {37, 101},    {3, 1280},  {1, 7},      {7, 1},     {2, 2}};
 
 TEST(PictureScale, FiltersKeepTheirWeightAndStayInsideTheSource) {
   for (const auto& c : sizes) {
@@ -48,6 +48,27 @@ TEST(PictureScale, FiltersKeepTheirWeightAndStayInsideTheSource) {
         EXPECT_GE(f.start[size_t(i)], 0) << name;
         EXPECT_EQ(sum, 1 << scale_weight_bits) << name << " output " << i;
       }
+    }
+  }
+}
+
+// A shrink by 1.5 repeats every 2 outputs but at the edges, so its 3:2 kernel
+// takes nearly the whole row; other ratios have no such run.
+TEST(PictureScale, ShrinksByOneAndAHalfRunInPairs) {
+  struct run_case {
+    int32_t from, to;
+    bool run;
+  };
+  const run_case cases[] = {{1920, 1280, true}, {960, 640, true},  {963, 642, true},
+                            {1001, 640, false}, {640, 427, false}, {30, 20, true}};
+  for (const auto& c : cases) {
+    const scale_filter f = make_scale_filter(c.from, c.to, double(c.from) / c.to, 4);
+    const int32_t length = f.pairs_end - f.pairs_first;
+    EXPECT_EQ(length % 2, 0) << c.from;
+    if (c.run) {
+      EXPECT_GE(length, c.to - 4) << c.from << " to " << c.to;
+    } else {
+      EXPECT_EQ(length, 0) << c.from << " to " << c.to;
     }
   }
 }

@@ -2,7 +2,7 @@
 // by pushback's own conversion, for counting under qemu-arm with
 // instruction_count_plugin.c. Ours minus this is our own share.
 //
-//   encoder_instructions KIND SETTLE PICTURES today|mended
+//   encoder_instructions KIND SETTLE PICTURES 30fps|1000s
 //
 // The count runs over PICTURES encodes after SETTLE (marks 1 and 2).
 #include <cstdio>
@@ -47,7 +47,7 @@ std::vector<std::vector<uint8_t>> converted(input_pictures& input) {
 int main(int argc, char** argv) {
   if (argc != 5) {
     std::fprintf(stderr,
-                 "usage: encoder_instructions KIND SETTLE PICTURES today|mended (KIND: %s)\n",
+                 "usage: encoder_instructions KIND SETTLE PICTURES 30fps|1000s (KIND: %s)\n",
                  input_pictures::kinds());
     return 2;
   }

@@ -4,7 +4,7 @@
 // FU-A fragments of at most 1440 bytes, as ours) and sent by UDP to a socket
 // on loopback, for counting under qemu-arm with instruction_count_plugin.c.
 //
-//   ffmpeg_pipeline_instructions chart|texture SETTLE PICTURES today|mended
+//   ffmpeg_pipeline_instructions chart|texture SETTLE PICTURES 30fps|1000s
 //
 // The count runs over PICTURES pictures after SETTLE (marks 1 and 2).
 #include <arpa/inet.h>
@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
   const rate_timing timing = argc == 5 ? timing_named(argv[4]) : rate_timing::unknown;
   if ((kind != "chart" && kind != "texture") || settle < 1 || pictures < 1 ||
       timing == rate_timing::unknown) {
-    std::fprintf(
-        stderr, "usage: ffmpeg_pipeline_instructions chart|texture SETTLE PICTURES today|mended\n");
+    std::fprintf(stderr,
+                 "usage: ffmpeg_pipeline_instructions chart|texture SETTLE PICTURES 30fps|1000s\n");
     return 2;
   }
   const std::vector<std::vector<uint8_t>> input = paint_pictures(kind == "chart" ? chart : texture);

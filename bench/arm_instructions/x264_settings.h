@@ -2,9 +2,10 @@
 // stream/video_encoder.cpp), for the programs that count the encoder alone
 // and the pipeline built by hand: preset superfast, Baseline, CRF 23, zero
 // latency, every picture an IDR, min(processors, 4) slice threads. The rate
-// control's timing is either today's (time base 1000/1, no frame rate) or
-// the mended one (time base 1/1000, frame rate 30); pts are milliseconds at
-// 30 pictures a second in both.
+// control's timing is either the stream's (time base 1/1000, frame rate 30)
+// or the one it had before (time base 1000/1, no frame rate, which makes
+// every picture last 1000 s to the rate control); pts are milliseconds at 30
+// pictures a second in both.
 #pragma once
 
 #include <unistd.h>
@@ -21,12 +22,12 @@ extern "C" {
 
 namespace bench {
 
-enum class rate_timing { today, mended, unknown };
+enum class rate_timing { thirty_a_second, thousand_seconds_each, unknown };
 
 inline rate_timing timing_named(const std::string& name) {
-  return name == "today"    ? rate_timing::today
-         : name == "mended" ? rate_timing::mended
-                            : rate_timing::unknown;
+  return name == "30fps"   ? rate_timing::thirty_a_second
+         : name == "1000s" ? rate_timing::thousand_seconds_each
+                           : rate_timing::unknown;
 }
 
 inline int64_t pts_ms(int n) { return int64_t(n) * 1000 / 30; }
@@ -37,7 +38,7 @@ inline AVCodecContext* open_x264(int width, int height, rate_timing timing, bool
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
   if (!context) return nullptr;
-  if (timing == rate_timing::mended) {
+  if (timing == rate_timing::thirty_a_second) {
     context->time_base = {1, 1000};
     context->framerate = {30, 1};
   } else {

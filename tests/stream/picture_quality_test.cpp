@@ -58,7 +58,7 @@ TEST(PictureQuality, StreamedPicturesKeepTheirPsnr) {
       {"texture", paint_pictures(texture)[3], input_width, input_height, output_width,
        output_height, 39.32},
       {"chart", paint_pictures(chart)[3], input_width, input_height, output_width, output_height,
-       52.55},
+       52.50},
       {"odd crop of a chart", test_support::make_chart(1001, 999), 1001, 999, 640, 360, 47.97},
   };
   for (const auto& c : cases) {

@@ -126,6 +126,14 @@ uint8x8_t chroma8(int16x8_t plus, int16x8_t minus0, int16x8_t minus1, int16x4_t 
   return vaddhn_u16(vreinterpretq_u16_s16(sum), offset);
 }
 
+// chroma8's weights for U (plus B, minus R and G) and V (plus R, minus G
+// and B), and its offset.
+struct chroma_weights {
+  int16x4_t u = {int16_t(u_b), int16_t(u_r), int16_t(u_g), 0};
+  int16x4_t v = {int16_t(v_r), int16_t(v_g), int16_t(v_b), 0};
+  uint16x8_t offset = vdupq_n_u16(c_offset);
+};
+
 }  // namespace
 
 size_t rgb24_rows_to_i420_simd(const i420_row_pair& rows, size_t x, size_t width) {
@@ -133,16 +141,14 @@ size_t rgb24_rows_to_i420_simd(const i420_row_pair& rows, size_t x, size_t width
   const uint8_t *row0 = rows.row0, *row1 = rows.row1;
   uint8_t *luma0 = rows.luma0, *luma1 = rows.luma1, *u = rows.u, *v = rows.v;
   const luma_weights k;
-  const int16x4_t u_weights = {int16_t(u_b), int16_t(u_r), int16_t(u_g), 0};
-  const int16x4_t v_weights = {int16_t(v_r), int16_t(v_g), int16_t(v_b), 0};
-  const uint16x8_t offset = vdupq_n_u16(c_offset);
+  const chroma_weights c;
   for (; x + 16 <= width; x += 16) {
     channel_sums sums;
     luma_row<true>(row0 + 3 * x, luma0 + x, k, sums);
     luma_row<false>(row1 + 3 * x, luma1 + x, k, sums);
     const int16x8_t r = doubled(sums.r), g = doubled(sums.g), b = doubled(sums.b);
-    vst1_u8(u + x / 2, chroma8(b, r, g, u_weights, offset));
-    vst1_u8(v + x / 2, chroma8(r, g, b, v_weights, offset));
+    vst1_u8(u + x / 2, chroma8(b, r, g, c.u, c.offset));
+    vst1_u8(v + x / 2, chroma8(r, g, b, c.v, c.offset));
   }
   return x;
 }
@@ -169,16 +175,14 @@ size_t grey_rows_to_i420_simd(const i420_row_pair& rows, size_t x, size_t width)
   const uint8_t *row0 = rows.row0, *row1 = rows.row1;
   uint8_t *luma0 = rows.luma0, *luma1 = rows.luma1, *u = rows.u, *v = rows.v;
   const luma_weights k;
-  const int16x4_t u_weights = {int16_t(u_b), int16_t(u_r), int16_t(u_g), 0};
-  const int16x4_t v_weights = {int16_t(v_r), int16_t(v_g), int16_t(v_b), 0};
-  const uint16x8_t offset = vdupq_n_u16(c_offset);
+  const chroma_weights c;
   for (; x + 16 <= width; x += 16) {
     const uint8x16_t top = vld1q_u8(row0 + x), bottom = vld1q_u8(row1 + x);
     vst1q_u8(luma0 + x, grey_luma(top, k));
     vst1q_u8(luma1 + x, grey_luma(bottom, k));
     const int16x8_t s = doubled(vpadalq_u8(vpaddlq_u8(top), bottom));
-    vst1_u8(u + x / 2, chroma8(s, s, s, u_weights, offset));
-    vst1_u8(v + x / 2, chroma8(s, s, s, v_weights, offset));
+    vst1_u8(u + x / 2, chroma8(s, s, s, c.u, c.offset));
+    vst1_u8(v + x / 2, chroma8(s, s, s, c.v, c.offset));
   }
   return x;
 }

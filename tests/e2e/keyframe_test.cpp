@@ -63,8 +63,10 @@ class picture_log {
     ssrc_ = uint32_t(packet[8]) << 24 | uint32_t(packet[9]) << 16 | uint32_t(packet[10]) << 8 |
             packet[11];
     const bool gap = received_ != 0 && sequence != uint16_t(last_sequence_ + 1);
-    if (received_ != 0) expected_ += uint16_t(sequence - last_sequence_);
-    else expected_ = 1;
+    if (received_ != 0)
+      expected_ += uint16_t(sequence - last_sequence_);
+    else
+      expected_ = 1;
     ++received_;
     last_sequence_ = sequence;
     if (pictures.empty() || pictures.back().timestamp != timestamp) {
@@ -127,12 +129,13 @@ struct udp_viewer {
   void report_reception() {
     const uint32_t expected = log.expected() - reported_expected_;
     const uint32_t lost = log.lost() - reported_lost_;
-    const uint8_t fraction = expected == 0 ? 0 : uint8_t(std::min<uint32_t>(255, lost * 256 / expected));
+    const uint8_t fraction =
+        expected == 0 ? 0 : uint8_t(std::min<uint32_t>(255, lost * 256 / expected));
     reported_expected_ = log.expected();
     reported_lost_ = log.lost();
     std::vector<uint8_t> rr = {0x81, 201, 0, 7, 0x5E, 0xED, 0x00, 0x01};
-    const uint32_t words[6] = {log.ssrc(), uint32_t(fraction) << 24 | (log.lost() & 0xFFFFFF),
-                               0, 0, 0, 0};
+    const uint32_t words[6] = {
+        log.ssrc(), uint32_t(fraction) << 24 | (log.lost() & 0xFFFFFF), 0, 0, 0, 0};
     for (uint32_t word : words)
       for (int shift = 24; shift >= 0; shift -= 8) rr.push_back(uint8_t(word >> shift));
     sockaddr_in server{};
@@ -207,20 +210,20 @@ TEST(KeyframeInterval, PlayersJoiningAtRandomDecodeWithoutErrors) {
   std::this_thread::sleep_for(milliseconds(random() % 1000));
   const auto ffmpeg_started = steady::now();
   auto ffmpeg = std::async(std::launch::async, [] {
-    return run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-t", "3", "-f",
-                        "framecrc", "-"},
-                       40);
+    return run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-t", "3", "-f", "framecrc", "-"},
+        40);
   });
   std::this_thread::sleep_for(milliseconds(random() % 1000));
   auto gstreamer = std::async(std::launch::async, [] {
-    return run_until_interrupted({"gst-launch-1.0", "-v", "rtspsrc",
-                                  std::string("location=") + stream_url, "!", "rtph264depay", "!",
-                                  "avdec_h264", "!", "fakesink"},
-                                 5);
+    return run_until_interrupted(
+        {"gst-launch-1.0", "-v", "rtspsrc", std::string("location=") + stream_url, "!",
+         "rtph264depay", "!", "avdec_h264", "!", "fakesink"},
+        5);
   });
   const child_result decoded = ffmpeg.get();
-  std::printf("ffmpeg: %zu pictures decoded, exited after %.0f ms\n",
-              count_of(decoded.out, "\n0,"), ms_between(ffmpeg_started, steady::now()));
+  std::printf("ffmpeg: %zu pictures decoded, exited after %.0f ms\n", count_of(decoded.out, "\n0,"),
+              ms_between(ffmpeg_started, steady::now()));
   EXPECT_TRUE(decoded.exited_with(0)) << decoded.err;
   EXPECT_EQ(decoded.err, "");
   EXPECT_GE(count_of(decoded.out, "\n0,"), size_t(3 * 30 * 8 / 10));

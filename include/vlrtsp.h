@@ -54,6 +54,21 @@
  *   number from 1 to 3600) sets another lifetime; it is meant for tests.
  *   The pictures themselves (RTP) are not encrypted.
  *
+ * Keyframe interval (every picture a keyframe unless configured)
+ *   VLRTSP_KEYFRAME_INTERVAL, when set in the environment at VLRTSP_start,
+ *   is the number of pictures from one IDR picture to the next, a whole
+ *   number from 1 to 1000: 1, the default, makes every picture an IDR
+ *   picture, as without the variable; 30 or 60 send P pictures of the same
+ *   profile between them, for a fraction of the bandwidth and storage, with
+ *   no added delay. Then a viewer that starts playing gets an IDR picture
+ *   (with the parameter sets in front) as the next picture (one such IDR per
+ *   200 ms for the whole stream, however many start together), a receiver
+ *   report that tells of lost packets brings an IDR picture as the next
+ *   picture (at most one a second for the whole stream), and the 50 ms
+ *   repeat of the last picture is a small P picture. Any other value is
+ *   reported once on stderr (a line "null: error: " naming the variable)
+ *   and the default is used. Read once, at VLRTSP_start.
+ *
  * The service and the picture pipeline are process-wide. Handles are never
  * freed. VLRTSP_start succeeds once per process: a second call returns 1 at
  * once and writes a report that starts with "null: error: " to stderr.
@@ -97,8 +112,9 @@ VLRTSP_API void* VLRTSP_init(stream_event_callback callback, void* context);
 /*
  * Runs the service: starts the server, blocks until VLRTSP_shutdown, then
  * stops the server and empties the picture pipeline. Returns 0 after the
- * service was stopped, 1 when it could not run. Reads VLRTSP_CREDENTIALS_FILE
- * and VLRTSP_NONCE_SECONDS from the environment (see above).
+ * service was stopped, 1 when it could not run. Reads VLRTSP_CREDENTIALS_FILE,
+ * VLRTSP_NONCE_SECONDS and VLRTSP_KEYFRAME_INTERVAL from the environment (see
+ * above).
  */
 VLRTSP_API int32_t VLRTSP_start(void* handle);
 

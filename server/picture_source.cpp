@@ -18,6 +18,7 @@ class empty_source : public picture_source {
     wait_for_pump_work(std::chrono::steady_clock::now() + std::chrono::milliseconds(max_wait_ms));
   }
   void report_stream_event(bool) override {}
+  void request_keyframe() override {}
 };
 
 empty_source no_pictures;

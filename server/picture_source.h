@@ -33,6 +33,9 @@ class picture_source {
   // Tells the host that the stream flows (no_data false) or has stopped
   // bringing pictures (true); the source decides how often it passes on.
   virtual void report_stream_event(bool no_data) = 0;
+  // The next picture fetched is to be an IDR picture (a viewer starts, or
+  // one lost packets); a source whose pictures all are may ignore it.
+  virtual void request_keyframe() = 0;
 };
 
 // The source the pump uses from now on; null returns to the empty one. Set

@@ -56,6 +56,28 @@ size_t put_cname(uint32_t ssrc, const char* cname, size_t cname_length, uint8_t*
   return bytes;
 }
 
+uint32_t get32(const uint8_t* at) {
+  return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
+}
+
+// The report blocks of one SR or RR packet of length bytes: the block about
+// ssrc, if there is one and it lies inside the packet.
+bool find_report_block(const uint8_t* packet, size_t length, uint32_t ssrc, rtcp_reception& out) {
+  const size_t blocks_at = packet[1] == type_sr ? 28 : 8;
+  const size_t count = packet[0] & 0x1F;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* block = packet + blocks_at + i * 24;
+    if (blocks_at + (i + 1) * 24 > length) return false;
+    if (get32(block) != ssrc) continue;
+    out.fraction_lost = block[4];
+    // 24 bits, signed: duplicates can make it negative.
+    const uint32_t raw = get32(block + 4) & 0xFFFFFF;
+    out.cumulative_lost = static_cast<int32_t>(raw << 8) >> 8;
+    return true;
+  }
+  return false;
+}
+
 size_t put_bye(uint32_t ssrc, uint8_t* out) {
   put_header(out, 1, type_bye, 8);
   put32(out + 4, ssrc);
@@ -96,6 +118,18 @@ bool rtcp_compound_is_valid(const uint8_t* bytes, size_t size) {
     at += length;
   }
   return at == size;
+}
+
+bool rtcp_reception_of(const uint8_t* bytes, size_t size, uint32_t ssrc, rtcp_reception& out) {
+  if (!rtcp_compound_is_valid(bytes, size)) return false;
+  for (size_t at = 0; at < size;) {
+    const size_t length = (static_cast<size_t>(bytes[at + 2]) << 8 | bytes[at + 3]) * 4 + 4;
+    const uint8_t type = bytes[at + 1];
+    if ((type == type_sr || type == type_rr) && find_report_block(bytes + at, length, ssrc, out))
+      return true;
+    at += length;
+  }
+  return false;
 }
 
 uint32_t next_report_delay_ms(bool first) {

@@ -1,6 +1,7 @@
 // RTCP of the stream (RFC 3550 section 6): the sender reports each sink sends
-// to its receivers, the BYE that ends a sink, and the check that a datagram
-// from a receiver is RTCP at all before it is read.
+// to its receivers, the BYE that ends a sink, the check that a datagram
+// from a receiver is RTCP at all before it is read, and what its reports say
+// of the losses.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,16 @@ size_t build_sender_report(const rtcp_sender_counts& counts, const rtcp_instant&
 // it: version 2 throughout, the first packet an SR or RR without padding,
 // and packet lengths that add up to the datagram exactly.
 bool rtcp_compound_is_valid(const uint8_t* bytes, size_t size);
+
+// What a receiver says about one source in its report block.
+struct rtcp_reception {
+  uint8_t fraction_lost = 0;    // since its last report, in 1/256
+  int32_t cumulative_lost = 0;  // since it began receiving
+};
+
+// Finds the report block about ssrc in a valid compound packet (SR or RR
+// packets anywhere in it); false when the packet is not valid or has none.
+bool rtcp_reception_of(const uint8_t* bytes, size_t size, uint32_t ssrc, rtcp_reception& out);
 
 // Milliseconds until a sink's next report: the 5 s minimum interval of a
 // session this small (half of it for the first), spread over 0.5 to 1.5

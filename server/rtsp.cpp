@@ -503,17 +503,14 @@ void send_interleaved_rtcp(rtsp_sink& sink, const uint8_t* packet, size_t size) 
   (void)sink.connection->queue_block(block);
 }
 
-// Bounded, so a flood from the receiver costs at most this many reads a report.
-void drop_receiver_reports(int socket) {
-  uint8_t datagram[1500];
-  for (int i = 0; i < 16; ++i) {
-    const ssize_t got = ::recv(socket, datagram, sizeof datagram, MSG_DONTWAIT);
-    if (got < 0) return;
-    if (rtcp_compound_is_valid(datagram, static_cast<size_t>(got)))
-      ++rtcp_received.reports;
-    else
-      ++rtcp_received.refused;
-  }
+// A report of packets lost since the last one: a fraction above 0, or a
+// count that grew (a fraction rounds a few losses down to 0).
+void note_reception(rtsp_sink& sink, const uint8_t* datagram, size_t size) {
+  rtcp_reception reception;
+  if (!rtcp_reception_of(datagram, size, sink_ssrc(sink), reception)) return;
+  if (reception.fraction_lost > 0 || reception.cumulative_lost > sink.reported_lost)
+    sink.loss_reported = 1;
+  sink.reported_lost = reception.cumulative_lost;
 }
 
 }  // namespace
@@ -533,6 +530,23 @@ rtp_batch_scope::~rtp_batch_scope() {
 
 rtcp_receipts rtcp_received;
 
+// Bounded, so a flood from the receiver costs at most this many reads a call.
+void read_receiver_reports(rtsp_sink& sink) {
+  pump_thread_owner().check("read_receiver_reports");
+  if (sink.connection || sink.rtcp_socket < 0) return;
+  uint8_t datagram[1500];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t got = ::recv(sink.rtcp_socket, datagram, sizeof datagram, MSG_DONTWAIT);
+    if (got < 0) return;
+    if (rtcp_compound_is_valid(datagram, static_cast<size_t>(got))) {
+      ++rtcp_received.reports;
+      note_reception(sink, datagram, static_cast<size_t>(got));
+    } else {
+      ++rtcp_received.refused;
+    }
+  }
+}
+
 void send_rtcp(rtsp_sink& sink, const rtcp_instant& at, bool bye) {
   pump_thread_owner().check("send_rtcp");
   uint8_t packet[rtcp_packet_room];
@@ -545,7 +559,7 @@ void send_rtcp(rtsp_sink& sink, const rtcp_instant& at, bool bye) {
   }
   if (sink.rtcp_socket < 0) return;
   (void)::send(sink.rtcp_socket, packet, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-  drop_receiver_reports(sink.rtcp_socket);
+  read_receiver_reports(sink);
 }
 
 void send_nal_unit(rtsp_sink_hub* hub, const uint8_t* nal_header, const uint8_t* body,

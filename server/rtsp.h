@@ -77,6 +77,10 @@ class rtsp_sink : public usys_smartptr_mtbase {
   uint32_t packets_sent = 0;
   uint32_t octets_sent = 0;  // payload octets
   uint64_t next_report_ms = 0;
+  // What the receiver's reports said: the packets lost it last counted, and
+  // whether it told of new losses since the pump last looked.
+  int32_t reported_lost = 0;
+  uint8_t loss_reported = 0;
   int rtcp_socket = -1;           // UDP, connected to the receiver's RTCP port, or -1
   uint8_t prefix[20] = {};        // [interleaved header] RTP header, payload header
   uint8_t* fu_bytes = nullptr;    // first byte after the RTP header
@@ -107,11 +111,14 @@ extern rtsp_sink_hub* sink_hub;
 
 // Sends the sink's compound RTCP packet over its transport: a sender report
 // for the instant at (and a BYE when bye), to the receiver's RTCP port, on the
-// odd interleaved channel, or to the group's RTCP port. Then reads and drops
-// what its receiver has sent (receiver reports), checking each is RTCP.
-// Pump thread.
+// odd interleaved channel, or to the group's RTCP port. Then reads what its
+// receiver has sent (read_receiver_reports). Pump thread.
 void send_rtcp(rtsp_sink& sink, const rtcp_instant& at, bool bye);
-// Receiver reports read and dropped so far, and datagrams that were no RTCP.
+// Reads what has come on a UDP sink's RTCP port, checking each is RTCP; sets
+// loss_reported when a receiver report about the sink tells of new losses.
+// Pump thread.
+void read_receiver_reports(rtsp_sink& sink);
+// Receiver reports read so far, and datagrams that were no RTCP.
 struct rtcp_receipts {
   uint32_t reports = 0;
   uint32_t refused = 0;

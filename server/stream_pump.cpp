@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lattice/core/usys_service.h"
+#include "server/keyframe_pacer.h"
 #include "server/parameter_set_cache.h"
 #include "server/picture_source.h"
 #include "server/pump_wakeup.h"
@@ -24,6 +25,9 @@ constexpr uint32_t failing_limit_seconds = 25;
 // Longest sleep: frames, tasks and stop all wake the pump, so this is only a
 // safety net.
 constexpr uint32_t idle_wait_ms = 1000;
+// How often the receivers' reports are read between the sender reports, so
+// that a loss they tell of is repaired within about a second.
+constexpr uint64_t reception_check_ms = 100;
 
 usys_thread_owner pump_owner;
 
@@ -48,6 +52,10 @@ struct stream_clock {
   uint64_t last_at = 0;    // monotonic milliseconds when it was sent
 };
 stream_clock rtp_clock;
+
+// The IDR pictures asked of the source out of turn; pump thread only.
+keyframe_pacer keyframe_requests;
+uint64_t next_reception_check_ms = 0;
 
 // The stream's time at the last access unit sent, and when it went out, so a
 // sender report can name the stream time of its own instant; pump thread only.
@@ -82,6 +90,27 @@ void send_due_reports(rtsp_sink_hub& hub, uint64_t now_ms) {
   for (auto& entry : hub.sinks)
     if (entry.second) report_if_due(*entry.second, now_ms);
   if (hub.multicast_sink) report_if_due(*hub.multicast_sink, now_ms);
+}
+
+// A playing sink that told of losses, or that dropped packets here (a full
+// socket buffer or queue: it then waits for an IDR, though it sends), needs
+// an IDR picture to see a whole picture again.
+bool needs_repair(rtsp_sink& sink) {
+  const bool reported = sink.loss_reported != 0;
+  sink.loss_reported = 0;
+  return !sink.paused && (reported || (sink.waiting_for_keyframe && !sink.failing));
+}
+
+void check_receptions(rtsp_sink_hub& hub, uint64_t now_ms) {
+  if (now_ms < next_reception_check_ms) return;
+  next_reception_check_ms = now_ms + reception_check_ms;
+  bool repair = false;
+  for (auto& entry : hub.sinks) {
+    if (!entry.second) continue;
+    read_receiver_reports(*entry.second);
+    repair = needs_repair(*entry.second) || repair;
+  }
+  if (repair) keyframe_requests.ask(keyframe_cause::loss_reported);
 }
 
 // The last report of a sink that has sent: its receivers learn it ended.
@@ -147,15 +176,18 @@ void apply_to_viewers(rtsp_sink_hub& hub, const task_sink& task) {
   switch (task.op) {
     case task_sink::add:
       hub.multicast_viewers.insert(task.session_id);
+      keyframe_requests.ask(keyframe_cause::viewer_started);
       break;
     case task_sink::remove:
       hub.multicast_viewers.erase(task.session_id);
       break;
     case task_sink::set_paused:
-      if (task.paused)
+      if (task.paused) {
         hub.multicast_viewers.erase(task.session_id);
-      else
+      } else {
         hub.multicast_viewers.insert(task.session_id);
+        keyframe_requests.ask(keyframe_cause::viewer_started);
+      }
       break;
     default:
       return;
@@ -163,7 +195,8 @@ void apply_to_viewers(rtsp_sink_hub& hub, const task_sink& task) {
   refresh_active_count(hub);
 }
 
-// Pausing also makes the sink resume at an IDR picture after a visible gap.
+// Pausing also makes the sink resume at an IDR picture after a visible gap;
+// playing asks for that picture to come next.
 void set_sink_paused(rtsp_sink_hub& hub, uint32_t session_id, uint8_t paused) {
   auto entry = hub.sinks.find(session_id);
   if (entry == hub.sinks.end() || !entry->second) return;
@@ -172,6 +205,8 @@ void set_sink_paused(rtsp_sink_hub& hub, uint32_t session_id, uint8_t paused) {
   if (paused) {
     sink.waiting_for_keyframe = 1;
     sink.sequence = static_cast<uint16_t>(sink.sequence + rtp_resync_gap);
+  } else {
+    keyframe_requests.ask(keyframe_cause::viewer_started);
   }
 }
 
@@ -387,9 +422,13 @@ bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
     return false;
   }
   no_slice_count = 0;
+  if (idr_picture) keyframe_requests.keyframe_sent();
   last_unit.unit_ms = timestamp_ms;
   last_unit.sent_at_ms = now_milliseconds();
-  if (hub) send_due_reports(*hub, last_unit.sent_at_ms);
+  if (hub) {
+    send_due_reports(*hub, last_unit.sent_at_ms);
+    check_receptions(*hub, last_unit.sent_at_ms);
+  }
   return true;
 }
 
@@ -399,6 +438,7 @@ bool streaming_step(rtsp_sink_hub* hub) {
   const released_on_exit release(slots);
   uint32_t timestamp = 0;
   uint32_t build = 0;
+  if (keyframe_requests.grant(now_milliseconds())) current_picture_source().request_keyframe();
   const int count = fetch_units(slots, timestamp, build, fetch_mode_access_unit);
   if (count > 0) {
     // A picture whose build's sets are gone, or not learned yet, is not

@@ -1,5 +1,6 @@
 #include "stream/access_unit_source.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +13,10 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+// Set by the pump, taken by the next fetch of a picture, which hands it to
+// the encoder of the build it finds.
+std::atomic<bool> keyframe_requested{false};
 
 bool repeat_due(clock_type::time_point now) {
   const auto elapsed =
@@ -51,8 +56,11 @@ int fetch_access_unit(nal_unit_slot* slots, uint32_t* timestamp, uint32_t* build
   *build = parameter_sets.generation();
   if (!pipeline.encoder) return 0;
   if (mode == fetch_mode_parameter_sets) return pipeline.encoder->get_parameter_sets(slots);
+  if (keyframe_requested.exchange(false)) pipeline.encoder->force_keyframe();
   return fetch_picture(slots, timestamp);
 }
+
+void request_keyframe() { keyframe_requested.store(true); }
 
 void release_nal_units(nal_unit_slot* slots) {
   for (int i = 0; i < NAL_SLOT_COUNT; ++i) {
@@ -88,6 +96,7 @@ class pipeline_source : public picture_source {
   void release(nal_unit_slot* slots) override { release_nal_units(slots); }
   void wait_for_picture(uint32_t max_wait_ms) override { wait_for_frame_or_deadline(max_wait_ms); }
   void report_stream_event(bool no_data) override { notify_stream_event(no_data); }
+  void request_keyframe() override { ::request_keyframe(); }
 };
 
 }  // namespace

@@ -27,6 +27,10 @@ constexpr int64_t repeat_interval_us = 50000;
 // Never blocks on the queue; holds pipeline_mutex for the whole call.
 int fetch_access_unit(nal_unit_slot* slots, uint32_t* timestamp, uint32_t* build, int32_t mode);
 
+// The next picture fetched is an IDR picture (see video_encoder::force_keyframe);
+// any thread.
+void request_keyframe();
+
 // Frees every data and tail pointer of the NAL_SLOT_COUNT slots; does not
 // clear the table.
 void release_nal_units(nal_unit_slot* slots);

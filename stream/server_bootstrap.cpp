@@ -24,6 +24,7 @@
 #include "server/stream_pump.h"
 #include "server/stream_settings.h"
 #include "stream/access_unit_source.h"
+#include "stream/keyframe_interval.h"
 #include "util/clock.h"
 
 usys_smartptr<rtsp_acceptor> server_acceptor;
@@ -48,9 +49,10 @@ const char credentials_variable[] = "VLRTSP_CREDENTIALS_FILE";
 const char nonce_lifetime_variable[] = "VLRTSP_NONCE_SECONDS";
 const long longest_nonce_lifetime = 3600;
 
-// The start reports two kinds of failure, each once, because the host sees
+// The start reports three kinds of failure, each once, because the host sees
 // nothing else of them: a port that cannot be had (554 needs root or
-// CAP_NET_BIND_SERVICE), and credentials that cannot be used.
+// CAP_NET_BIND_SERVICE), credentials that cannot be used, and a keyframe
+// interval that is none.
 void report_error(const std::string& text) {
   if (usys_service* service = current_service()) service->report_error(text);
 }
@@ -109,6 +111,21 @@ usys_smartptr<rtsp_access> access_from_environment() {
                    "\", or a user again)");
   }
   return access;
+}
+
+// VLRTSP_KEYFRAME_INTERVAL: unset keeps every picture an IDR picture, as
+// without the setting; a value that is no interval is reported once and the
+// default kept, so a mistake costs bandwidth, never a stream.
+void keyframe_interval_from_environment() {
+  const char* text = std::getenv(keyframe_interval_variable);
+  int32_t interval = text ? parse_keyframe_interval(text) : default_keyframe_interval;
+  if (interval == 0) {
+    report_error(std::string(keyframe_interval_variable) + "=\"" + text +
+                 "\" is not a whole number of 1 to " + std::to_string(longest_keyframe_interval) +
+                 "; every picture is a keyframe");
+    interval = default_keyframe_interval;
+  }
+  set_keyframe_interval(interval);
 }
 
 sockaddr_in ipv4_address(in_addr_t address, uint16_t port) {
@@ -214,6 +231,7 @@ void release_sinks() {
 
 int start_server() {
   clock_init(nullptr);
+  keyframe_interval_from_environment();
   make_sink_hub();
   start_pump_thread();
   reactor_thread = usys_smartptr<rtsp_thread>(new rtsp_thread());

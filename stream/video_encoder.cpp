@@ -17,6 +17,7 @@ extern "C" {
 
 #include "server/nal_unit.h"
 #include "server/stream_settings.h"
+#include "stream/keyframe_interval.h"
 #include "stream/sps_timing.h"
 #include "util/cpu_features.h"
 
@@ -46,9 +47,12 @@ void keep_frame(void*, uint8_t*) {}
 // picture would only cost bits on the boards this runs on.
 int encoder_thread_count() { return std::min(online_processors(), most_encoder_threads); }
 
-AVDictionary* h264_options() {
+AVDictionary* h264_options(int32_t interval) {
   AVDictionary* options = nullptr;
   char number[16];
+  // A forced keyframe is an IDR picture, which a new viewer can start on,
+  // not an I picture that later pictures may look past.
+  if (interval > 1) av_dict_set(&options, "forced-idr", "1", 0);
   av_dict_set(&options, "preset", "superfast", 0);
   av_dict_set(&options, "profile", "baseline", 0);
   av_dict_set(&options, "vsync", "cfr", 0);
@@ -62,7 +66,7 @@ AVDictionary* h264_options() {
   return options;
 }
 
-// libx265 counterparts of the H.264 settings: one IDR per picture, nothing
+// libx265 counterparts of the H.264 settings: the interval's IDRs, nothing
 // held back (no lookahead, no B-pictures, one frame thread; wavefront threads
 // add no delay), speed over size, and its own log to stderr silenced. CRF 28
 // is its default and about what CRF 23 is to libx264.
@@ -248,6 +252,16 @@ AVFrame* video_encoder::enc_alloc_frame(int pixel_format, int width, int height)
   return frame;
 }
 
+// The encoder's own count starts a new interval at every IDR picture,
+// forced ones too. libx265 at interval 1 keeps a longer GOP with every
+// picture forced (see hevc_gop_size).
+void video_encoder::set_interval(int32_t interval) {
+  interval_ = interval > 1 ? interval : 1;
+  context_->gop_size = h265_ && interval_ == 1 ? hevc_gop_size : interval_;
+  // Neither encoder may be told a shorter interval than its scene-cut minimum.
+  if (interval_ > 1) context_->keyint_min = std::min(context_->keyint_min, interval_);
+}
+
 int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t output_width,
                             int32_t output_height) {
   input_width_ = input_width;
@@ -269,10 +283,9 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
   context_->width = output_width;
   context_->height = output_height;
   context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  context_->gop_size = 1;
   context_->pix_fmt = AV_PIX_FMT_YUV420P;
   context_->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
-  if (h265_) context_->gop_size = hevc_gop_size;
+  set_interval(keyframe_interval());
 
   if (output_width % 2 != 0 || output_height % 2 != 0) {
     // 4:2:0 needs even sizes and libx264 would refuse them, but only after
@@ -280,7 +293,7 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
     std::printf("%s: Could not open video codec\n", "enc_init");
     return 0;
   }
-  AVDictionary* options = codec->id == AV_CODEC_ID_H264   ? h264_options()
+  AVDictionary* options = codec->id == AV_CODEC_ID_H264   ? h264_options(interval_)
                           : codec->id == AV_CODEC_ID_HEVC ? hevc_options()
                                                           : nullptr;
   const int opened = avcodec_open2(context_, codec, &options);
@@ -340,17 +353,24 @@ int video_encoder::encode_frame(const uint8_t* picture, nal_unit_slot* slots, ui
   if (!lend_picture(picture)) return 0;
   AVFrame* frame = source_;
   frame->pts = next_timestamp_ms();
-  if (h265_) frame->pict_type = AV_PICTURE_TYPE_I;
+  if (keyframe_due()) frame->pict_type = AV_PICTURE_TYPE_I;
   *timestamp = uint32_t(frame->pts);
 
   const bool encoded =
       avcodec_send_frame(context_, frame) >= 0 && avcodec_receive_packet(context_, packet_) >= 0;
   av_frame_unref(source_);
   if (!encoded) return 0;
+  keyframe_forced_ = false;
   const int count = split_nal_units(packet_->data, uint32_t(packet_->size), slots);
   av_packet_unref(packet_);
   if (h265_) relabel_hevc_idr(slots, count);
   return count;
+}
+
+bool video_encoder::keyframe_due() const { return keyframe_forced_ || (h265_ && interval_ == 1); }
+
+void video_encoder::force_keyframe() {
+  if (initialised_ && interval_ > 1) keyframe_forced_ = true;
 }
 
 int video_encoder::get_parameter_sets(nal_unit_slot* slots) {
@@ -367,4 +387,6 @@ void video_encoder::release() {
   next_timestamp_ = 0;
   initialised_ = false;
   h265_ = false;
+  interval_ = 1;
+  keyframe_forced_ = false;
 }

@@ -1,7 +1,9 @@
 // H.264 encoder of the pipeline's pictures (the crop area of the host's
 // frames, already in YUV 4:2:0 at the output size): encode them with
-// libx264 (libx265 for H.265 when use_h265 is set), one intra picture per
-// call, and cut each packet into separately allocated NAL units.
+// libx264 (libx265 for H.265 when use_h265 is set), one picture per call
+// (an IDR picture every keyframe_interval() pictures, P pictures of the
+// same profile between them), and cut each packet into separately
+// allocated NAL units.
 //
 // One encoder per pipeline build. enc_init runs on the host thread before the
 // encoder is published; everything else runs under pipeline_mutex.
@@ -53,12 +55,16 @@ class video_encoder {
   // convert_to_i420 when the crop is that size); writes the picture's
   // millisecond timestamp. Returns the NAL units written.
   int encode_frame(const uint8_t* picture, nal_unit_slot* slots, uint32_t* timestamp);
+  // The next picture encoded is an IDR picture; nothing at interval 1,
+  // where every picture is one.
+  void force_keyframe();
   // H.264: SPS in slot 0 and PPS in slot 1, each with its start code: 2,
   // or 0. H.265: VPS, SPS and PPS in slots 0 to 2: 3, or 0.
   int get_parameter_sets(nal_unit_slot* slots);
   void release();
 
   bool initialised() const { return initialised_; }
+  int32_t interval() const { return interval_; }
   int32_t input_width() const { return input_width_; }
   int32_t input_height() const { return input_height_; }
   crop_geometry crop() const { return crop_; }
@@ -69,6 +75,8 @@ class video_encoder {
  private:
   bool lend_picture(const uint8_t* picture);
   int64_t next_timestamp_ms();
+  void set_interval(int32_t interval);
+  bool keyframe_due() const;
 
   AVCodecContext* context_ = nullptr;
   AVPacket* packet_ = nullptr;
@@ -82,4 +90,7 @@ class video_encoder {
   bool initialised_ = false;
   // Set from use_h265 by enc_init: libx265 instead of libx264.
   bool h265_ = false;
+  // Pictures from one IDR to the next, from keyframe_interval() at enc_init.
+  int32_t interval_ = 1;
+  bool keyframe_forced_ = false;
 };

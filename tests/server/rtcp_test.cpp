@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -88,6 +89,74 @@ INSTANTIATE_TEST_SUITE_P(
                                   {0x80, 201, 0, 1, 1, 2, 3, 4, 0x01, 203, 0, 1, 1, 2, 3, 4},
                                   false}),
     [](const testing::TestParamInfo<validity_case>& info) { return info.param.name; });
+
+// A receiver report from SSRC 0x01020304 with one block per entry: the
+// source it is about, fraction lost and cumulative count (24 bits).
+std::vector<uint8_t> receiver_report(const std::vector<std::array<uint32_t, 3>>& blocks) {
+  std::vector<uint8_t> out = {
+      uint8_t(0x80 | blocks.size()), 201, 0, uint8_t(1 + 6 * blocks.size()), 1, 2, 3, 4};
+  for (const auto& block : blocks) {
+    const uint32_t words[6] = {block[0], block[1] << 24 | (block[2] & 0xFFFFFF), 0, 0, 0, 0};
+    for (uint32_t word : words)
+      for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(word >> shift));
+  }
+  return out;
+}
+
+struct reception_case {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  bool found;
+  uint8_t fraction_lost;
+  int32_t cumulative_lost;
+};
+
+void PrintTo(const reception_case& c, std::ostream* out) { *out << c.name; }
+
+class RtcpReception : public testing::TestWithParam<reception_case> {};
+
+// The block about our source 0xCAFE0001 is found wherever it stands; a
+// block that claims more room than its packet has is not read.
+TEST_P(RtcpReception, BlockAboutTheSourceIsRead) {
+  const reception_case& c = GetParam();
+  rtcp_reception got;
+  EXPECT_EQ(rtcp_reception_of(c.bytes.data(), c.bytes.size(), 0xCAFE0001, got), c.found);
+  if (!c.found) return;
+  EXPECT_EQ(got.fraction_lost, c.fraction_lost);
+  EXPECT_EQ(got.cumulative_lost, c.cumulative_lost);
+}
+
+std::vector<uint8_t> sender_report_then(const std::vector<uint8_t>& report) {
+  std::vector<uint8_t> out = {0x81, 200, 0, 12};
+  out.resize(28, 0);
+  const std::vector<uint8_t> rr = receiver_report({{0xCAFE0001, 5, 9}});
+  out.insert(out.end(), rr.begin() + 8, rr.end());
+  out.insert(out.end(), report.begin(), report.end());
+  return out;
+}
+
+// Read past its end, the datagram would overflow (the sanitizers see it).
+std::vector<uint8_t> claims_two_blocks_holds_one() {
+  std::vector<uint8_t> bytes = receiver_report({{0xCAFE0002, 0, 0}});
+  bytes[0] = 0x82;
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, RtcpReception,
+    testing::Values(
+        reception_case{"NoLoss", receiver_report({{0xCAFE0001, 0, 0}}), true, 0, 0},
+        reception_case{"Losses", receiver_report({{0xCAFE0001, 5, 40}}), true, 5, 40},
+        reception_case{"SecondBlock", receiver_report({{0x11, 9, 9}, {0xCAFE0001, 2, 7}}), true, 2,
+                       7},
+        reception_case{"NegativeCountOfDuplicates", receiver_report({{0xCAFE0001, 0, 0xFFFFFE}}),
+                       true, 0, -2},
+        reception_case{"AnotherSource", receiver_report({{0xCAFE0002, 9, 9}}), false, 0, 0},
+        reception_case{"NoBlock", empty_rr, false, 0, 0},
+        reception_case{"InASenderReport", sender_report_then(empty_rr), true, 5, 9},
+        reception_case{"CountBeyondThePacket", claims_two_blocks_holds_one(), false, 0, 0},
+        reception_case{"NotRtcp", {0x80, 201, 0, 9, 1, 2, 3, 4}, false, 0, 0}),
+    [](const testing::TestParamInfo<reception_case>& info) { return info.param.name; });
 
 TEST(ReportInterval, RandomisedAroundTheMinimum) {
   for (int i = 0; i < 1000; ++i) {

@@ -670,9 +670,11 @@ class scripted_source : public picture_source {
   }
   void wait_for_picture(uint32_t) override {}
   void report_stream_event(bool no_data) override { events.push_back(no_data); }
+  void request_keyframe() override { ++keyframes_requested; }
 
   uint32_t picture_build = 0;
   int fetched = 0;
+  int keyframes_requested = 0;
   std::vector<bool> events;
 };
 
@@ -708,3 +710,64 @@ TEST_F(pump, PictureOfAnotherBuildThanTheCachedSetsIsNotSent) {
 }
 
 }  // namespace
+
+namespace {
+
+uint16_t local_port_of(int socket) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length);
+  return ntohs(local.sin_port);
+}
+
+// A receiver report about source ssrc with the given cumulative losses.
+std::vector<uint8_t> report_of_losses(uint32_t ssrc, uint8_t lost) {
+  std::vector<uint8_t> rr = {0x81, 201, 0, 7, 9, 9, 9, 9};
+  for (int shift = 24; shift >= 0; shift -= 8) rr.push_back(uint8_t(ssrc >> shift));
+  const uint8_t rest[20] = {0, 0, 0, lost};
+  rr.insert(rr.end(), rest, rest + sizeof rest);
+  return rr;
+}
+
+}  // namespace
+
+// A sink that starts playing has the source asked for an IDR as the next
+// picture; so has a receiver report that tells of new losses (read between
+// the sender reports), once the pace allows; one that tells of none does not.
+TEST_F(pump, StartingViewerAndReportedLossAskForAnIdr) {
+  scripted_source source;
+  set_picture_source(&source);
+  udp_receiver media, control;
+  usys_smartptr<rtsp_sink> sink = playing_udp_sink(5, media.port());
+  sink->rtcp_socket = connected_udp_socket(control.port());
+  sink->paused = 1;
+  hub.sinks.emplace(5, sink);
+  hub.active_count = 1;
+  parameter_sets.clear();
+  const uint32_t build = parameter_sets.generation();
+  const uint8_t sps[] = {0x67, 0x42, 0x00, 0x1e};
+  const uint8_t pps[] = {0x68, 0xce, 0x38, 0x80};
+  ASSERT_TRUE(parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps, build));
+  ASSERT_TRUE(parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps, build));
+  source.picture_build = build;
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+
+  sink_task(task_sink::set_paused, 5, {}, 0)->run();
+  EXPECT_TRUE(streaming_step(&hub));
+  EXPECT_EQ(source.keyframes_requested, 1);
+  const uint32_t ssrc = word_at(media.drain().at(0).ssrc);
+
+  // Cumulative losses reported one after the other, and whether each asks.
+  const std::pair<uint8_t, int> reports[] = {{0, 0}, {3, 1}, {3, 0}};
+  for (const auto& report : reports) {
+    SCOPED_TRACE(int(report.first));
+    const int before = source.keyframes_requested;
+    control.send_to(local_port_of(sink->rtcp_socket), report_of_losses(ssrc, report.first));
+    settle();
+    EXPECT_TRUE(streaming_step(&hub));  // reads the report
+    settle();
+    EXPECT_TRUE(streaming_step(&hub));
+    EXPECT_EQ(source.keyframes_requested - before, report.second);
+  }
+  parameter_sets.clear();
+}

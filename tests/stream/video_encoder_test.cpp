@@ -18,6 +18,7 @@ extern "C" {
 
 #include "server/stream_settings.h"
 #include "stream/h264_test_support.h"
+#include "stream/keyframe_interval.h"
 #include "support/child_process.h"
 #include "util/cpu_features.h"
 
@@ -468,3 +469,128 @@ TEST_F(HevcEncoderTest, DecodedPicturesMatchTheCroppedScaledInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Encoders opened while it lives use an interval of their own.
+class keyframe_interval_scope {
+ public:
+  explicit keyframe_interval_scope(int32_t pictures) { set_keyframe_interval(pictures); }
+  ~keyframe_interval_scope() { set_keyframe_interval(default_keyframe_interval); }
+};
+
+struct codec_case {
+  const char* name;
+  uint8_t h265;
+  AVCodecID decoder;
+  int idr_type;
+  int p_type;
+};
+
+const codec_case codec_cases[] = {{"H.264", 0, AV_CODEC_ID_H264, 5, 1},
+                                  {"H.265", 1, AV_CODEC_ID_HEVC, 19, 1}};
+
+int unit_type(const codec_case& codec, const nal_unit_slot& slot) {
+  return codec.h265 ? hevc_type(slot) : test_support::nal_type(slot);
+}
+
+// The one picture type all slices of an encoded picture share, or -1.
+int picture_type(const codec_case& codec, const slot_table& table, int count) {
+  int type = -1;
+  for (int i = 0; i < count; ++i) {
+    const int t = unit_type(codec, table.slots[i]);
+    if (t != codec.idr_type && t != codec.p_type) continue;
+    if (type >= 0 && t != type) return -1;
+    type = t;
+  }
+  return type;
+}
+
+uint32_t bytes_of(const slot_table& table, int count) {
+  uint32_t total = 0;
+  for (int i = 0; i < count; ++i) total += table.slots[i].size;
+  return total;
+}
+
+// A chart that moves two pixels a picture, as the intake queues it.
+bytes moving_chart(int width, int height, int picture) {
+  const bytes chart = test_support::make_chart(width + 64, height);
+  bytes rgb(size_t(width) * size_t(height) * 3);
+  for (int y = 0; y < height; ++y)
+    std::memcpy(&rgb[size_t(y) * size_t(width) * 3],
+                &chart[(size_t(y) * size_t(width + 64) + size_t(2 * picture % 64)) * 3],
+                size_t(width) * 3);
+  return test_support::queued_picture(rgb, width, height, {width, height, 0, 0}, width, height);
+}
+
+}  // namespace
+
+// At interval 5, pictures 0 and 5 are IDR pictures and the others P
+// pictures; an IDR forced at picture 7 starts the count again. Every
+// picture decodes, in order, from the first IDR on.
+TEST(VideoEncoderKeyframes, IdrEveryIntervalAndWhenForcedPPicturesBetween) {
+  const keyframe_interval_scope interval(5);
+  const uint8_t saved_h265 = use_h265;
+  for (const codec_case& codec : codec_cases) {
+    SCOPED_TRACE(codec.name);
+    use_h265 = codec.h265;
+    video_encoder encoder;
+    ASSERT_EQ(encoder.enc_init(320, 180, 320, 180), 1);
+    EXPECT_EQ(encoder.interval(), 5);
+    test_support::h264_decoder decoder(codec.decoder);
+    slot_table sets;
+    const int set_count = encoder.get_parameter_sets(sets.slots);
+    ASSERT_GT(set_count, 0);
+    decoder.decode(sets.slots, set_count);
+    std::string types;
+    for (int picture = 0; picture < 13; ++picture) {
+      if (picture == 7) encoder.force_keyframe();
+      const bytes frame = moving_chart(320, 180, picture);
+      slot_table table;
+      uint32_t timestamp = 0;
+      const int count = encoder.encode_frame(frame.data(), table.slots, &timestamp);
+      ASSERT_GT(count, 0) << "picture " << picture << " was held back";
+      const int type = picture_type(codec, table, count);
+      types += type == codec.idr_type ? 'I' : type == codec.p_type ? 'P' : '?';
+      ASSERT_NE(decoder.decode(table.slots, count), nullptr) << "picture " << picture;
+    }
+    EXPECT_EQ(types, "IPPPPIPIPPPPI");
+  }
+  use_h265 = saved_h265;
+}
+
+// Above interval 1 the 50 ms repeat of an unchanged picture is a P picture
+// of a twentieth of the picture's bytes or less (only what the encoder
+// still refines), and a forced keyframe after it an IDR picture; at interval
+// 1 each is a whole IDR picture, as ever.
+TEST(VideoEncoderKeyframes, RepeatIsASmallPPictureAboveIntervalOne) {
+  const uint8_t saved_h265 = use_h265;
+  for (const codec_case& codec : codec_cases) {
+    SCOPED_TRACE(codec.name);
+    use_h265 = codec.h265;
+    for (const int32_t pictures : {1, 30}) {
+      SCOPED_TRACE(pictures);
+      const keyframe_interval_scope interval(pictures);
+      video_encoder encoder;
+      ASSERT_EQ(encoder.enc_init(1280, 720, 1280, 720), 1);
+      const bytes frame = noisy_charts(1, 1280, 720)[0];
+      uint32_t sizes[3] = {};
+      for (int i = 0; i < 3; ++i) {
+        if (i == 2) encoder.force_keyframe();
+        slot_table table;
+        uint32_t timestamp = 0;
+        const int count = encoder.encode_frame(frame.data(), table.slots, &timestamp);
+        ASSERT_GT(count, 0);
+        sizes[i] = bytes_of(table, count);
+        const int expected = pictures == 1 || i != 1 ? codec.idr_type : codec.p_type;
+        EXPECT_EQ(picture_type(codec, table, count), expected) << "picture " << i;
+      }
+      std::printf("%s interval %d: picture %u bytes, its repeat %u, forced %u\n", codec.name,
+                  pictures, sizes[0], sizes[1], sizes[2]);
+      if (pictures > 1) {
+        EXPECT_LT(sizes[1], sizes[0] / 20);
+      }
+    }
+  }
+  use_h265 = saved_h265;
+}

@@ -33,7 +33,8 @@ std::vector<uint8_t> textured_image() {
   std::mt19937 detail(5);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < w; ++x) {
-      const double shape = 60 * std::sin(x / 37.0) * std::cos(y / 23.0) + 40 * std::sin((x + y) / 91.0);
+      const double shape =
+          60 * std::sin(x / 37.0) * std::cos(y / 23.0) + 40 * std::sin((x + y) / 91.0);
       const int fine = int(detail() % 24);
       luma[size_t(y) * w + x] = uint8_t(std::min(255.0, std::max(0.0, 120 + shape + fine)));
     }
@@ -50,7 +51,8 @@ std::vector<std::vector<uint8_t>> camera_pan() {
     std::vector<uint8_t> picture(i420_buffer_size(width, height) + encoder_input_padding, 128);
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
-        const int value = image[size_t(y) * (width + pan_margin) + x + 2 * n] + int(noise() % 9) - 4;
+        const int value =
+            image[size_t(y) * (width + pan_margin) + x + 2 * n] + int(noise() % 9) - 4;
         picture[size_t(y) * width + x] = uint8_t(std::min(255, std::max(0, value)));
       }
     for (uint32_t i = 0; i < 2 * layout.chroma_size; ++i)
@@ -69,7 +71,8 @@ double squared_error(const AVFrame* decoded, const std::vector<uint8_t>& input, 
     const int w = p ? width / 2 : width, h = p ? height / 2 : height;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
-        const double d = double(decoded->data[p][y * decoded->linesize[p] + x]) - planes[p][y * w + x];
+        const double d =
+            double(decoded->data[p][y * decoded->linesize[p] + x]) - planes[p][y * w + x];
         sum += d * d;
       }
     samples += double(w) * h;
@@ -132,7 +135,12 @@ void BM_CameraPanAtKeyframeInterval(benchmark::State& state) {
   state.counters["psnr_db"] = mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 0;
 }
 
-BENCHMARK(BM_CameraPanAtKeyframeInterval)->Arg(1)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CameraPanAtKeyframeInterval)
+    ->Arg(1)
+    ->Arg(30)
+    ->Arg(60)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -235,6 +235,34 @@ TEST(KeyframeInterval, PlayersJoiningAtRandomDecodeWithoutErrors) {
   EXPECT_TRUE(host->exited_cleanly()) << host->err();
 }
 
+// Players watching through a size change and a reset at interval 30 follow
+// them as they do when every picture is a keyframe: the first picture of a
+// new build is an IDR behind its parameter sets, so ffmpeg decodes on
+// without an error and at the new size.
+TEST(KeyframeInterval, WatchingPlayersFollowASizeChangeAndAReset) {
+  std::unique_ptr<host_process> host = start_host("30", 30);
+  ASSERT_TRUE(host->describing()) << host->err();
+  const int descriptors_before = open_descriptors(host->pid());
+  auto ffprobe = std::async(std::launch::async, [] {
+    return run_program({"ffprobe", "-v", "error", "-read_intervals", "%+6", "-show_entries",
+                        "frame=width,height", "-of", "csv=p=0", stream_url},
+                       40);
+  });
+  ASSERT_TRUE(host->viewer_set_up(descriptors_before));
+  std::this_thread::sleep_for(milliseconds(1500));
+  host->command("size 800x600 640x360");
+  std::this_thread::sleep_for(milliseconds(1500));
+  host->command("reset");
+  const child_result probed = ffprobe.get();
+  EXPECT_EQ(probed.err, "");
+  EXPECT_NE(probed.out.find("320,240"), std::string::npos) << probed.out.substr(0, 200);
+  EXPECT_NE(probed.out.find("640,360"), std::string::npos) << probed.out.substr(0, 200);
+  EXPECT_EQ(probed.out.find("320,240", probed.out.find("640,360")), std::string::npos)
+      << "a picture of the old size after the new one";
+  EXPECT_TRUE(host->quit());
+  EXPECT_TRUE(host->exited_cleanly()) << host->err();
+}
+
 class scratch_folder {
  public:
   scratch_folder() {

@@ -1,0 +1,22 @@
+// The relay's command line.
+#pragma once
+
+#include <string>
+
+namespace relay {
+
+struct options {
+  std::string camera = "rtsp://127.0.0.1:554/";
+  std::string port = "8554";
+  std::string path = "/camera";
+  std::string protocols;  // empty: rtspsrc's own order, UDP first, then TCP
+  bool h265 = false;
+};
+
+// False on an unknown option, a missing value or a value out of range.
+bool parse_options(int argc, char** argv, options& out);
+
+// The usage line for standard error.
+const char* usage();
+
+}  // namespace relay

@@ -1,6 +1,7 @@
 // The relay's command line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace relay {
@@ -11,6 +12,10 @@ struct options {
   std::string path = "/camera";
   std::string protocols;  // empty: rtspsrc's own order, UDP first, then TCP
   bool h265 = false;
+  std::string http_port = "8889";  // "0": no HTTP side
+  size_t max_webrtc = 32;
+  std::string credentials;    // an htdigest file; empty: the relay is open
+  bool ice_loopback = false;  // tests on loopback only: libnice leaves it out
 };
 
 // False on an unknown option, a missing value or a value out of range.

@@ -2,6 +2,7 @@
 // page through WHEP, the snapshot decodes with ffprobe, and plain HTTP
 // clients send what browsers would not. Timings are printed, not asserted.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "e2e/e2e_support.h"
 #include "e2e/relay_support.h"
+#include "support/md5_hex.h"
 
 #if defined(E2E_RELAY) && defined(E2E_CHROMIUM)
 namespace {
@@ -86,9 +88,7 @@ TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
   const double answered = now_s();
   ASSERT_EQ(shot.status, 200) << shot.body;
   EXPECT_EQ(shot.header("Content-Type"), "image/jpeg");
-  {
-    std::ofstream("snapshot.jpg", std::ios::binary) << shot.body;
-  }
+  { std::ofstream("snapshot.jpg", std::ios::binary) << shot.body; }
   const child_result probe = run_program({"ffprobe", "-v", "error", "-show_entries",
                                           "stream=width,height", "-of", "csv=p=0", "snapshot.jpg"},
                                          20);
@@ -98,8 +98,7 @@ TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
   ASSERT_TRUE(page.attached());
   const double opened = now_s();
   page_figures seen;
-  ASSERT_TRUE(eventually(
-      [&] { return (seen = read_page(page)).frames > 0; }, seconds(20)))
+  ASSERT_TRUE(eventually([&] { return (seen = read_page(page)).frames > 0; }, seconds(20)))
       << "the page says: " << seen.status;
   const double first = now_s();
   std::this_thread::sleep_for(seconds(5));
@@ -112,9 +111,10 @@ TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
   EXPECT_EQ(seen.size, "320x240");
   EXPECT_EQ(seen.status, "playing 320x240");
   EXPECT_TRUE(relay.running());
-  std::printf("snapshot in %.0f ms; the page's first picture %.2f s after it opened, %d decoded "
-              "in the next 5 s\n",
-              (answered - asked) * 1000.0, first - opened, seen.frames);
+  std::printf(
+      "snapshot in %.0f ms; the page's first picture %.2f s after it opened, %d decoded "
+      "in the next 5 s\n",
+      (answered - asked) * 1000.0, first - opened, seen.frames);
 }
 
 TEST(Whep, BadRequestsGetTheirStatusAndAReason) {
@@ -150,7 +150,8 @@ TEST(Whep, BadRequestsGetTheirStatusAndAReason) {
       {"elsewhere", "GET", "/other/", "", "", true, 404, "not found"},
   };
   for (const bad_case& c : cases) {
-    const http_reply r = http_request(http_port, c.method, c.path, c.headers, c.body, c.with_length);
+    const http_reply r =
+        http_request(http_port, c.method, c.path, c.headers, c.body, c.with_length);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     EXPECT_NE(r.body.find(c.reason), std::string::npos) << c.what << ": " << r.body;
   }
@@ -179,10 +180,10 @@ TEST(Whep, BadRequestsGetTheirStatusAndAReason) {
   // Nobody was harmed: both relays serve, and a viewer still decodes.
   EXPECT_TRUE(relay.running());
   EXPECT_TRUE(h265_relay.running());
-  const child_result viewer = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i",
-                                           "rtsp://127.0.0.1:8554/camera", "-frames:v", "25",
-                                           "-f", "framemd5", "-"},
-                                          30);
+  const child_result viewer =
+      run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", "rtsp://127.0.0.1:8554/camera",
+                   "-frames:v", "25", "-f", "framemd5", "-"},
+                  30);
   EXPECT_GE(count_of(viewer.out, "\n0,"), 25u) << viewer.err;
 }
 
@@ -211,14 +212,54 @@ TEST(Whep, AbandonedOffersAreFreedAndTheLimitHolds) {
   const int descriptors_full = open_descriptors(relay.pid());
   const long rss_full = relay.rss_kb();
   // Their ICE never completes: freed by the deadline.
-  EXPECT_TRUE(eventually([&] { return open_descriptors(relay.pid()) <= descriptors_before; },
-                         seconds(30)));
+  EXPECT_TRUE(
+      eventually([&] { return open_descriptors(relay.pid()) <= descriptors_before; }, seconds(30)));
   EXPECT_EQ(post_offer(offer(h264)).status, 201);
   EXPECT_TRUE(relay.running());
-  std::printf("32 abandoned sessions: %d descriptors and %ld kB resident, from %d and %ld kB; "
-              "after the deadline %d descriptors, %ld kB\n",
-              descriptors_full, rss_full, descriptors_before, rss_before,
-              open_descriptors(relay.pid()), relay.rss_kb());
+  std::printf(
+      "32 abandoned sessions: %d descriptors and %ld kB resident, from %d and %ld kB; "
+      "after the deadline %d descriptors, %ld kB\n",
+      descriptors_full, rss_full, descriptors_before, rss_before, open_descriptors(relay.pid()),
+      relay.rss_kb());
+}
+
+TEST(Browser, TheCamerasLoginGuardsThePageWhepTheSnapshotAndRtsp) {
+  {
+    std::ofstream file("relay.digest");
+    file << "viewer:camera:" << test_support::md5_hex("viewer:camera:secret") << "\n";
+  }
+  ASSERT_EQ(chmod("relay.digest", 0600), 0);
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  relay_process relay({"--ice-loopback", "--credentials", "relay.digest"});
+  http_reply page;
+  ASSERT_TRUE(
+      eventually([&] { return (page = http_request(http_port, "GET", "/camera/")).status != 0; }));
+  EXPECT_EQ(page.status, 401);
+  EXPECT_NE(page.header("WWW-Authenticate").find("Digest realm=\"camera\""), std::string::npos)
+      << page.head;
+  EXPECT_EQ(post_offer(offer(h264)).status, 401);
+  EXPECT_EQ(http_request(http_port, "GET", "/camera/snapshot.jpg").status, 401);
+  // Preflights carry no credentials.
+  EXPECT_EQ(http_request(http_port, "OPTIONS", "/camera/whep").status, 204);
+
+  const child_result without =
+      run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", "rtsp://127.0.0.1:8554/camera",
+                   "-frames:v", "10", "-f", "framemd5", "-"},
+                  20);
+  EXPECT_EQ(count_of(without.out, "\n0,"), 0u);
+  EXPECT_NE(without.err.find("401"), std::string::npos) << without.err;
+  const child_result with = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", "rtsp://viewer:secret@127.0.0.1:8554/camera",
+       "-frames:v", "10", "-f", "framemd5", "-"},
+      20);
+  EXPECT_GE(count_of(with.out, "\n0,"), 10u) << with.err;
+
+  chromium_page browser("http://viewer:secret@127.0.0.1:8889/camera/");
+  ASSERT_TRUE(browser.attached());
+  page_figures seen;
+  EXPECT_TRUE(eventually([&] { return (seen = read_page(browser)).frames > 0; }, seconds(20)))
+      << "the page says: " << seen.status;
 }
 
 }  // namespace

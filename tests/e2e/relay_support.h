@@ -29,7 +29,8 @@ namespace e2e {
 // The relay program with its arguments, ended at the end of the test.
 class relay_process {
  public:
-  explicit relay_process(std::vector<std::string> arguments = {}) : arguments_(std::move(arguments)) {
+  explicit relay_process(std::vector<std::string> arguments = {})
+      : arguments_(std::move(arguments)) {
 #ifdef E2E_RELAY
     std::vector<char*> argv = {const_cast<char*>(E2E_RELAY)};
     for (std::string& a : arguments_) argv.push_back(const_cast<char*>(a.c_str()));
@@ -102,8 +103,8 @@ inline http_reply http_request(uint16_t port, const std::string& method, const s
     close(fd);
     return reply;
   }
-  std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                     headers;
+  std::string text =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
   if (with_length && (!body.empty() || method == "POST"))
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += "\r\n" + body;
@@ -138,14 +139,13 @@ class chromium_page {
   explicit chromium_page(const std::string& url) {
     char pattern[] = "/tmp/e2e-chromium-XXXXXX";
     profile_ = mkdtemp(pattern) ? pattern : "/tmp/e2e-chromium";
-    std::vector<std::string> args = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                     "--no-first-run", "--user-data-dir=" + profile_,
-                                     "--remote-debugging-pipe",
-                                     // A loopback-only namespace stands in for a LAN.
-                                     "--allow-loopback-in-peer-connection",
-                                     "--disable-features=WebRtcHideLocalIpsWithMdns",
-                                     "--autoplay-policy=no-user-gesture-required",
-                                     "--use-fake-ui-for-media-stream", "about:blank"};
+    std::vector<std::string> args = {
+        "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+        "--user-data-dir=" + profile_, "--remote-debugging-pipe",
+        // A loopback-only namespace stands in for a LAN.
+        "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
+        "--autoplay-policy=no-user-gesture-required", "--use-fake-ui-for-media-stream",
+        "about:blank"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -170,16 +170,17 @@ class chromium_page {
     from_ = from_browser[0];
     const std::string created = call("Target.createTarget", "{\"url\":\"" + url + "\"}");
     const std::string target = field(created, "targetId");
-    session_ = field(call("Target.attachToTarget",
-                          "{\"targetId\":\"" + target + "\",\"flatten\":true}"),
-                     "sessionId");
+    session_ =
+        field(call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"),
+              "sessionId");
   }
   ~chromium_page() {
     if (to_ >= 0) close(to_);
     if (from_ >= 0) close(from_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      if (!eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+      if (!eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                      std::chrono::seconds(5))) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
       }
@@ -198,10 +199,11 @@ class chromium_page {
       if (c == '"' || c == '\\') quoted += '\\';
       quoted += c == '\n' ? ' ' : c;
     }
-    return field(call("Runtime.evaluate", "{\"expression\":\"" + quoted +
-                                              "\",\"returnByValue\":true,\"awaitPromise\":true}",
-                      session_),
-                 "value");
+    return field(
+        call("Runtime.evaluate",
+             "{\"expression\":\"" + quoted + "\",\"returnByValue\":true,\"awaitPromise\":true}",
+             session_),
+        "value");
   }
 
  private:
@@ -209,8 +211,8 @@ class chromium_page {
   std::string call(const std::string& method, const std::string& params,
                    const std::string& session = "") {
     const int id = ++next_id_;
-    std::string text = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method +
-                       "\",\"params\":" + params;
+    std::string text =
+        "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params;
     if (!session.empty()) text += ",\"sessionId\":\"" + session + "\"";
     text += "}";
     text.push_back('\0');

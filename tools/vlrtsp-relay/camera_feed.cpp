@@ -53,7 +53,8 @@ void camera_feed::unsubscribe(GstAppSrc* consumer) {
 
 void camera_feed::build() {
   const char* codec = options_.h265 ? "h265" : "h264";
-  const std::string protocols = options_.protocols.empty() ? "" : " protocols=" + options_.protocols;
+  const std::string protocols =
+      options_.protocols.empty() ? "" : " protocols=" + options_.protocols;
   const std::string line = "rtspsrc location=" + options_.camera + protocols + " latency=0 ! rtp" +
                            codec + "depay ! " + codec + "parse config-interval=-1 ! video/x-" +
                            codec +
@@ -110,7 +111,8 @@ GstFlowReturn camera_feed::on_sample(GstElement* sink, gpointer self) {
 
 gboolean camera_feed::on_bus(GstBus*, GstMessage* message, gpointer self) {
   auto* feed = static_cast<camera_feed*>(self);
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
+      GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
     // The watchdog pulls again; tearing down here would remove this watch
     // from inside itself.
     feed->built_at_ = 0;

@@ -44,8 +44,8 @@ bool http_routes::start(const login* guard) {
   soup_server_add_early_handler(server_, nullptr, on_early, this, nullptr);
   soup_server_add_handler(server_, nullptr, on_request, this, nullptr);
   GError* error = nullptr;
-  if (!soup_server_listen_all(server_, guint(std::stoi(options_.http_port)), SoupServerListenOptions(0),
-                              &error)) {
+  if (!soup_server_listen_all(server_, guint(std::stoi(options_.http_port)),
+                              SoupServerListenOptions(0), &error)) {
     std::fprintf(stderr, "vlrtsp-relay: cannot listen on HTTP port %s: %s\n",
                  options_.http_port.c_str(), error ? error->message : "?");
     g_clear_error(&error);
@@ -70,8 +70,8 @@ void http_routes::on_early(SoupServer*, SoupServerMessage* message, const char*,
   }
 }
 
-void http_routes::on_request(SoupServer*, SoupServerMessage* message, const char* path,
-                             GHashTable*, gpointer self) {
+void http_routes::on_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                             gpointer self) {
   auto* routes = static_cast<http_routes*>(self);
   allow_other_origins(message);
   const std::string method = soup_server_message_get_method(message);
@@ -95,8 +95,8 @@ void http_routes::route(SoupServerMessage* message, const std::string& method,
     if (method != "GET" && method != "HEAD") return answer_text(message, 405, "GET only");
     const char* page = page_html();
     soup_server_message_set_status(message, 200, nullptr);
-    soup_message_headers_replace(soup_server_message_get_response_headers(message),
-                                 "Cache-Control", "no-store");
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Cache-Control",
+                                 "no-store");
     soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_STATIC, page,
                                      std::strlen(page));
     return;
@@ -124,7 +124,8 @@ void http_routes::route(SoupServerMessage* message, const std::string& method,
   if (rest.compare(0, 6, "/whep/") == 0) {
     const std::string id = rest.substr(6);
     // No trickle ICE: the offer carries the browser's candidates.
-    if (method == "PATCH") return answer_text(message, 405, "no trickle ICE: send them in the offer");
+    if (method == "PATCH")
+      return answer_text(message, 405, "no trickle ICE: send them in the offer");
     if (method != "DELETE") return answer_text(message, 405, "DELETE ends the session");
     if (!whep_.end(id)) return answer_text(message, 404, "no such session");
     soup_server_message_set_status(message, 200, nullptr);

@@ -25,10 +25,10 @@ class http_routes {
   bool start(const login* guard);
 
  private:
-  static void on_early(SoupServer*, SoupServerMessage* message, const char* path,
-                       GHashTable*, gpointer self);
-  static void on_request(SoupServer*, SoupServerMessage* message, const char* path,
-                         GHashTable*, gpointer self);
+  static void on_early(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                       gpointer self);
+  static void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                         gpointer self);
   void route(SoupServerMessage* message, const std::string& method, const std::string& rest);
 
   const options& options_;

@@ -44,8 +44,8 @@ gboolean login::needs_login(SoupAuthDomain*, SoupServerMessage* message, gpointe
 }
 
 void login::guard(SoupServer* server) const {
-  SoupAuthDomain* domain =
-      soup_auth_domain_digest_new("realm", users_.realm.c_str(), "add-path", "/", nullptr);
+  SoupAuthDomain* domain = soup_auth_domain_digest_new("realm", users_.realm.c_str(), nullptr);
+  soup_auth_domain_add_path(domain, "/");
   soup_auth_domain_digest_set_auth_callback(domain, ha1_of, const_cast<login*>(this), nullptr);
   soup_auth_domain_set_filter(domain, needs_login, nullptr, nullptr);
   soup_server_add_auth_domain(server, domain);

@@ -74,8 +74,7 @@ void snapshots::take(SoupServerMessage* message) {
         e->owner->finish(e->id, nullptr);
       }),
       new deadline_event{this, id},
-      [](gpointer data, GClosure*) { delete static_cast<deadline_event*>(data); },
-      G_CONNECT_AFTER);
+      [](gpointer data, GClosure*) { delete static_cast<deadline_event*>(data); }, G_CONNECT_AFTER);
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
   g_signal_connect_data(
       sink, "new-sample", G_CALLBACK(+[](GstElement* out, gpointer data) {
@@ -88,9 +87,9 @@ void snapshots::take(SoupServerMessage* message) {
       [](gpointer data, GClosure*) { delete static_cast<deadline_event*>(data); },
       GConnectFlags(0));
   gst_object_unref(sink);
-  s->deadline = g_timeout_add_full(G_PRIORITY_DEFAULT, deadline_ms, on_deadline,
-                                   new deadline_event{this, id},
-                                   [](gpointer data) { delete static_cast<deadline_event*>(data); });
+  s->deadline =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, deadline_ms, on_deadline, new deadline_event{this, id},
+                         [](gpointer data) { delete static_cast<deadline_event*>(data); });
   soup_server_message_pause(message);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   feed_.subscribe(s->source);

@@ -39,7 +39,8 @@ std::string random_id() {
   return id;
 }
 
-const char* attribute_anywhere(const GstSDPMessage* sdp, const GstSDPMedia* media, const char* key) {
+const char* attribute_anywhere(const GstSDPMessage* sdp, const GstSDPMedia* media,
+                               const char* key) {
   const char* value = gst_sdp_media_get_attribute_val(media, key);
   return value ? value : gst_sdp_message_get_attribute_val(sdp, key);
 }
@@ -92,8 +93,7 @@ offer_check check_offer(const std::string& text) {
       std::string fmtp;
       for (guint f = 0; f < gst_sdp_media_attributes_len(media); ++f) {
         const GstSDPAttribute* other = gst_sdp_media_get_attribute(media, f);
-        if (std::strcmp(other->key, "fmtp") == 0 && other->value &&
-            std::atoi(other->value) == pt)
+        if (std::strcmp(other->key, "fmtp") == 0 && other->value && std::atoi(other->value) == pt)
           fmtp = other->value;
       }
       const std::string profile = fmtp_value(fmtp, "profile-level-id");
@@ -101,8 +101,8 @@ offer_check check_offer(const std::string& text) {
       // Baseline-family profile (42..) first, any other after.
       if (fmtp_value(fmtp, "packetization-mode") != "1" || profile.size() != 6) continue;
       const bool baseline = g_ascii_strncasecmp(profile.c_str(), "42", 2) == 0;
-      if (out.payload_type < 0 || (baseline && g_ascii_strncasecmp(out.profile_level_id.c_str(),
-                                                                   "42", 2) != 0)) {
+      if (out.payload_type < 0 ||
+          (baseline && g_ascii_strncasecmp(out.profile_level_id.c_str(), "42", 2) != 0)) {
         out.payload_type = pt;
         out.profile_level_id = profile;
       }
@@ -198,8 +198,9 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp,
       "leaky-type=upstream caps=video/x-h264,stream-format=byte-stream,alignment=au ! "
       "rtph264pay config-interval=-1 aggregate-mode=zero-latency ! "
       "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
-      std::to_string(check.payload_type) + ",packetization-mode=(string)1,profile-level-id=(string)" +
-      check.profile_level_id + " ! webrtcbin name=webrtc bundle-policy=max-bundle latency=0";
+      std::to_string(check.payload_type) +
+      ",packetization-mode=(string)1,profile-level-id=(string)" + check.profile_level_id +
+      " ! webrtcbin name=webrtc bundle-policy=max-bundle latency=0";
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(line.c_str(), &error);
   g_clear_error(&error);
@@ -247,9 +248,10 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp,
     post(e, on_event);
   };
   for (const char* property : {"notify::ice-gathering-state", "notify::connection-state"})
-    g_signal_connect_data(s.webrtc, property, G_CALLBACK(+notify), new deadline_tag{this, s.id},
-                          [](gpointer data, GClosure*) { delete static_cast<deadline_tag*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        s.webrtc, property, G_CALLBACK(+notify), new deadline_tag{this, s.id},
+        [](gpointer data, GClosure*) { delete static_cast<deadline_tag*>(data); },
+        GConnectFlags(0));
 
   s.pending = SOUP_SERVER_MESSAGE(g_object_ref(message));
   s.disconnected_handler = g_signal_connect_data(
@@ -263,9 +265,9 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp,
       new deadline_tag{this, s.id},
       [](gpointer data, GClosure*) { delete static_cast<deadline_tag*>(data); }, GConnectFlags(0));
   soup_server_message_pause(message);
-  s.deadline = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, connect_deadline_s, on_deadline,
-                                          new deadline_tag{this, s.id},
-                                          [](gpointer data) { delete static_cast<deadline_tag*>(data); });
+  s.deadline = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, connect_deadline_s, on_deadline, new deadline_tag{this, s.id},
+      [](gpointer data) { delete static_cast<deadline_tag*>(data); });
 
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   feed_.subscribe(s.source);
@@ -303,13 +305,15 @@ void whep_sessions::handle(event& e) {
   switch (e.what) {
     case event::remote_set: {
       const std::string error = promise_error(e.promise);
-      if (!error.empty()) return free_session(s.id, 400, ("the offer was refused: " + error).c_str());
+      if (!error.empty())
+        return free_session(s.id, 400, ("the offer was refused: " + error).c_str());
       GstPromise* promise = gst_promise_new_with_change_func(
           [](GstPromise* p, gpointer data) {
             auto* t = static_cast<deadline_tag*>(data);
             post(new event(event::answer_made, t->owner, t->id, gst_promise_ref(p)), on_event);
           },
-          new deadline_tag{this, s.id}, [](gpointer data) { delete static_cast<deadline_tag*>(data); });
+          new deadline_tag{this, s.id},
+          [](gpointer data) { delete static_cast<deadline_tag*>(data); });
       g_signal_emit_by_name(s.webrtc, "create-answer", nullptr, promise);
       gst_promise_unref(promise);
       return;
@@ -320,8 +324,7 @@ void whep_sessions::handle(event& e) {
       const GstStructure* reply = gst_promise_get_reply(e.promise);
       if (error.empty() && reply)
         gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-      if (!answer)
-        return free_session(s.id, 400, ("no answer to the offer: " + error).c_str());
+      if (!answer) return free_session(s.id, 400, ("no answer to the offer: " + error).c_str());
       g_signal_emit_by_name(s.webrtc, "set-local-description", answer, nullptr);
       gst_webrtc_session_description_free(answer);
       s.local_set = true;
@@ -365,7 +368,8 @@ void whep_sessions::answer_when_gathered(session& s) {
           post(new event(event::gathering_timeout, t->owner, t->id), on_event);
           return gboolean(G_SOURCE_REMOVE);
         },
-        new deadline_tag{this, s.id}, [](gpointer data) { delete static_cast<deadline_tag*>(data); });
+        new deadline_tag{this, s.id},
+        [](gpointer data) { delete static_cast<deadline_tag*>(data); });
 }
 
 // The answer with its candidates (the client gets no trickle): each goes to

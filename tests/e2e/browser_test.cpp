@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,9 @@ http_reply post_offer(const std::string& sdp, uint16_t port = http_port) {
 }
 
 TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
-  host_process camera({"320x240", "320x240", "25"});
-  ASSERT_TRUE(camera.describing()) << camera.err();
+  auto camera =
+      std::make_unique<host_process>(std::vector<std::string>{"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera->describing()) << camera->err();
   relay_process relay({"--ice-loopback"});
   ASSERT_TRUE(eventually([] { return http_request(http_port, "GET", "/camera/").status == 200; }));
 
@@ -115,6 +117,23 @@ TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
       "snapshot in %.0f ms; the page's first picture %.2f s after it opened, %d decoded "
       "in the next 5 s\n",
       (answered - asked) * 1000.0, first - opened, seen.frames);
+
+  // The camera loses its power and comes back: the open page plays again by
+  // itself.
+  camera.reset();
+  const double stopped = now_s();
+  host_process restarted({"320x240", "320x240", "25"});
+  ASSERT_TRUE(restarted.describing()) << restarted.err();
+  const int before = read_page(page).frames;
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = read_page(page);
+        return seen.status == "playing 320x240" &&
+               (seen.frames > before + 25 || seen.frames < before);
+      },
+      seconds(20)))
+      << "the page says: " << seen.status;
+  std::printf("playing again %.2f s after the camera stopped\n", now_s() - stopped);
 }
 
 TEST(Whep, BadRequestsGetTheirStatusAndAReason) {

@@ -20,8 +20,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
-
-extern char** environ;
+#include "e2e/relay_support.h"
 
 #ifdef E2E_RELAY
 namespace {
@@ -29,35 +28,6 @@ namespace {
 using namespace e2e;
 
 const char* const relay_url = "rtsp://127.0.0.1:8554/camera";
-
-// The relay program as a child of the test, ended at the end of the test.
-class relay_process {
- public:
-  relay_process() {
-    std::vector<char*> argv = {const_cast<char*>(E2E_RELAY), nullptr};
-    if (posix_spawn(&pid_, E2E_RELAY, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~relay_process() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-  // Processor seconds the relay has used so far.
-  double cpu_seconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::stol(field);
-    return double(ticks) / double(sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 int framemd5_pictures(const std::string& out) {
   int count = 0;

@@ -1,0 +1,289 @@
+// The relay's web side against the real thing: headless Chromium plays the
+// page through WHEP, the snapshot decodes with ffprobe, and plain HTTP
+// clients send what browsers would not. Timings are printed, not asserted.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+#include "e2e/relay_support.h"
+#include "support/md5_hex.h"
+
+#if defined(E2E_RELAY) && defined(E2E_CHROMIUM)
+namespace {
+
+using namespace e2e;
+
+constexpr uint16_t http_port = 8889;
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// What the page knows: "status;frames;dropped;WxH".
+const char* const page_state =
+    "(() => { const s = window.relayState; return s ? s.status + ';' + s.frames + ';' + "
+    "s.dropped + ';' + s.width + 'x' + s.height + ';' + s.received + ';' + s.plis : 'none'; })()";
+
+struct page_figures {
+  std::string status, size;
+  int frames = -1, dropped = -1, received = -1, plis = -1;
+};
+
+page_figures read_page(chromium_page& page) {
+  page_figures out;
+  const std::string text = page.evaluate(page_state);
+  std::vector<std::string> parts(1);
+  for (char c : text) {
+    if (c == ';')
+      parts.emplace_back();
+    else
+      parts.back().push_back(c);
+  }
+  if (parts.size() != 6) return out;
+  out.status = parts[0];
+  out.frames = std::atoi(parts[1].c_str());
+  out.dropped = std::atoi(parts[2].c_str());
+  out.size = parts[3];
+  out.received = std::atoi(parts[4].c_str());
+  out.plis = std::atoi(parts[5].c_str());
+  return out;
+}
+
+// An offer as a browser makes one, without candidates: its ICE never
+// completes.
+std::string offer(const std::string& codec_lines) {
+  return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+         "a=group:BUNDLE 0\r\nm=video 9 UDP/TLS/RTP/SAVPF " +
+         codec_lines.substr(0, codec_lines.find(' ')) +
+         "\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n"
+         "a=ice-ufrag:e2eu\r\na=ice-pwd:e2epasswordpasswordpass\r\n"
+         "a=fingerprint:sha-256 "
+         "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:"
+         "D7:E8:F9\r\n"
+         "a=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n" +
+         codec_lines.substr(codec_lines.find(' ') + 1);
+}
+
+const std::string h264 =
+    "102 a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack pli\r\n"
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+const std::string vp8_only = "96 a=rtpmap:96 VP8/90000\r\n";
+
+http_reply post_offer(const std::string& sdp, uint16_t port = http_port) {
+  return http_request(port, "POST", "/camera/whep", "Content-Type: application/sdp\r\n", sdp);
+}
+
+TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
+  auto camera =
+      std::make_unique<host_process>(std::vector<std::string>{"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera->describing()) << camera->err();
+  relay_process relay({"--ice-loopback"});
+  ASSERT_TRUE(eventually([] { return http_request(http_port, "GET", "/camera/").status == 200; }));
+
+  const double asked = now_s();
+  const http_reply shot = http_request(http_port, "GET", "/camera/snapshot.jpg");
+  const double answered = now_s();
+  ASSERT_EQ(shot.status, 200) << shot.body;
+  EXPECT_EQ(shot.header("Content-Type"), "image/jpeg");
+  { std::ofstream("snapshot.jpg", std::ios::binary) << shot.body; }
+  const child_result probe = run_program({"ffprobe", "-v", "error", "-show_entries",
+                                          "stream=width,height", "-of", "csv=p=0", "snapshot.jpg"},
+                                         20);
+  EXPECT_EQ(probe.out, "320,240\n") << probe.err;
+
+  chromium_page page("http://127.0.0.1:8889/camera/");
+  ASSERT_TRUE(page.attached());
+  const double opened = now_s();
+  page_figures seen;
+  ASSERT_TRUE(eventually([&] { return (seen = read_page(page)).frames > 0; }, seconds(20)))
+      << "the page says: " << seen.status;
+  const double first = now_s();
+  std::this_thread::sleep_for(seconds(5));
+  seen = read_page(page);
+  EXPECT_GE(seen.frames, 60);
+  // A picture the browser cannot decode makes it ask for a key picture.
+  EXPECT_EQ(seen.plis, 0);
+  std::printf("pictures received %d, decoded %d, dropped %d\n", seen.received, seen.frames,
+              seen.dropped);
+  EXPECT_EQ(seen.size, "320x240");
+  EXPECT_EQ(seen.status, "playing 320x240");
+  EXPECT_TRUE(relay.running());
+  std::printf(
+      "snapshot in %.0f ms; the page's first picture %.2f s after it opened, %d decoded "
+      "in the next 5 s\n",
+      (answered - asked) * 1000.0, first - opened, seen.frames);
+
+  // The camera loses its power and comes back: the open page plays again by
+  // itself.
+  camera.reset();
+  const double stopped = now_s();
+  host_process restarted({"320x240", "320x240", "25"});
+  ASSERT_TRUE(restarted.describing()) << restarted.err();
+  const int before = read_page(page).frames;
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = read_page(page);
+        return seen.status == "playing 320x240" &&
+               (seen.frames > before + 25 || seen.frames < before);
+      },
+      seconds(20)))
+      << "the page says: " << seen.status;
+  std::printf("playing again %.2f s after the camera stopped\n", now_s() - stopped);
+}
+
+TEST(Whep, BadRequestsGetTheirStatusAndAReason) {
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  relay_process relay({"--ice-loopback"});
+  relay_process h265_relay({"--h265", "--port", "8555", "--http-port", "8890"});
+  ASSERT_TRUE(eventually([] { return http_request(http_port, "GET", "/camera/").status == 200; }));
+  ASSERT_TRUE(eventually([] { return http_request(8890, "GET", "/camera/").status == 200; }));
+
+  const std::string sdp = "Content-Type: application/sdp\r\n";
+  struct bad_case {
+    const char* what;
+    std::string method, path, headers, body;
+    bool with_length;
+    int status;
+    const char* reason;  // a word the body holds
+  } cases[] = {
+      {"not SDP", "POST", "/camera/whep", sdp, "hello", true, 400, "SDP"},
+      {"no media", "POST", "/camera/whep", sdp, "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\n", true,
+       400, "media"},
+      {"no ICE", "POST", "/camera/whep", sdp,
+       offer(h264).replace(offer(h264).find("a=ice-ufrag"), 11, "a=x-ufrag"), true, 400, "ICE"},
+      {"no H.264", "POST", "/camera/whep", sdp, offer(vp8_only), true, 406, "H.264"},
+      {"large", "POST", "/camera/whep", sdp, offer(h264) + std::string(100000, 'a'), true, 413,
+       "larger"},
+      {"chunked", "POST", "/camera/whep", sdp + "Transfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", false, 411, "Length"},
+      {"not SDP type", "POST", "/camera/whep", "Content-Type: text/plain\r\n", offer(h264), true,
+       415, "application/sdp"},
+      {"trickle", "PATCH", "/camera/whep/0123", sdp, "a=candidate:x", true, 405, "trickle"},
+      {"no session", "DELETE", "/camera/whep/0123", "", "", true, 404, "session"},
+      {"elsewhere", "GET", "/other/", "", "", true, 404, "not found"},
+  };
+  for (const bad_case& c : cases) {
+    const http_reply r =
+        http_request(http_port, c.method, c.path, c.headers, c.body, c.with_length);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.reason), std::string::npos) << c.what << ": " << r.body;
+  }
+  const http_reply h265 = post_offer(offer(h264), 8890);
+  EXPECT_EQ(h265.status, 406) << h265.body;
+  EXPECT_NE(h265.body.find("H.265"), std::string::npos) << h265.body;
+
+  // A dashboard of another origin may play and end a session.
+  const http_reply preflight = http_request(http_port, "OPTIONS", "/camera/whep",
+                                            "Origin: http://dashboard\r\n"
+                                            "Access-Control-Request-Method: POST\r\n");
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_NE(preflight.header("Access-Control-Allow-Methods").find("DELETE"), std::string::npos);
+  const http_reply made = post_offer(offer(h264));
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(made.header("Content-Type"), "application/sdp");
+  EXPECT_NE(made.header("Access-Control-Expose-Headers").find("Location"), std::string::npos);
+  const std::string location = made.header("Location");
+  ASSERT_EQ(location.rfind("/camera/whep/", 0), 0u) << location;
+  EXPECT_NE(made.body.find("a=candidate:"), std::string::npos) << made.body;
+  EXPECT_NE(made.body.find("H264/90000"), std::string::npos) << made.body;
+  EXPECT_EQ(http_request(http_port, "DELETE", location).status, 200);
+  EXPECT_EQ(http_request(http_port, "DELETE", location).status, 404);
+
+  // Nobody was harmed: both relays serve, and a viewer still decodes.
+  EXPECT_TRUE(relay.running());
+  EXPECT_TRUE(h265_relay.running());
+  const child_result viewer =
+      run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", "rtsp://127.0.0.1:8554/camera",
+                   "-frames:v", "25", "-f", "framemd5", "-"},
+                  30);
+  EXPECT_GE(count_of(viewer.out, "\n0,"), 25u) << viewer.err;
+}
+
+TEST(Whep, AbandonedOffersAreFreedAndTheLimitHolds) {
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  relay_process relay({"--ice-loopback"});
+  ASSERT_TRUE(eventually([] { return http_request(http_port, "GET", "/camera/").status == 200; }));
+  // One session first and ended, so that what the libraries keep once is in
+  // the level.
+  const http_reply first = post_offer(offer(h264));
+  ASSERT_EQ(first.status, 201) << first.body;
+  ASSERT_EQ(http_request(http_port, "DELETE", first.header("Location")).status, 200);
+  std::this_thread::sleep_for(seconds(1));
+  const int descriptors_before = open_descriptors(relay.pid());
+  const long rss_before = relay.rss_kb();
+
+  int created = 0, refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    const int status = post_offer(offer(h264)).status;
+    created += status == 201;
+    refused += status == 503;
+  }
+  EXPECT_EQ(created, 32);
+  EXPECT_EQ(refused, 8);
+  const int descriptors_full = open_descriptors(relay.pid());
+  const long rss_full = relay.rss_kb();
+  // Their ICE never completes: freed by the deadline.
+  EXPECT_TRUE(
+      eventually([&] { return open_descriptors(relay.pid()) <= descriptors_before; }, seconds(30)));
+  EXPECT_EQ(post_offer(offer(h264)).status, 201);
+  EXPECT_TRUE(relay.running());
+  std::printf(
+      "32 abandoned sessions: %d descriptors and %ld kB resident, from %d and %ld kB; "
+      "after the deadline %d descriptors, %ld kB\n",
+      descriptors_full, rss_full, descriptors_before, rss_before, open_descriptors(relay.pid()),
+      relay.rss_kb());
+}
+
+TEST(Browser, TheCamerasLoginGuardsThePageWhepTheSnapshotAndRtsp) {
+  {
+    std::ofstream file("relay.digest");
+    file << "viewer:camera:" << test_support::md5_hex("viewer:camera:secret") << "\n";
+  }
+  ASSERT_EQ(chmod("relay.digest", 0600), 0);
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  relay_process relay({"--ice-loopback", "--credentials", "relay.digest"});
+  http_reply page;
+  ASSERT_TRUE(
+      eventually([&] { return (page = http_request(http_port, "GET", "/camera/")).status != 0; }));
+  EXPECT_EQ(page.status, 401);
+  EXPECT_NE(page.header("WWW-Authenticate").find("Digest realm=\"camera\""), std::string::npos)
+      << page.head;
+  EXPECT_EQ(post_offer(offer(h264)).status, 401);
+  EXPECT_EQ(http_request(http_port, "GET", "/camera/snapshot.jpg").status, 401);
+  // Preflights carry no credentials.
+  EXPECT_EQ(http_request(http_port, "OPTIONS", "/camera/whep").status, 204);
+
+  const child_result without =
+      run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", "rtsp://127.0.0.1:8554/camera",
+                   "-frames:v", "10", "-f", "framemd5", "-"},
+                  20);
+  EXPECT_EQ(count_of(without.out, "\n0,"), 0u);
+  EXPECT_NE(without.err.find("401"), std::string::npos) << without.err;
+  const child_result with = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", "rtsp://viewer:secret@127.0.0.1:8554/camera",
+       "-frames:v", "10", "-f", "framemd5", "-"},
+      20);
+  EXPECT_GE(count_of(with.out, "\n0,"), 10u) << with.err;
+
+  chromium_page browser("http://viewer:secret@127.0.0.1:8889/camera/");
+  ASSERT_TRUE(browser.attached());
+  page_figures seen;
+  EXPECT_TRUE(eventually([&] { return (seen = read_page(browser)).frames > 0; }, seconds(20)))
+      << "the page says: " << seen.status;
+}
+
+}  // namespace
+#else
+TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
+  GTEST_SKIP() << "needs vlrtsp-relay and chromium (not under an emulator)";
+}
+#endif

@@ -1,0 +1,252 @@
+// The relay as a child of a test, a plain HTTP/1.1 client on a real socket,
+// and headless Chromium driven by the DevTools protocol over a pipe.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/eventually.h"
+
+extern char** environ;
+
+namespace e2e {
+
+// The relay program with its arguments, ended at the end of the test.
+class relay_process {
+ public:
+  explicit relay_process(std::vector<std::string> arguments = {})
+      : arguments_(std::move(arguments)) {
+#ifdef E2E_RELAY
+    std::vector<char*> argv = {const_cast<char*>(E2E_RELAY)};
+    for (std::string& a : arguments_) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, E2E_RELAY, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+#endif
+  }
+  ~relay_process() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  relay_process(const relay_process&) = delete;
+  relay_process& operator=(const relay_process&) = delete;
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Processor seconds the relay has used so far.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);
+    return double(ticks) / double(sysconf(_SC_CLK_TCK));
+  }
+  // Resident memory in kB.
+  long rss_kb() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+  }
+
+ private:
+  std::vector<std::string> arguments_;
+  pid_t pid_ = -1;
+};
+
+struct http_reply {
+  int status = 0;
+  std::string head, body;
+  std::string header(const std::string& name) const {
+    std::string lower_head = head;
+    for (char& c : lower_head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = "\r\n" + name + ":";
+    for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower_head.find(key);
+    if (at == std::string::npos) return "";
+    size_t start = at + key.size();
+    while (start < head.size() && head[start] == ' ') ++start;
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+// One request on a connection of its own (Connection: close); raw is sent as
+// is after the request line's headers, so tests can lie in them.
+inline http_reply http_request(uint16_t port, const std::string& method, const std::string& path,
+                               const std::string& headers = "", const std::string& body = "",
+                               bool with_length = true) {
+  http_reply reply;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return reply;
+  }
+  std::string text =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
+  if (with_length && (!body.empty() || method == "POST"))
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n" + body;
+  // A server that refuses a large body may close before it is all sent.
+  for (size_t sent = 0; sent < text.size();) {
+    const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  std::string all;
+  char buffer[65536];
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    all.append(buffer, size_t(n));
+  }
+  close(fd);
+  const size_t end = all.find("\r\n\r\n");
+  if (all.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) return reply;
+  reply.status = std::atoi(all.c_str() + 9);
+  reply.head = all.substr(0, end + 2);
+  reply.body = all.substr(end + 4);
+  return reply;
+}
+
+// Debian's chromium, headless, on one page, driven over
+// --remote-debugging-pipe (fd 3 in, fd 4 out, NUL after each message).
+class chromium_page {
+ public:
+  explicit chromium_page(const std::string& url) {
+    char pattern[] = "/tmp/e2e-chromium-XXXXXX";
+    profile_ = mkdtemp(pattern) ? pattern : "/tmp/e2e-chromium";
+    std::vector<std::string> args = {
+        "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+        "--user-data-dir=" + profile_, "--remote-debugging-pipe",
+        // A loopback-only namespace stands in for a LAN.
+        "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
+        "--autoplay-policy=no-user-gesture-required", "--use-fake-ui-for-media-stream",
+        "about:blank"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int to_browser[2], from_browser[2];
+    if (pipe(to_browser) != 0 || pipe(from_browser) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      dup2(to_browser[0], 10);
+      dup2(from_browser[1], 11);
+      dup2(10, 3);
+      dup2(11, 4);
+      for (int fd = 5; fd < 1024; ++fd) close(fd);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(to_browser[0]);
+    close(from_browser[1]);
+    to_ = to_browser[1];
+    from_ = from_browser[0];
+    const std::string created = call("Target.createTarget", "{\"url\":\"" + url + "\"}");
+    const std::string target = field(created, "targetId");
+    session_ =
+        field(call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"),
+              "sessionId");
+  }
+  ~chromium_page() {
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (!eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                      std::chrono::seconds(5))) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    (void)!std::system(("rm -rf " + profile_).c_str());
+  }
+  chromium_page(const chromium_page&) = delete;
+  chromium_page& operator=(const chromium_page&) = delete;
+
+  bool attached() const { return !session_.empty(); }
+  // The string an expression in the page gives (awaited if a promise); empty
+  // when it fails or gives no string.
+  std::string evaluate(const std::string& expression) {
+    std::string quoted;
+    for (char c : expression) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c == '\n' ? ' ' : c;
+    }
+    return field(
+        call("Runtime.evaluate",
+             "{\"expression\":\"" + quoted + "\",\"returnByValue\":true,\"awaitPromise\":true}",
+             session_),
+        "value");
+  }
+
+ private:
+  // The reply to one command, skipping events; empty on a timeout.
+  std::string call(const std::string& method, const std::string& params,
+                   const std::string& session = "") {
+    const int id = ++next_id_;
+    std::string text =
+        "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params;
+    if (!session.empty()) text += ",\"sessionId\":\"" + session + "\"";
+    text += "}";
+    text.push_back('\0');
+    if (to_ < 0 || write(to_, text.data(), text.size()) != ssize_t(text.size())) return "";
+    const std::string wanted = "{\"id\":" + std::to_string(id) + ",";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      for (size_t nul; (nul = buffer_.find('\0')) != std::string::npos;) {
+        std::string message = buffer_.substr(0, nul);
+        buffer_.erase(0, nul + 1);
+        if (message.rfind(wanted, 0) == 0) return message;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p = {from_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return "";
+      char chunk[65536];
+      const ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, size_t(n));
+    }
+  }
+  // The first string field of that name in a message (no escapes in it).
+  static std::string field(const std::string& message, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const size_t at = message.find(key);
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size();
+    return message.substr(start, message.find('"', start) - start);
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1, next_id_ = 0;
+  std::string profile_, session_, buffer_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,136 @@
+#include "camera_feed.h"
+
+#include <gst/app/gstappsink.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace relay {
+
+namespace {
+
+// A camera that sends nothing for this long is pulled again; one that never
+// started gets longer (its answer to DESCRIBE waits for a first picture).
+constexpr gint64 quiet_us = 3 * G_USEC_PER_SEC;
+constexpr gint64 start_us = 10 * G_USEC_PER_SEC;
+
+}  // namespace
+
+camera_feed::camera_feed(const options& o) : options_(o) { g_mutex_init(&lock_); }
+
+camera_feed::~camera_feed() {
+  if (watchdog_) g_source_remove(watchdog_);
+  tear_down();
+  for (GstAppSrc* c : consumers_) gst_object_unref(c);
+  g_mutex_clear(&lock_);
+}
+
+GstCaps* camera_feed::consumer_caps(bool h265) {
+  return gst_caps_from_string(h265 ? "video/x-h265,stream-format=byte-stream,alignment=au"
+                                   : "video/x-h264,stream-format=byte-stream,alignment=au");
+}
+
+void camera_feed::start() {
+  build();
+  watchdog_ = g_timeout_add(1000, on_watchdog, this);
+}
+
+void camera_feed::subscribe(GstAppSrc* consumer) {
+  g_mutex_lock(&lock_);
+  consumers_.push_back(GST_APP_SRC(gst_object_ref(consumer)));
+  g_mutex_unlock(&lock_);
+}
+
+void camera_feed::unsubscribe(GstAppSrc* consumer) {
+  g_mutex_lock(&lock_);
+  const auto at = std::find(consumers_.begin(), consumers_.end(), consumer);
+  const bool found = at != consumers_.end();
+  if (found) consumers_.erase(at);
+  g_mutex_unlock(&lock_);
+  if (found) gst_object_unref(consumer);
+}
+
+void camera_feed::build() {
+  const char* codec = options_.h265 ? "h265" : "h264";
+  const std::string protocols =
+      options_.protocols.empty() ? "" : " protocols=" + options_.protocols;
+  const std::string line = "rtspsrc location=" + options_.camera + protocols + " latency=0 ! rtp" +
+                           codec + "depay ! " + codec + "parse config-interval=-1 ! video/x-" +
+                           codec +
+                           ",stream-format=byte-stream,alignment=au ! appsink name=out "
+                           "emit-signals=true sync=false max-buffers=2 drop=true";
+  GError* error = nullptr;
+  pipeline_ = gst_parse_launch(line.c_str(), &error);
+  if (!pipeline_) {
+    std::fprintf(stderr, "vlrtsp-relay: cannot pull the camera: %s\n",
+                 error ? error->message : "?");
+    g_clear_error(&error);
+    return;
+  }
+  g_clear_error(&error);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
+  g_signal_connect(sink, "new-sample", G_CALLBACK(on_sample), this);
+  gst_object_unref(sink);
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  bus_watch_ = gst_bus_add_watch(bus, on_bus, this);
+  gst_object_unref(bus);
+  built_at_ = g_get_monotonic_time();
+  last_sample_at_ = 0;
+  gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+}
+
+void camera_feed::tear_down() {
+  if (!pipeline_) return;
+  if (bus_watch_) g_source_remove(bus_watch_);
+  bus_watch_ = 0;
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  gst_object_unref(pipeline_);
+  pipeline_ = nullptr;
+}
+
+// On the pipeline's streaming thread: the same buffer, without the feed's
+// timestamps (each consumer stamps its own running time), to every consumer.
+GstFlowReturn camera_feed::on_sample(GstElement* sink, gpointer self) {
+  auto* feed = static_cast<camera_feed*>(self);
+  GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+  if (!sample) return GST_FLOW_OK;
+  feed->last_sample_at_ = g_get_monotonic_time();
+  GstBuffer* buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
+  GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = GST_BUFFER_DURATION(buffer) =
+      GST_CLOCK_TIME_NONE;
+  GstSample* out = gst_sample_new(buffer, gst_sample_get_caps(sample), nullptr, nullptr);
+  gst_buffer_unref(buffer);
+  g_mutex_lock(&feed->lock_);
+  for (GstAppSrc* c : feed->consumers_) gst_app_src_push_sample(c, out);
+  g_mutex_unlock(&feed->lock_);
+  gst_sample_unref(out);
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+gboolean camera_feed::on_bus(GstBus*, GstMessage* message, gpointer self) {
+  auto* feed = static_cast<camera_feed*>(self);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
+      GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+    // The watchdog pulls again; tearing down here would remove this watch
+    // from inside itself.
+    feed->built_at_ = 0;
+    feed->last_sample_at_ = 0;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean camera_feed::on_watchdog(gpointer self) {
+  auto* feed = static_cast<camera_feed*>(self);
+  const gint64 now = g_get_monotonic_time();
+  const gint64 last = feed->last_sample_at_;
+  const bool quiet = last != 0 ? now - last > quiet_us : now - feed->built_at_ > start_us;
+  if (quiet || !feed->pipeline_) {
+    feed->tear_down();
+    feed->build();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace relay

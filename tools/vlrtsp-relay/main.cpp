@@ -1,0 +1,78 @@
+// Pulls the camera's stream once and serves it to every viewer that asks,
+// without decoding: RTSP viewers through GStreamer's RTSP server, browsers
+// through WHEP (WebRTC) and a page of its own, and a JPEG snapshot. For more
+// viewers than the camera's 15 seats. One GLib main loop runs it all.
+//
+// Usage: vlrtsp-relay [--camera rtsp://CAMERA:554/] [--port 8554]
+//                     [--path /camera] [--protocols tcp|udp] [--h265]
+//                     [--http-port 8889] [--max-webrtc 32] [--credentials FILE]
+// Without --protocols the camera is asked for UDP first, then TCP.
+// --http-port 0 turns the HTTP side off. --credentials asks for the camera's
+// login (its htdigest file) on RTSP and on every HTTP path.
+#include <glib-unix.h>
+#include <gst/gst.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include "camera_feed.h"
+#include "http_routes.h"
+#include "login.h"
+#include "relay_options.h"
+#include "rtsp_side.h"
+#include "snapshot.h"
+#include "whep_session.h"
+
+namespace {
+
+gboolean quit_on_signal(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gst_init(&argc, &argv);
+  relay::options options;
+  if (!relay::parse_options(argc, argv, options)) {
+    std::fputs(relay::usage(), stderr);
+    return 2;
+  }
+  std::unique_ptr<relay::login> login;
+  if (!options.credentials.empty()) {
+    login.reset(new relay::login);
+    std::string problem;
+    if (!login->load(options.credentials, problem)) {
+      std::fprintf(stderr, "vlrtsp-relay: %s\n", problem.c_str());
+      return 1;
+    }
+  }
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  relay::camera_feed feed(options);
+  GstRTSPAuth* auth = login ? login->rtsp_auth() : nullptr;
+  GstRTSPServer* rtsp = relay::start_rtsp_side(options, feed, auth);
+  if (auth) g_object_unref(auth);
+  if (!rtsp) return 1;
+  relay::whep_sessions whep(options, feed);
+  relay::snapshots shots(options, feed);
+  std::unique_ptr<relay::http_routes> http;
+  if (options.http_port != "0") {
+    http.reset(new relay::http_routes(options, whep, shots));
+    if (!http->start(login.get())) return 1;
+  }
+  feed.start();
+  g_unix_signal_add(SIGINT, quit_on_signal, loop);
+  g_unix_signal_add(SIGTERM, quit_on_signal, loop);
+  std::printf("relaying %s at rtsp://0.0.0.0:%s%s\n", options.camera.c_str(), options.port.c_str(),
+              options.path.c_str());
+  if (http)
+    std::printf("page at http://0.0.0.0:%s%s/\n", options.http_port.c_str(), options.path.c_str());
+  std::fflush(stdout);
+  g_main_loop_run(loop);
+  http.reset();
+  g_object_unref(rtsp);
+  g_main_loop_unref(loop);
+  return 0;
+}

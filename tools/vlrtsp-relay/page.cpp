@@ -1,0 +1,79 @@
+#include "page.h"
+
+namespace relay {
+
+// window.relayState is what the page knows, for scripts and tests. The WHEP
+// address is built from origin and path: a page opened as user:pw@host may
+// not fetch a URL that carries credentials.
+const char* page_html() {
+  return R"html(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><meta name="viewport" content="width=device-width">
+<title>Camera</title>
+<style>body{margin:0;background:#111;color:#ddd;font:14px sans-serif}
+video{display:block;width:100%;max-height:92vh;background:#000}#s{padding:4px 8px}</style>
+</head><body><video id="v" autoplay muted playsinline></video><div id="s">connecting</div>
+<script>
+'use strict';
+const base = location.origin + location.pathname.replace(/\/?$/, '/');
+const video = document.getElementById('v'), line = document.getElementById('s');
+const state = window.relayState = {status: 'connecting', frames: 0, dropped: 0, received: 0, plis: 0, width: 0, height: 0};
+let pc = null, session = null, lastFrames = 0, stillSince = 0, retry = null;
+function show(text) { state.status = text; line.textContent = text; }
+function gathered(p) {
+  return new Promise(done => {
+    if (p.iceGatheringState === 'complete') return done();
+    p.addEventListener('icegatheringstatechange', () => p.iceGatheringState === 'complete' && done());
+    setTimeout(done, 1000);
+  });
+}
+async function start() {
+  const p = pc = new RTCPeerConnection();
+  p.addTransceiver('video', {direction: 'recvonly'});
+  p.ontrack = e => { video.srcObject = e.streams[0] || new MediaStream([e.track]); };
+  await p.setLocalDescription(await p.createOffer());
+  await gathered(p);
+  const r = await fetch(base + 'whep', {method: 'POST', headers: {'Content-Type': 'application/sdp'},
+                                        body: p.localDescription.sdp});
+  const body = await r.text();
+  if (r.status !== 201) throw new Error(r.status + ' ' + body);
+  session = new URL(r.headers.get('Location'), base).href;
+  await p.setRemoteDescription({type: 'answer', sdp: body});
+  stillSince = performance.now();
+}
+function stop() {
+  if (pc) pc.close();
+  pc = null;
+  if (session) fetch(session, {method: 'DELETE', keepalive: true}).catch(() => {});
+  session = null;
+}
+function again(why) {
+  stop();
+  show('reconnecting' + (why ? ' (' + why + ')' : ''));
+  if (!retry) retry = setTimeout(() => { retry = null; start().catch(e => again(e.message)); }, 1000);
+}
+async function watch() {
+  if (!pc || retry) return;
+  if (['failed', 'closed'].includes(pc.connectionState)) return again(pc.connectionState);
+  const stats = await pc.getStats();
+  stats.forEach(s => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') {
+      state.frames = s.framesDecoded || 0;
+      state.dropped = s.framesDropped || 0;
+      state.received = s.framesReceived || 0;
+      state.plis = s.pliCount || 0;
+    }
+  });
+  const now = performance.now();
+  if (state.frames !== lastFrames) { lastFrames = state.frames; stillSince = now; }
+  state.width = video.videoWidth; state.height = video.videoHeight;
+  if (now - stillSince > 4000) return again('no pictures');
+  if (state.width && now - stillSince < 1500) show('playing ' + state.width + 'x' + state.height);
+}
+setInterval(() => watch().catch(() => {}), 500);
+addEventListener('pagehide', stop);
+start().catch(e => again(e.message));
+</script></body></html>
+)html";
+}
+
+}  // namespace relay

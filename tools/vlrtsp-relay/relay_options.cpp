@@ -1,0 +1,57 @@
+#include "relay_options.h"
+
+namespace relay {
+
+namespace {
+
+// The camera's URL goes into a launch description: it may not carry what
+// would end the location and start another element.
+bool safe_in_launch_line(const std::string& text) {
+  return text.find_first_of(" !\"'()\\\t\r\n") == std::string::npos;
+}
+
+bool in_range(const std::string& text, unsigned low, unsigned high) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long value = std::stoul(text);
+  return value >= low && value <= high;
+}
+
+}  // namespace
+
+bool parse_options(int argc, char** argv, options& out) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--h265" || name == "--ice-loopback") {
+      (name == "--h265" ? out.h265 : out.ice_loopback) = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    if (name == "--camera")
+      out.camera = value;
+    else if (name == "--port")
+      out.port = value;
+    else if (name == "--path")
+      out.path = value;
+    else if (name == "--protocols" && (value == "tcp" || value == "udp"))
+      out.protocols = value;
+    else if (name == "--http-port" && in_range(value, 0, 65535))
+      out.http_port = value;
+    else if (name == "--max-webrtc" && in_range(value, 0, 1000))
+      out.max_webrtc = std::stoul(value);
+    else if (name == "--credentials" && !value.empty())
+      out.credentials = value;
+    else
+      return false;
+  }
+  return out.path.rfind('/', 0) == 0 && safe_in_launch_line(out.camera);
+}
+
+const char* usage() {
+  return "usage: vlrtsp-relay [--camera rtsp://CAMERA:554/] [--port 8554] "
+         "[--path /camera] [--protocols tcp|udp] [--h265]\n"
+         "                    [--http-port 8889] [--max-webrtc 32] [--credentials FILE]\n";
+}
+
+}  // namespace relay

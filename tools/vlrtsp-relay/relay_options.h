@@ -1,0 +1,27 @@
+// The relay's command line.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace relay {
+
+struct options {
+  std::string camera = "rtsp://127.0.0.1:554/";
+  std::string port = "8554";
+  std::string path = "/camera";
+  std::string protocols;  // empty: rtspsrc's own order, UDP first, then TCP
+  bool h265 = false;
+  std::string http_port = "8889";  // "0": no HTTP side
+  size_t max_webrtc = 32;
+  std::string credentials;    // an htdigest file; empty: the relay is open
+  bool ice_loopback = false;  // tests on loopback only: libnice leaves it out
+};
+
+// False on an unknown option, a missing value or a value out of range.
+bool parse_options(int argc, char** argv, options& out);
+
+// The usage line for standard error.
+const char* usage();
+
+}  // namespace relay

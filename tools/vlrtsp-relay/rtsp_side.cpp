@@ -1,0 +1,77 @@
+#include "rtsp_side.h"
+
+#include <cstdio>
+#include <string>
+
+namespace relay {
+
+namespace {
+
+struct media_feed {
+  camera_feed* feed;
+  GstAppSrc* source;
+};
+
+void end_media_feed(gpointer data, GClosure*) {
+  auto* link = static_cast<media_feed*>(data);
+  link->feed->unsubscribe(link->source);
+  gst_object_unref(link->source);
+  delete link;
+}
+
+void on_unprepared(GstRTSPMedia*, gpointer data) {
+  auto* link = static_cast<media_feed*>(data);
+  link->feed->unsubscribe(link->source);
+}
+
+// The shared media's appsrc joins the feed while the media is prepared.
+void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
+  auto* feed = static_cast<camera_feed*>(data);
+  GstElement* bin = gst_rtsp_media_get_element(media);
+  GstElement* source = gst_bin_get_by_name(GST_BIN(bin), "feed");
+  gst_object_unref(bin);
+  if (!source) return;
+  feed->subscribe(GST_APP_SRC(source));
+  g_signal_connect_data(media, "unprepared", G_CALLBACK(on_unprepared),
+                        new media_feed{feed, GST_APP_SRC(source)}, end_media_feed,
+                        GConnectFlags(0));
+}
+
+std::string launch_line(const options& o) {
+  const char* codec = o.h265 ? "h265" : "h264";
+  const char* caps = o.h265 ? "video/x-h265,stream-format=byte-stream,alignment=au"
+                            : "video/x-h264,stream-format=byte-stream,alignment=au";
+  // A viewer that stalls loses the oldest pictures, not the feed.
+  return std::string("( appsrc name=feed is-live=true format=time do-timestamp=true ") +
+         "max-buffers=30 leaky-type=upstream caps=" + caps + " ! rtp" + codec +
+         "pay name=pay0 pt=96 config-interval=-1 aggregate-mode=zero-latency )";
+}
+
+}  // namespace
+
+GstRTSPServer* start_rtsp_side(const options& o, camera_feed& feed, GstRTSPAuth* auth) {
+  GstRTSPServer* server = gst_rtsp_server_new();
+  gst_rtsp_server_set_service(server, o.port.c_str());
+  GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+  gst_rtsp_media_factory_set_launch(factory, launch_line(o).c_str());
+  // One media, and the feed's one pull of the camera, for every viewer.
+  gst_rtsp_media_factory_set_shared(factory, TRUE);
+  g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure), &feed);
+  if (auth) {
+    gst_rtsp_server_set_auth(server, auth);
+    gst_rtsp_media_factory_add_role(factory, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
+                                    G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
+                                    G_TYPE_BOOLEAN, TRUE, nullptr);
+  }
+  GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
+  gst_rtsp_mount_points_add_factory(mounts, o.path.c_str(), factory);
+  g_object_unref(mounts);
+  if (gst_rtsp_server_attach(server, nullptr) == 0) {
+    std::fprintf(stderr, "vlrtsp-relay: cannot listen on port %s\n", o.port.c_str());
+    g_object_unref(server);
+    return nullptr;
+  }
+  return server;
+}
+
+}  // namespace relay

@@ -1,0 +1,60 @@
+// WHEP sessions: each browser viewer is a pipeline of its own, appsrc fed by
+// the camera feed, payloaded (no decoding) into a webrtcbin. The registry
+// owns every session from its offer until DELETE, an ICE failure or its
+// deadline; all of it runs on the main loop, and webrtcbin's signals come
+// back to it by session id.
+#pragma once
+
+#include <gst/gst.h>
+#include <libsoup/soup.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "camera_feed.h"
+#include "relay_options.h"
+
+namespace relay {
+
+class whep_sessions {
+ public:
+  whep_sessions(const options& o, camera_feed& feed);
+  ~whep_sessions();
+  whep_sessions(const whep_sessions&) = delete;
+  whep_sessions& operator=(const whep_sessions&) = delete;
+
+  // Answers the offer on message: an error status at once, or pauses it
+  // until the SDP answer is ready. location is the session's URL without id.
+  void offer(SoupServerMessage* message, const std::string& sdp, const std::string& location);
+  // DELETE: false when there is no such session.
+  bool end(const std::string& id);
+  size_t count() const { return sessions_.size(); }
+
+  struct session;
+  struct event;
+
+ private:
+  static gboolean on_event(gpointer data);
+  static gboolean on_deadline(gpointer data);
+  void handle(event& e);
+  void answer_when_gathered(session& s);
+  void respond(session& s);
+  void free_session(const std::string& id, guint status, const char* reason);
+
+  const options& options_;
+  camera_feed& feed_;
+  std::map<std::string, std::unique_ptr<session>> sessions_;
+};
+
+// The H.264 payload type of an offer to answer with, and what it says about
+// the profile; an empty reason when the offer can be answered.
+struct offer_check {
+  guint status = 0;  // 0, or 400 (malformed) or 406 (nothing the relay sends)
+  std::string reason;
+  int payload_type = -1;
+  std::string profile_level_id;
+};
+offer_check check_offer(const std::string& sdp);
+
+}  // namespace relay

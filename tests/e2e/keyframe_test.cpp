@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "e2e/recording_support.h"
 
 namespace {
 
@@ -263,36 +264,10 @@ TEST(KeyframeInterval, WatchingPlayersFollowASizeChangeAndAReset) {
   EXPECT_TRUE(host->exited_cleanly()) << host->err();
 }
 
-class scratch_folder {
- public:
-  scratch_folder() {
-    char pattern[] = "/tmp/vlrtsp-keyframes-XXXXXX";
-    if (mkdtemp(pattern)) path_ = pattern;
-  }
-  ~scratch_folder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string probe(const std::vector<std::string>& arguments) {
-  std::vector<std::string> command = {"ffprobe", "-v", "error"};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  return run_program(command, 60).out;
-}
-
-double duration_of(const std::string& file) {
-  return std::atof(probe({"-show_entries", "format=duration", "-of", "csv=p=0", file}).c_str());
-}
-
 // ffprobe's flags of the file's first video packet: "K" for a keyframe.
 std::string first_packet_flags(const std::string& file) {
-  std::string flags = probe({"-select_streams", "v:0", "-show_entries", "packet=flags",
-                             "-read_intervals", "%+#1", "-of", "csv=p=0", file});
+  std::string flags = probe_value({"-select_streams", "v:0", "-show_entries", "packet=flags",
+                                   "-read_intervals", "%+#1", "-of", "csv=p=0", file});
   return flags.substr(0, flags.find('\n'));
 }
 

@@ -16,41 +16,11 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "e2e/recording_support.h"
 
 namespace {
 
 using namespace e2e;
-
-// A scratch folder for one test's files, removed afterwards.
-class scratch_folder {
- public:
-  scratch_folder() {
-    char pattern[] = "/tmp/vlrtsp-recording-XXXXXX";
-    if (mkdtemp(pattern)) path_ = pattern;
-  }
-  ~scratch_folder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string probe_value(const std::vector<std::string>& arguments) {
-  std::vector<std::string> command = {"ffprobe", "-v", "error"};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  child_result probe = run_program(command, 60);
-  std::string value = probe.out;
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-  return value;
-}
-
-double duration_of(const std::string& file) {
-  return std::atof(
-      probe_value({"-show_entries", "format=duration", "-of", "csv=p=0", file}).c_str());
-}
 
 int pictures_in(const std::string& file) {
   return std::atoi(probe_value({"-count_packets", "-select_streams", "v:0", "-show_entries",

@@ -40,9 +40,10 @@ struct page_figures {
   int frames = -1, dropped = -1, received = -1, plis = -1;
 };
 
-page_figures read_page(chromium_page& page) {
+page_figures read_page(chromium_page& page, const std::string& session = "") {
   page_figures out;
-  const std::string text = page.evaluate(page_state);
+  const std::string text =
+      session.empty() ? page.evaluate(page_state) : page.evaluate_in(session, page_state);
   std::vector<std::string> parts(1);
   for (char c : text) {
     if (c == ';')
@@ -340,6 +341,52 @@ TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
       seconds(20)))
       << "the page says: " << seen.status;
   std::printf("playing again %.2f s after the camera stopped\n", now_s() - stopped);
+}
+
+// Ten pages of one browser play at once off the relay's one seat of the
+// camera; the relay's processor time a picture is printed.
+TEST(Browser, TenPagesPlayThroughOneSeatOfTheCamera) {
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  relay_process relay({"--ice-loopback"});
+  ASSERT_TRUE(eventually([] { return http_request(http_port, "GET", "/camera/").status == 200; }));
+  const std::string url = "http://127.0.0.1:8889/camera/";
+  chromium_page browser(url);
+  ASSERT_TRUE(browser.attached());
+  std::vector<std::string> pages = {""};
+  for (int i = 1; i < 10; ++i) pages.push_back(browser.open_page(url));
+  for (size_t i = 0; i < pages.size(); ++i)
+    EXPECT_TRUE(eventually([&] { return read_page(browser, pages[i]).frames > 0; }, seconds(40)))
+        << "page " << i << " says: " << read_page(browser, pages[i]).status;
+
+  std::vector<int> before;
+  for (const std::string& p : pages) before.push_back(read_page(browser, p).frames);
+  const double cpu_before = relay.cpu_seconds(), started = now_s();
+  std::this_thread::sleep_for(seconds(4));
+  const double cpu = relay.cpu_seconds() - cpu_before, took = now_s() - started;
+  int playing = 0;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const page_figures seen = read_page(browser, pages[i]);
+    EXPECT_EQ(seen.status, "playing 320x240") << "page " << i;
+    EXPECT_GT(seen.frames, before[i] + 25) << "page " << i;
+    playing += seen.status == "playing 320x240" && seen.frames > before[i] + 25;
+  }
+
+  // The relay holds one of the camera's 15 seats, whatever the pages.
+  std::vector<std::unique_ptr<rtsp_client> > seats;
+  int taken = 0;
+  for (int i = 0; i < 15; ++i) {
+    seats.emplace_back(new rtsp_client);
+    if (seats.back()->request("DESCRIBE").status == 200 &&
+        seats.back()->setup(uint16_t(30000 + 2 * i)).status == 200)
+      ++taken;
+  }
+  EXPECT_EQ(taken, 14);
+  EXPECT_TRUE(relay.running());
+  std::printf(
+      "%d of 10 pages playing; relay processor time %.3f s in %.1f s, %.2f ms a picture with 10 "
+      "browsers\n",
+      playing, cpu, took, cpu * 1000.0 / (25.0 * took));
 }
 
 TEST(Whep, BadRequestsGetTheirStatusAndAReason) {

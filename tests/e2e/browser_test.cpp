@@ -459,11 +459,15 @@ TEST(Whep, BadRequestsGetTheirStatusAndAReason) {
   EXPECT_GE(count_of(viewer.out, "\n0,"), 25u) << viewer.err;
 }
 
+// 200 offers that never connect, beyond the limit of 32 on a relay allowed
+// 200: all freed by the deadline, descriptors back to their level.
 TEST(Whep, AbandonedOffersAreFreedAndTheLimitHolds) {
   host_process camera({"320x240", "320x240", "25"});
   ASSERT_TRUE(camera.describing()) << camera.err();
-  relay_process relay({"--ice-loopback"});
+  relay_process relay({"--ice-loopback", "--max-webrtc", "200"});
+  relay_process limited({"--ice-loopback", "--port", "8555", "--http-port", "8890"});
   ASSERT_TRUE(eventually([] { return http_request(http_port, "GET", "/camera/").status == 200; }));
+  ASSERT_TRUE(eventually([] { return http_request(8890, "GET", "/camera/").status == 200; }));
   // One session first and ended, so that what the libraries keep once is in
   // the level.
   const http_reply first = post_offer(offer(h264));
@@ -473,26 +477,43 @@ TEST(Whep, AbandonedOffersAreFreedAndTheLimitHolds) {
   const int descriptors_before = open_descriptors(relay.pid());
   const long rss_before = relay.rss_kb();
 
-  int created = 0, refused = 0;
-  for (int i = 0; i < 40; ++i) {
-    const int status = post_offer(offer(h264)).status;
-    created += status == 201;
-    refused += status == 503;
+  // The default limit answers 503 beyond 32.
+  int limited_created = 0, limited_refused = 0;
+  for (int i = 0; i < 34; ++i) {
+    const int status = post_offer(offer(h264), 8890).status;
+    limited_created += status == 201;
+    limited_refused += status == 503;
   }
-  EXPECT_EQ(created, 32);
-  EXPECT_EQ(refused, 8);
+  EXPECT_EQ(limited_created, 32);
+  EXPECT_EQ(limited_refused, 2);
+
+  // Ten clients at once, as many scripts would.
+  std::vector<std::future<int> > clients;
+  for (int c = 0; c < 10; ++c)
+    clients.push_back(std::async(std::launch::async, [] {
+      int made = 0;
+      for (int i = 0; i < 20; ++i) made += post_offer(offer(h264)).status == 201;
+      return made;
+    }));
+  int created = 0;
+  for (auto& c : clients) created += c.get();
+  EXPECT_EQ(created, 200);
   const int descriptors_full = open_descriptors(relay.pid());
   const long rss_full = relay.rss_kb();
-  // Their ICE never completes: freed by the deadline.
+  // Their ICE never completes: freed by the deadline (30 s from each offer).
   EXPECT_TRUE(
-      eventually([&] { return open_descriptors(relay.pid()) <= descriptors_before; }, seconds(30)));
+      eventually([&] { return open_descriptors(relay.pid()) <= descriptors_before; }, seconds(45)));
+  // Resident memory is printed, not checked: it does not come back yet (about
+  // half a megabyte a session stays).
+  const int descriptors_after = open_descriptors(relay.pid());
+  const long rss_after = relay.rss_kb();
   EXPECT_EQ(post_offer(offer(h264)).status, 201);
   EXPECT_TRUE(relay.running());
+  EXPECT_TRUE(limited.running());
   std::printf(
-      "32 abandoned sessions: %d descriptors and %ld kB resident, from %d and %ld kB; "
+      "200 abandoned sessions: %d descriptors and %ld kB resident, from %d and %ld kB; "
       "after the deadline %d descriptors, %ld kB\n",
-      descriptors_full, rss_full, descriptors_before, rss_before, open_descriptors(relay.pid()),
-      relay.rss_kb());
+      descriptors_full, rss_full, descriptors_before, rss_before, descriptors_after, rss_after);
 }
 
 TEST(Browser, TheCamerasLoginGuardsThePageWhepTheSnapshotAndRtsp) {

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <future>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,9 +40,10 @@ struct page_figures {
   int frames = -1, dropped = -1, received = -1, plis = -1;
 };
 
-page_figures read_page(chromium_page& page) {
+page_figures read_page(chromium_page& page, const std::string& session = "") {
   page_figures out;
-  const std::string text = page.evaluate(page_state);
+  const std::string text =
+      session.empty() ? page.evaluate(page_state) : page.evaluate_in(session, page_state);
   std::vector<std::string> parts(1);
   for (char c : text) {
     if (c == ';')
@@ -51,6 +58,143 @@ page_figures read_page(chromium_page& page) {
   out.size = parts[3];
   out.received = std::atoi(parts[4].c_str());
   out.plis = std::atoi(parts[5].c_str());
+  return out;
+}
+
+// The host's "at N MS" lines: when each picture number was pushed (the last
+// time it was, as numbers wrap).
+std::map<int, double> pushed_at(host_process& camera) {
+  std::map<int, double> at;
+  std::istringstream lines(camera.out());
+  for (std::string line; std::getline(lines, line);) {
+    int n = 0;
+    double ms = 0;
+    if (std::sscanf(line.c_str(), "at %d %lf", &n, &ms) == 2) at[n] = ms;
+  }
+  return at;
+}
+
+// The host's counter read from a grey picture, in the rectangle where the
+// picture shows; -1 when a block is neither clearly black nor white.
+int read_counter(const std::vector<uint8_t>& grey, int stride, int x0, int y0, int w, int h) {
+  int n = 0;
+  const int y = y0 + h / 16;
+  for (int bit = 0; bit < 16; ++bit) {
+    const int x = x0 + (2 * bit + 1) * w / 32;
+    int sum = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        sum += grey[size_t(y + dy) * size_t(stride) + size_t(x + dx)];
+    const int level = sum / 9;
+    if (level > 64 && level < 192) return -1;
+    n = 2 * n + (level >= 128);
+  }
+  return n;
+}
+
+// Milliseconds from each picture's push to where it was seen.
+std::vector<double> latencies(const std::map<int, double>& pushed,
+                              const std::vector<std::pair<int, double> >& seen) {
+  std::vector<double> out;
+  for (const auto& s : seen) {
+    const auto it = pushed.find(s.first);
+    if (it != pushed.end() && s.second >= it->second) out.push_back(s.second - it->second);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+double percentile_of(const std::vector<double>& sorted, double share) {
+  return sorted.empty()
+             ? 0
+             : sorted[std::min(sorted.size() - 1, size_t(share * double(sorted.size())))];
+}
+
+// In the page: each new picture the <video> presents is drawn on a canvas and
+// its counter read, with the real-time clock then.
+const char* const counter_reader = R"js((() => {
+  const v = document.getElementById('v'), c = document.createElement('canvas');
+  const g = c.getContext('2d', {willReadFrequently: true});
+  window.counterSeen = [];
+  let last = -1;
+  const read = () => {
+    const at = Date.now(), w = v.videoWidth, h = v.videoHeight;
+    if (w && h) {
+      if (c.width !== w || c.height !== h) { c.width = w; c.height = h; }
+      g.drawImage(v, 0, 0);
+      const y = Math.floor(h / 16), d = g.getImageData(0, y - 1, w, 3).data;
+      let n = 0, clear = true;
+      for (let bit = 0; bit < 16; ++bit) {
+        const x = Math.floor((2 * bit + 1) * w / 32), o = (w + x) * 4;
+        const level = (d[o] + d[o + 1] + d[o + 2]) / 3;
+        if (level > 64 && level < 192) clear = false;
+        n = 2 * n + (level >= 128 ? 1 : 0);
+      }
+      if (clear && n !== last) { last = n; window.counterSeen.push(n + ':' + at); }
+    }
+    v.requestVideoFrameCallback(read);
+  };
+  v.requestVideoFrameCallback(read);
+  return 'reading';
+})())js";
+
+std::vector<std::pair<int, double> > seen_in_page(chromium_page& page) {
+  std::vector<std::pair<int, double> > seen;
+  std::istringstream items(page.evaluate("(window.counterSeen || []).join(' ')"));
+  for (std::string item; items >> item;) {
+    int n = 0;
+    double ms = 0;
+    if (std::sscanf(item.c_str(), "%d:%lf", &n, &ms) == 2) seen.emplace_back(n, ms);
+  }
+  return seen;
+}
+
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// An RTSP player at its lowest delay decoding to raw grey pictures, each read
+// as it comes out for about that many seconds (each written out whole, not
+// left partly in its output buffer until the next).
+std::vector<std::pair<int, double> > seen_by_ffmpeg(const std::string& url, int width, int height,
+                                                    double seconds_of_pictures) {
+  std::vector<std::pair<int, double> > seen;
+  const std::string command =
+      "timeout -k 5 30 ffmpeg -nostdin -v error -fflags nobuffer -flags "
+      "low_delay -i " +
+      url + " -f rawvideo -pix_fmt gray -flush_packets 1 - 2>/dev/null";
+  FILE* player = popen(command.c_str(), "r");
+  if (!player) return seen;
+  std::vector<uint8_t> picture(size_t(width) * size_t(height));
+  double end = 0;
+  while (std::fread(picture.data(), 1, picture.size(), player) == picture.size()) {
+    const double at = epoch_ms();
+    if (end == 0) end = at + seconds_of_pictures * 1000.0;
+    const int n = read_counter(picture, width, 0, 0, width, height);
+    if (n >= 0 && (seen.empty() || seen.back().first != n)) seen.emplace_back(n, at);
+    if (at > end) break;
+  }
+  pclose(player);
+  return seen;
+}
+
+// Bytes from base64 (no line breaks).
+std::string from_base64(const std::string& text) {
+  std::string out;
+  int bits = 0, value = 0;
+  for (char c : text) {
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = std::strchr(digits, c);
+    if (c == '=' || !at || !*at) continue;
+    value = value << 6 | int(at - digits);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(char((value >> bits) & 0xFF));
+    }
+  }
   return out;
 }
 
@@ -79,8 +223,8 @@ http_reply post_offer(const std::string& sdp, uint16_t port = http_port) {
 }
 
 TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
-  auto camera =
-      std::make_unique<host_process>(std::vector<std::string>{"320x240", "320x240", "25"});
+  auto camera = std::make_unique<host_process>(
+      std::vector<std::string>{"320x240", "320x240", "25", "counter"});
   ASSERT_TRUE(camera->describing()) << camera->err();
   relay_process relay({"--ice-loopback"});
   ASSERT_TRUE(eventually([] { return http_request(http_port, "GET", "/camera/").status == 200; }));
@@ -103,7 +247,70 @@ TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
   ASSERT_TRUE(eventually([&] { return (seen = read_page(page)).frames > 0; }, seconds(20)))
       << "the page says: " << seen.status;
   const double first = now_s();
+  // Glass to glass while it plays: the counter as the page decodes it, and as
+  // an RTSP player of the relay decodes it, against when it was pushed.
+  EXPECT_EQ(page.evaluate(counter_reader), "reading");
+  auto rtsp_seen = std::async(std::launch::async, [] {
+    return seen_by_ffmpeg("rtsp://127.0.0.1:8554/camera", 320, 240, 4.0);
+  });
+  // The camera's own stream, the same way, for what ffmpeg itself adds.
+  auto camera_seen =
+      std::async(std::launch::async, [] { return seen_by_ffmpeg(stream_url, 320, 240, 4.0); });
   std::this_thread::sleep_for(seconds(5));
+  const std::vector<double> webrtc_ms = latencies(pushed_at(*camera), seen_in_page(page));
+  const std::vector<double> rtsp_ms = latencies(pushed_at(*camera), rtsp_seen.get());
+  const std::vector<double> camera_ms = latencies(pushed_at(*camera), camera_seen.get());
+  EXPECT_GE(webrtc_ms.size(), 50u);
+  EXPECT_GE(rtsp_ms.size(), 50u);
+  std::printf(
+      "glass to glass, from VLRTSP_pushback to the decoded picture: WebRTC into Chromium median "
+      "%.1f ms, 95th percentile %.1f ms (%zu pictures); RTSP of the relay into ffmpeg median "
+      "%.1f ms, 95th percentile %.1f ms (%zu pictures); the camera's own RTSP into ffmpeg median "
+      "%.1f ms, 95th percentile %.1f ms\n",
+      percentile_of(webrtc_ms, 0.5), percentile_of(webrtc_ms, 0.95), webrtc_ms.size(),
+      percentile_of(rtsp_ms, 0.5), percentile_of(rtsp_ms, 0.95), rtsp_ms.size(),
+      percentile_of(camera_ms, 0.5), percentile_of(camera_ms, 0.95));
+
+  // A screenshot of the page shows a picture pushed just before: its counter
+  // and its red patch where the <video> shows the picture.
+  const std::string geometry = page.evaluate(
+      "(() => { const v = document.getElementById('v'), r = v.getBoundingClientRect();"
+      " const k = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);"
+      " const w = v.videoWidth * k, h = v.videoHeight * k;"
+      " return [innerWidth, r.left + (r.width - w) / 2, r.top + (r.height - h) / 2, w, h]"
+      ".map(Math.round).join(' '); })()");
+  const std::string png = from_base64(page.screenshot());
+  const double shot_at = epoch_ms();
+  { std::ofstream("page.png", std::ios::binary) << png; }
+  const child_result converted =
+      run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", "page.png", "-f", "rawvideo",
+                   "-pix_fmt", "rgb24", "page.rgb"},
+                  20);
+  std::ifstream raw("page.rgb", std::ios::binary);
+  const std::string rgb((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+  int view_width = 0, x0 = 0, y0 = 0, w = 0, h = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str(), "%d %d %d %d %d", &view_width, &x0, &y0, &w, &h), 5)
+      << geometry;
+  ASSERT_GT(w, 0);
+  ASSERT_FALSE(rgb.empty()) << converted.err;
+  ASSERT_EQ(rgb.size() % size_t(3 * view_width), 0u);
+  std::vector<uint8_t> grey(rgb.size() / 3);
+  for (size_t i = 0; i < grey.size(); ++i)
+    grey[i] =
+        uint8_t((uint8_t(rgb[3 * i]) + uint8_t(rgb[3 * i + 1]) + uint8_t(rgb[3 * i + 2])) / 3);
+  const int shown = read_counter(grey, view_width, x0, y0, w, h);
+  const std::map<int, double> pushed = pushed_at(*camera);
+  const auto shown_push = pushed.find(shown);
+  ASSERT_NE(shown_push, pushed.end())
+      << "the screenshot shows no counter that was pushed: " << shown;
+  EXPECT_LT(shot_at - shown_push->second, 3000.0) << "picture " << shown;
+  const size_t patch = 3 * (size_t(y0 + 3 * h / 8) * size_t(view_width) + size_t(x0 + w / 8));
+  EXPECT_GT(uint8_t(rgb[patch]), 180);
+  EXPECT_LT(uint8_t(rgb[patch + 1]), 80);
+  EXPECT_LT(uint8_t(rgb[patch + 2]), 80);
+  std::printf("the screenshot shows picture %d, pushed %.0f ms before it was taken\n", shown,
+              shot_at - shown_push->second);
+
   seen = read_page(page);
   EXPECT_GE(seen.frames, 60);
   // A picture the browser cannot decode makes it ask for a key picture.
@@ -134,6 +341,52 @@ TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
       seconds(20)))
       << "the page says: " << seen.status;
   std::printf("playing again %.2f s after the camera stopped\n", now_s() - stopped);
+}
+
+// Ten pages of one browser play at once off the relay's one seat of the
+// camera; the relay's processor time a picture is printed.
+TEST(Browser, TenPagesPlayThroughOneSeatOfTheCamera) {
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  relay_process relay({"--ice-loopback"});
+  ASSERT_TRUE(eventually([] { return http_request(http_port, "GET", "/camera/").status == 200; }));
+  const std::string url = "http://127.0.0.1:8889/camera/";
+  chromium_page browser(url);
+  ASSERT_TRUE(browser.attached());
+  std::vector<std::string> pages = {""};
+  for (int i = 1; i < 10; ++i) pages.push_back(browser.open_page(url));
+  for (size_t i = 0; i < pages.size(); ++i)
+    EXPECT_TRUE(eventually([&] { return read_page(browser, pages[i]).frames > 0; }, seconds(40)))
+        << "page " << i << " says: " << read_page(browser, pages[i]).status;
+
+  std::vector<int> before;
+  for (const std::string& p : pages) before.push_back(read_page(browser, p).frames);
+  const double cpu_before = relay.cpu_seconds(), started = now_s();
+  std::this_thread::sleep_for(seconds(4));
+  const double cpu = relay.cpu_seconds() - cpu_before, took = now_s() - started;
+  int playing = 0;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const page_figures seen = read_page(browser, pages[i]);
+    EXPECT_EQ(seen.status, "playing 320x240") << "page " << i;
+    EXPECT_GT(seen.frames, before[i] + 25) << "page " << i;
+    playing += seen.status == "playing 320x240" && seen.frames > before[i] + 25;
+  }
+
+  // The relay holds one of the camera's 15 seats, whatever the pages.
+  std::vector<std::unique_ptr<rtsp_client> > seats;
+  int taken = 0;
+  for (int i = 0; i < 15; ++i) {
+    seats.emplace_back(new rtsp_client);
+    if (seats.back()->request("DESCRIBE").status == 200 &&
+        seats.back()->setup(uint16_t(30000 + 2 * i)).status == 200)
+      ++taken;
+  }
+  EXPECT_EQ(taken, 14);
+  EXPECT_TRUE(relay.running());
+  std::printf(
+      "%d of 10 pages playing; relay processor time %.3f s in %.1f s, %.2f ms a picture with 10 "
+      "browsers\n",
+      playing, cpu, took, cpu * 1000.0 / (25.0 * took));
 }
 
 TEST(Whep, BadRequestsGetTheirStatusAndAReason) {
@@ -206,11 +459,15 @@ TEST(Whep, BadRequestsGetTheirStatusAndAReason) {
   EXPECT_GE(count_of(viewer.out, "\n0,"), 25u) << viewer.err;
 }
 
+// 200 offers that never connect, beyond the limit of 32 on a relay allowed
+// 200: all freed by the deadline, descriptors back to their level.
 TEST(Whep, AbandonedOffersAreFreedAndTheLimitHolds) {
   host_process camera({"320x240", "320x240", "25"});
   ASSERT_TRUE(camera.describing()) << camera.err();
-  relay_process relay({"--ice-loopback"});
+  relay_process relay({"--ice-loopback", "--max-webrtc", "200"});
+  relay_process limited({"--ice-loopback", "--port", "8555", "--http-port", "8890"});
   ASSERT_TRUE(eventually([] { return http_request(http_port, "GET", "/camera/").status == 200; }));
+  ASSERT_TRUE(eventually([] { return http_request(8890, "GET", "/camera/").status == 200; }));
   // One session first and ended, so that what the libraries keep once is in
   // the level.
   const http_reply first = post_offer(offer(h264));
@@ -220,26 +477,43 @@ TEST(Whep, AbandonedOffersAreFreedAndTheLimitHolds) {
   const int descriptors_before = open_descriptors(relay.pid());
   const long rss_before = relay.rss_kb();
 
-  int created = 0, refused = 0;
-  for (int i = 0; i < 40; ++i) {
-    const int status = post_offer(offer(h264)).status;
-    created += status == 201;
-    refused += status == 503;
+  // The default limit answers 503 beyond 32.
+  int limited_created = 0, limited_refused = 0;
+  for (int i = 0; i < 34; ++i) {
+    const int status = post_offer(offer(h264), 8890).status;
+    limited_created += status == 201;
+    limited_refused += status == 503;
   }
-  EXPECT_EQ(created, 32);
-  EXPECT_EQ(refused, 8);
+  EXPECT_EQ(limited_created, 32);
+  EXPECT_EQ(limited_refused, 2);
+
+  // Ten clients at once, as many scripts would.
+  std::vector<std::future<int> > clients;
+  for (int c = 0; c < 10; ++c)
+    clients.push_back(std::async(std::launch::async, [] {
+      int made = 0;
+      for (int i = 0; i < 20; ++i) made += post_offer(offer(h264)).status == 201;
+      return made;
+    }));
+  int created = 0;
+  for (auto& c : clients) created += c.get();
+  EXPECT_EQ(created, 200);
   const int descriptors_full = open_descriptors(relay.pid());
   const long rss_full = relay.rss_kb();
-  // Their ICE never completes: freed by the deadline.
+  // Their ICE never completes: freed by the deadline (30 s from each offer).
   EXPECT_TRUE(
-      eventually([&] { return open_descriptors(relay.pid()) <= descriptors_before; }, seconds(30)));
+      eventually([&] { return open_descriptors(relay.pid()) <= descriptors_before; }, seconds(45)));
+  // Resident memory is printed, not checked: it does not come back yet (about
+  // half a megabyte a session stays).
+  const int descriptors_after = open_descriptors(relay.pid());
+  const long rss_after = relay.rss_kb();
   EXPECT_EQ(post_offer(offer(h264)).status, 201);
   EXPECT_TRUE(relay.running());
+  EXPECT_TRUE(limited.running());
   std::printf(
-      "32 abandoned sessions: %d descriptors and %ld kB resident, from %d and %ld kB; "
+      "200 abandoned sessions: %d descriptors and %ld kB resident, from %d and %ld kB; "
       "after the deadline %d descriptors, %ld kB\n",
-      descriptors_full, rss_full, descriptors_before, rss_before, open_descriptors(relay.pid()),
-      relay.rss_kb());
+      descriptors_full, rss_full, descriptors_before, rss_before, descriptors_after, rss_after);
 }
 
 TEST(Browser, TheCamerasLoginGuardsThePageWhepTheSnapshotAndRtsp) {

@@ -2,7 +2,10 @@
 // public header only, runs the service on a thread of its own and pushes a
 // moving test picture at a steady rate from another, as an application does.
 //
-// Usage: e2e_host INPUT_WxH OUTPUT_WxH FPS
+// Usage: e2e_host INPUT_WxH OUTPUT_WxH FPS [counter]
+// With "counter" each picture also carries its number (see counter_bits) and a
+// red patch, and standard output gets "at N MS" after picture N is pushed (MS:
+// the real-time clock in milliseconds, which a browser's Date.now() shares).
 // Commands on standard input, one a line:
 //   reset                  VLRTSP_reset
 //   size INPUT_WxH OUTPUT_WxH   push pictures of other sizes from now on
@@ -41,6 +44,10 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
+
+// The picture number as 16 blocks across the top eighth of the picture,
+// most significant first, white for 1: it survives compression and scaling.
+constexpr int counter_bits = 16;
 
 struct geometry {
   int input_width, input_height, output_width, output_height;
@@ -88,7 +95,8 @@ bool parse_size(const std::string& text, int& width, int& height) {
 
 class picture_source {
  public:
-  picture_source(void* server, geometry g, int fps) : server_(server), geometry_(g), fps_(fps) {}
+  picture_source(void* server, geometry g, int fps, bool counter)
+      : server_(server), geometry_(g), fps_(fps), counter_(counter) {}
 
   void run() {
     const auto period = std::chrono::microseconds(1000000 / fps_);
@@ -101,8 +109,17 @@ class picture_source {
         g = geometry_;
       }
       paint(picture, g, frame);
+      if (counter_) paint_counter(picture, g, frame);
       VLRTSP_pushback(server_, picture.data(), g.input_width, g.input_height, g.output_width,
                       g.output_height, 8, 8, 3);
+      if (counter_) {
+        const auto ms = std::chrono::duration<double, std::milli>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        char line[64];
+        std::snprintf(line, sizeof line, "at %u %.1f", frame & 0xFFFF, ms);
+        say(line);
+      }
       ++pushed_;
       next += period;
       std::this_thread::sleep_until(next);
@@ -130,10 +147,32 @@ class picture_source {
     }
   }
 
+  // The number's blocks, and a red patch (left quarter, second quarter of the
+  // rows) that a screenshot can be compared with.
+  static void paint_counter(std::vector<uint8_t>& picture, const geometry& g, uint32_t frame) {
+    const int band = g.input_height / 8;
+    for (int y = 0; y < band; ++y) {
+      uint8_t* row = &picture[static_cast<size_t>(y) * g.input_width * 3];
+      for (int x = 0; x < g.input_width; ++x) {
+        const int bit = x * counter_bits / g.input_width;
+        const bool on = (frame >> (counter_bits - 1 - bit)) & 1;
+        row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = on ? 255 : 0;
+      }
+    }
+    for (int y = g.input_height / 4; y < g.input_height / 2; ++y) {
+      uint8_t* row = &picture[static_cast<size_t>(y) * g.input_width * 3];
+      for (int x = 0; x < g.input_width / 4; ++x) {
+        row[3 * x] = 255;
+        row[3 * x + 1] = row[3 * x + 2] = 0;
+      }
+    }
+  }
+
   void* server_;
   std::mutex lock_;
   geometry geometry_;  // lock_
   const int fps_;
+  const bool counter_;
   std::atomic<bool> running_{true};
   std::atomic<uint64_t> pushed_{0};
 };
@@ -143,10 +182,11 @@ class picture_source {
 int main(int argc, char** argv) {
   geometry g{};
   int fps = 0;
-  if (argc != 4 || !parse_size(argv[1], g.input_width, g.input_height) ||
+  const bool counter = argc == 5 && std::string(argv[4]) == "counter";
+  if ((argc != 4 && !counter) || !parse_size(argv[1], g.input_width, g.input_height) ||
       !parse_size(argv[2], g.output_width, g.output_height) ||
       std::sscanf(argv[3], "%d", &fps) != 1 || fps <= 0) {
-    std::fprintf(stderr, "usage: e2e_host INPUT_WxH OUTPUT_WxH FPS\n");
+    std::fprintf(stderr, "usage: e2e_host INPUT_WxH OUTPUT_WxH FPS [counter]\n");
     return 2;
   }
   if (const char* nofile = std::getenv("E2E_NOFILE")) {
@@ -156,7 +196,7 @@ int main(int argc, char** argv) {
   }
   void* server = VLRTSP_init(on_event, nullptr);
   std::thread service([server] { VLRTSP_start(server); });
-  picture_source source(server, g, fps);
+  picture_source source(server, g, fps, counter);
   std::thread pusher([&source] { source.run(); });
   say("started");
 

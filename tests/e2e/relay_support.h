@@ -168,11 +168,7 @@ class chromium_page {
     close(from_browser[1]);
     to_ = to_browser[1];
     from_ = from_browser[0];
-    const std::string created = call("Target.createTarget", "{\"url\":\"" + url + "\"}");
-    const std::string target = field(created, "targetId");
-    session_ =
-        field(call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"),
-              "sessionId");
+    session_ = open_page(url);
   }
   ~chromium_page() {
     if (to_ >= 0) close(to_);
@@ -191,9 +187,22 @@ class chromium_page {
   chromium_page& operator=(const chromium_page&) = delete;
 
   bool attached() const { return !session_.empty(); }
-  // The string an expression in the page gives (awaited if a promise); empty
-  // when it fails or gives no string.
-  std::string evaluate(const std::string& expression) {
+  // Another page of the same browser; its session, for evaluate.
+  std::string open_page(const std::string& url) {
+    const std::string created = call("Target.createTarget", "{\"url\":\"" + url + "\"}");
+    const std::string target = field(created, "targetId");
+    return field(
+        call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"),
+        "sessionId");
+  }
+  // The first page as a PNG in base64; empty on failure.
+  std::string screenshot() {
+    return field(call("Page.captureScreenshot", "{\"format\":\"png\"}", session_), "data");
+  }
+  // The string an expression in the page (or another page's session) gives
+  // (awaited if a promise); empty when it fails or gives no string.
+  std::string evaluate(const std::string& expression) { return evaluate_in(session_, expression); }
+  std::string evaluate_in(const std::string& session, const std::string& expression) {
     std::string quoted;
     for (char c : expression) {
       if (c == '"' || c == '\\') quoted += '\\';
@@ -202,7 +211,7 @@ class chromium_page {
     return field(
         call("Runtime.evaluate",
              "{\"expression\":\"" + quoted + "\",\"returnByValue\":true,\"awaitPromise\":true}",
-             session_),
+             session),
         "value");
   }
 

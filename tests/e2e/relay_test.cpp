@@ -135,6 +135,38 @@ void receive_pictures(int fd, double seconds, std::vector<picture_arrival>& out)
   }
 }
 
+// What a stream copy of 100 pictures into MP4 gives.
+struct stream_copy {
+  size_t samples = 0, times = 0;  // samples, and distinct presentation times
+  size_t time_warnings = 0;
+  std::string log;
+};
+
+stream_copy record_copy(const std::string& url) {
+  stream_copy copy;
+  char file[] = "/tmp/e2e-relay-recording-XXXXXX";
+  const int fd = mkstemp(file);
+  if (fd < 0) return copy;
+  close(fd);
+  const child_result recorded = run_program(
+      {"ffmpeg", "-nostdin", "-y", "-i", url, "-c", "copy", "-frames:v", "100", "-f", "mp4", file},
+      60);
+  copy.log = recorded.err.substr(recorded.err.size() > 2000 ? recorded.err.size() - 2000 : 0);
+  copy.time_warnings = count_of(recorded.err, "Non-monotonous DTS");
+  const child_result probed = run_program({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                           "-show_entries", "packet=pts", "-of", "csv=p=0", file},
+                                          60);
+  std::remove(file);
+  std::istringstream lines(probed.out);
+  std::vector<std::string> times;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) times.push_back(line);
+  copy.samples = times.size();
+  std::sort(times.begin(), times.end());
+  copy.times = size_t(std::unique(times.begin(), times.end()) - times.begin());
+  return copy;
+}
+
 double percentile(std::vector<double> values, double share) {
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
@@ -166,6 +198,15 @@ TEST(Relay, FortyViewersThroughOneSeatOfTheCamera) {
     }
   }
 
+  // Meanwhile recorders copy the relay's stream and the camera's as they come:
+  // one sample a picture (the camera's pictures have several slices each), and
+  // no more warnings about times out of order than the camera's own stream gets
+  // (ffmpeg gives the first packet of any live RTSP stream no time).
+  auto recorder = [](const char* url) {
+    return std::async(std::launch::async, [url] { return record_copy(url); });
+  };
+  auto relay_recording = recorder(relay_url), camera_recording = recorder(stream_url);
+
   // Meanwhile: the relay's latency, picture by picture, against a viewer of
   // the camera itself.
   udp_port_pair direct_ports, relayed_ports;
@@ -187,6 +228,14 @@ TEST(Relay, FortyViewersThroughOneSeatOfTheCamera) {
     if (pictures >= 60) ++decoded_everywhere;
   }
   const double cpu = relay.cpu_seconds() - cpu_before;
+
+  const stream_copy through_relay = relay_recording.get(),
+                    from_camera_copy = camera_recording.get();
+  EXPECT_GE(through_relay.samples, 100u) << through_relay.log;
+  EXPECT_EQ(through_relay.times, through_relay.samples)
+      << "samples sharing a time: a picture split";
+  EXPECT_EQ(from_camera_copy.times, from_camera_copy.samples);
+  EXPECT_LE(through_relay.time_warnings, from_camera_copy.time_warnings) << through_relay.log;
 
   // The camera still has 14 seats: the relay holds one, the direct viewer one.
   std::vector<std::unique_ptr<rtsp_client> > seats;

@@ -41,10 +41,13 @@ std::string launch_line(const options& o) {
   const char* codec = o.h265 ? "h265" : "h264";
   const char* caps = o.h265 ? "video/x-h265,stream-format=byte-stream,alignment=au"
                             : "video/x-h264,stream-format=byte-stream,alignment=au";
-  // A viewer that stalls loses the oldest pictures, not the feed.
+  // A viewer that stalls loses the oldest pictures, not the feed. The feed's
+  // parser already puts the parameter sets before each keyframe; the payloader
+  // would repeat them before every slice, and recorders then split each
+  // picture of several slices into one sample a slice.
   return std::string("( appsrc name=feed is-live=true format=time do-timestamp=true ") +
          "max-buffers=30 leaky-type=upstream caps=" + caps + " ! rtp" + codec +
-         "pay name=pay0 pt=96 config-interval=-1 aggregate-mode=zero-latency )";
+         "pay name=pay0 pt=96 config-interval=0 aggregate-mode=zero-latency )";
 }
 
 }  // namespace

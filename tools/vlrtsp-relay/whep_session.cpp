@@ -193,10 +193,11 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp,
                                      reason.size());
     return;
   }
+  // Parameter sets come in band from the feed, once a picture (see rtsp_side).
   const std::string line =
       "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=30 "
       "leaky-type=upstream caps=video/x-h264,stream-format=byte-stream,alignment=au ! "
-      "rtph264pay config-interval=-1 aggregate-mode=zero-latency ! "
+      "rtph264pay config-interval=0 aggregate-mode=zero-latency ! "
       "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
       std::to_string(check.payload_type) +
       ",packetization-mode=(string)1,profile-level-id=(string)" + check.profile_level_id +

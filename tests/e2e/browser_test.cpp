@@ -459,6 +459,60 @@ TEST(Whep, BadRequestsGetTheirStatusAndAReason) {
   EXPECT_GE(count_of(viewer.out, "\n0,"), 25u) << viewer.err;
 }
 
+// Asks for the page as browsers and curl do, keeping the connection for more
+// requests, reads the answer's head and leaves.
+void get_page_and_leave(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "GET /camera/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    pollfd p = {fd, POLLIN, 0};
+    char buffer[4096];
+    if (poll(&p, 1, 5000) > 0) (void)!recv(fd, buffer, sizeof buffer, 0);
+  }
+  close(fd);
+}
+
+// Clients that keep their connection alive and then go leave no descriptor
+// behind, with the login's 401 answers too.
+TEST(Whep, ClientsThatKeepTheirConnectionAndLeaveHoldNoDescriptor) {
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  {
+    std::ofstream file("keepalive.digest");
+    file << "viewer:camera:" << test_support::md5_hex("viewer:camera:secret") << "\n";
+  }
+  ASSERT_EQ(chmod("keepalive.digest", 0600), 0);
+  relay_process open_relay(std::vector<std::string>{});
+  relay_process guarded(
+      {"--port", "8555", "--http-port", "8890", "--credentials", "keepalive.digest"});
+  ASSERT_TRUE(eventually([] { return http_request(http_port, "GET", "/camera/").status == 200; }));
+  ASSERT_TRUE(eventually([] { return http_request(8890, "GET", "/camera/").status == 401; }));
+  for (relay_process* relay : {&open_relay, &guarded}) {
+    const uint16_t port = relay == &open_relay ? http_port : 8890;
+    // Counted once the pull of the camera has opened what it opens.
+    int before = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const int now = open_descriptors(relay->pid());
+          const bool settled = now == before;
+          before = now;
+          std::this_thread::sleep_for(milliseconds(500));
+          return settled;
+        },
+        seconds(20)));
+    for (int i = 0; i < 20; ++i) get_page_and_leave(port);
+    EXPECT_TRUE(eventually([&] { return open_descriptors(relay->pid()) <= before; }, seconds(10)))
+        << "port " << port << ": " << open_descriptors(relay->pid()) << " descriptors, " << before
+        << " before";
+  }
+  std::remove("keepalive.digest");
+}
+
 // 200 offers that never connect, beyond the limit of 32 on a relay allowed
 // 200: all freed by the deadline, descriptors back to their level.
 TEST(Whep, AbandonedOffersAreFreedAndTheLimitHolds) {

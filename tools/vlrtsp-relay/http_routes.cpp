@@ -29,6 +29,15 @@ void allow_other_origins(SoupServerMessage* message) {
   soup_message_headers_replace(headers, "Access-Control-Expose-Headers", "Location");
 }
 
+// Every answer closes its connection. libsoup 3.2 leaves some kept-alive
+// connections open after their client has gone (CLOSE_WAIT), a descriptor
+// each, so requests alone would use up the relay's; a page makes few
+// requests, and a new connection for each costs nothing here.
+void close_after_answer(SoupServer*, SoupServerMessage* message, gpointer) {
+  soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection",
+                               "close");
+}
+
 }  // namespace
 
 http_routes::~http_routes() {
@@ -40,6 +49,7 @@ http_routes::~http_routes() {
 
 bool http_routes::start(const login* guard) {
   server_ = soup_server_new("server-header", "vlrtsp-relay", nullptr);
+  g_signal_connect(server_, "request-started", G_CALLBACK(close_after_answer), nullptr);
   if (guard) guard->guard(server_);
   soup_server_add_early_handler(server_, nullptr, on_early, this, nullptr);
   soup_server_add_handler(server_, nullptr, on_request, this, nullptr);

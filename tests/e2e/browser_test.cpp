@@ -222,6 +222,22 @@ http_reply post_offer(const std::string& sdp, uint16_t port = http_port) {
   return http_request(port, "POST", "/camera/whep", "Content-Type: application/sdp\r\n", sdp);
 }
 
+// The relay's descriptors once the pull of the camera has opened what it
+// opens: the same count half a second apart; -1 if it never settles.
+int settled_descriptors(pid_t relay) {
+  int before = -1;
+  const bool settled = eventually(
+      [&] {
+        const int now = open_descriptors(relay);
+        const bool same = now == before;
+        before = now;
+        std::this_thread::sleep_for(milliseconds(500));
+        return same;
+      },
+      seconds(20));
+  return settled ? before : -1;
+}
+
 TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
   auto camera = std::make_unique<host_process>(
       std::vector<std::string>{"320x240", "320x240", "25", "counter"});
@@ -351,6 +367,7 @@ TEST(Browser, TenPagesPlayThroughOneSeatOfTheCamera) {
   relay_process relay({"--ice-loopback"});
   ASSERT_TRUE(eventually([] { return http_request(http_port, "GET", "/camera/").status == 200; }));
   const std::string url = "http://127.0.0.1:8889/camera/";
+  const int descriptors_before = settled_descriptors(relay.pid());
   chromium_page browser(url);
   ASSERT_TRUE(browser.attached());
   std::vector<std::string> pages = {""};
@@ -387,6 +404,19 @@ TEST(Browser, TenPagesPlayThroughOneSeatOfTheCamera) {
       "%d of 10 pages playing; relay processor time %.3f s in %.1f s, %.2f ms a picture with 10 "
       "browsers\n",
       playing, cpu, took, cpu * 1000.0 / (25.0 * took));
+
+  // The browser vanishes without a DELETE: ICE notices, and the relay frees
+  // every session.
+  browser.vanish();
+  const double vanished = now_s();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        return open_descriptors(relay.pid()) <= descriptors_before;
+      },
+      seconds(60)))
+      << open_descriptors(relay.pid()) << " descriptors, " << descriptors_before << " before";
+  std::printf("sessions of a vanished browser freed %.1f s after\n", now_s() - vanished);
 }
 
 TEST(Whep, BadRequestsGetTheirStatusAndAReason) {
@@ -494,17 +524,8 @@ TEST(Whep, ClientsThatKeepTheirConnectionAndLeaveHoldNoDescriptor) {
   ASSERT_TRUE(eventually([] { return http_request(8890, "GET", "/camera/").status == 401; }));
   for (relay_process* relay : {&open_relay, &guarded}) {
     const uint16_t port = relay == &open_relay ? http_port : 8890;
-    // Counted once the pull of the camera has opened what it opens.
-    int before = -1;
-    ASSERT_TRUE(eventually(
-        [&] {
-          const int now = open_descriptors(relay->pid());
-          const bool settled = now == before;
-          before = now;
-          std::this_thread::sleep_for(milliseconds(500));
-          return settled;
-        },
-        seconds(20)));
+    const int before = settled_descriptors(relay->pid());
+    ASSERT_GE(before, 0);
     for (int i = 0; i < 20; ++i) get_page_and_leave(port);
     EXPECT_TRUE(eventually([&] { return open_descriptors(relay->pid()) <= before; }, seconds(10)))
         << "port " << port << ": " << open_descriptors(relay->pid()) << " descriptors, " << before
@@ -514,7 +535,8 @@ TEST(Whep, ClientsThatKeepTheirConnectionAndLeaveHoldNoDescriptor) {
 }
 
 // 200 offers that never connect, beyond the limit of 32 on a relay allowed
-// 200: all freed by the deadline, descriptors back to their level.
+// 200: all freed by the deadline, descriptors and resident memory back to
+// their level within 30 s.
 TEST(Whep, AbandonedOffersAreFreedAndTheLimitHolds) {
   host_process camera({"320x240", "320x240", "25"});
   ASSERT_TRUE(camera.describing()) << camera.err();
@@ -522,12 +544,17 @@ TEST(Whep, AbandonedOffersAreFreedAndTheLimitHolds) {
   relay_process limited({"--ice-loopback", "--port", "8555", "--http-port", "8890"});
   ASSERT_TRUE(eventually([] { return http_request(http_port, "GET", "/camera/").status == 200; }));
   ASSERT_TRUE(eventually([] { return http_request(8890, "GET", "/camera/").status == 200; }));
-  // One session first and ended, so that what the libraries keep once is in
-  // the level.
-  const http_reply first = post_offer(offer(h264));
-  ASSERT_EQ(first.status, 201) << first.body;
-  ASSERT_EQ(http_request(http_port, "DELETE", first.header("Location")).status, 200);
-  std::this_thread::sleep_for(seconds(1));
+  // Ten sessions first, at once, and ended, so that what the libraries and
+  // malloc's arenas keep once is in the level.
+  std::vector<std::future<http_reply> > first;
+  for (int i = 0; i < 10; ++i)
+    first.push_back(std::async(std::launch::async, [] { return post_offer(offer(h264)); }));
+  for (auto& f : first) {
+    const http_reply made = f.get();
+    ASSERT_EQ(made.status, 201) << made.body;
+    ASSERT_EQ(http_request(http_port, "DELETE", made.header("Location")).status, 200);
+  }
+  std::this_thread::sleep_for(seconds(3));  // the relay's trim comes 2 s after
   const int descriptors_before = open_descriptors(relay.pid());
   const long rss_before = relay.rss_kb();
 
@@ -552,13 +579,21 @@ TEST(Whep, AbandonedOffersAreFreedAndTheLimitHolds) {
   int created = 0;
   for (auto& c : clients) created += c.get();
   EXPECT_EQ(created, 200);
+  using std::chrono::steady_clock;
+  const auto offered = steady_clock::now();
   const int descriptors_full = open_descriptors(relay.pid());
   const long rss_full = relay.rss_kb();
-  // Their ICE never completes: freed by the deadline (30 s from each offer).
-  EXPECT_TRUE(
-      eventually([&] { return open_descriptors(relay.pid()) <= descriptors_before; }, seconds(45)));
-  // Resident memory is printed, not checked: it does not come back yet (about
-  // half a megabyte a session stays).
+  // Their ICE never completes: freed by the deadline (15 s from each offer).
+  // What stays is the fragments of malloc's arenas: 2 to 5 MB after 200
+  // sessions that held 100 MB.
+  constexpr long slack_kb = 8192;
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        return open_descriptors(relay.pid()) <= descriptors_before &&
+               relay.rss_kb() <= rss_before + slack_kb;
+      },
+      std::chrono::duration_cast<milliseconds>(seconds(30) - (steady_clock::now() - offered))));
   const int descriptors_after = open_descriptors(relay.pid());
   const long rss_after = relay.rss_kb();
   EXPECT_EQ(post_offer(offer(h264)).status, 201);

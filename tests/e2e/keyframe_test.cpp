@@ -180,7 +180,6 @@ TEST(KeyframeInterval, ViewersJoiningAtRandomStartAtTheNextPicture) {
     const auto asked = steady::now();
     ASSERT_TRUE(joiner.play());
     joiner.log.read_for(joiner.ports.rtp, milliseconds(500));
-    watcher.log.drain(watcher.ports.rtp);
     ASSERT_FALSE(joiner.log.pictures.empty());
     const picture& first = joiner.log.pictures.front();
     ASSERT_GE(first.types.size(), 3u);
@@ -188,12 +187,21 @@ TEST(KeyframeInterval, ViewersJoiningAtRandomStartAtTheNextPicture) {
     EXPECT_EQ(first.types[1], 8);
     EXPECT_TRUE(first.idr());
     delays.push_back(ms_between(asked, first.last_arrival));
-    // Where the joiner's first picture stands in the watcher's stream.
-    size_t at = seen_before;
+    // Where the joiner's first picture stands in the watcher's stream; on a
+    // loaded machine the watcher's copy may still be on its way.
+    const auto watcher_has_it = [&] {
+      for (const picture& p : watcher.log.pictures)
+        if (p.timestamp == first.timestamp) return true;
+      return false;
+    };
+    for (int wait = 0; wait < 20 && !watcher_has_it(); ++wait)
+      watcher.log.read_for(watcher.ports.rtp, milliseconds(100));
+    size_t at = 0;
     while (at < watcher.log.pictures.size() &&
            watcher.log.pictures[at].timestamp != first.timestamp)
       ++at;
     ASSERT_LT(at, watcher.log.pictures.size()) << "the watcher never saw that picture";
+    EXPECT_GE(at, seen_before) << "the joiner got a picture sent before its PLAY";
     EXPECT_LE(at, seen_before + 1) << "pictures went by before the joiner's first";
   }
   std::sort(delays.begin(), delays.end());

@@ -153,6 +153,7 @@ class chromium_page {
     if (pipe(to_browser) != 0 || pipe(from_browser) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      setpgid(0, 0);  // its helper processes go with it
       const int null_fd = open("/dev/null", O_WRONLY);
       dup2(null_fd, 1);
       dup2(null_fd, 2);
@@ -187,6 +188,14 @@ class chromium_page {
   chromium_page& operator=(const chromium_page&) = delete;
 
   bool attached() const { return !session_.empty(); }
+  // The browser and its helpers killed at once, as a crash or a pulled
+  // plug would: no page says goodbye.
+  void vanish() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   // Another page of the same browser; its session, for evaluate.
   std::string open_page(const std::string& url) {
     const std::string created = call("Target.createTarget", "{\"url\":\"" + url + "\"}");

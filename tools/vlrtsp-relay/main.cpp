@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "allocator_settings.h"
 #include "camera_feed.h"
 #include "http_routes.h"
 #include "login.h"
@@ -34,6 +35,7 @@ gboolean quit_on_signal(gpointer loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  relay::settle_allocator(argv);
   gst_init(&argc, &argv);
   relay::options options;
   if (!relay::parse_options(argc, argv, options)) {

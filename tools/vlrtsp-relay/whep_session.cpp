@@ -3,8 +3,10 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <malloc.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -20,10 +22,17 @@ namespace {
 // come back.
 constexpr guint connect_deadline_s = 15;
 constexpr guint reconnect_deadline_s = 10;
+// A browser sends its receiver reports every second or so; one that has sent
+// none for this long has gone (a crash, a pulled plug: ICE itself does not
+// notice), and so is its session.
+constexpr gint64 viewer_silence_us = 10 * G_USEC_PER_SEC;
+constexpr guint silence_check_s = 2;
 // Host candidates gather in milliseconds; an answer waits no longer.
 constexpr guint gathering_wait_ms = 2000;
 // Browsers offer one or two sections; more is no viewer.
 constexpr guint most_media = 4;
+// A freed session's memory goes back to the system this long after.
+constexpr guint trim_delay_s = 2;
 
 std::string random_id() {
   unsigned char bytes[16];
@@ -114,6 +123,11 @@ offer_check check_offer(const std::string& text) {
   return out;
 }
 
+// When the viewer's last RTCP came; written by webrtcbin's streaming thread.
+struct rtcp_clock {
+  std::atomic<gint64> last_us{0};
+};
+
 struct whep_sessions::session {
   std::string id;
   GstElement* pipeline = nullptr;
@@ -125,6 +139,9 @@ struct whep_sessions::session {
   guint deadline = 0, gathering_wait = 0;
   bool local_set = false, answered = false, connected = false;
   std::vector<std::pair<guint, std::string>> candidates;
+  GObject* rtp_session = nullptr;  // webrtcbin's, once connected
+  gulong rtcp_handler = 0;
+  std::shared_ptr<rtcp_clock> heard;
 };
 
 // What webrtcbin's threads hand back to the main loop.
@@ -152,10 +169,47 @@ void post(whep_sessions::event* e, GSourceFunc run) { g_main_context_invoke(null
 
 }  // namespace
 
-whep_sessions::whep_sessions(const options& o, camera_feed& feed) : options_(o), feed_(feed) {}
+whep_sessions::whep_sessions(const options& o, camera_feed& feed) : options_(o), feed_(feed) {
+  silence_check_ = g_timeout_add_seconds(silence_check_s, on_silence_check, this);
+}
 
 whep_sessions::~whep_sessions() {
+  g_source_remove(silence_check_);
   while (!sessions_.empty()) free_session(sessions_.begin()->first, 503, "the relay stops");
+  if (trim_) g_source_remove(trim_);
+}
+
+gboolean whep_sessions::on_silence_check(gpointer data) {
+  auto* self = static_cast<whep_sessions*>(data);
+  const gint64 now = g_get_monotonic_time();
+  std::vector<std::string> silent;
+  for (const auto& entry : self->sessions_) {
+    const session& s = *entry.second;
+    if (s.heard && now - s.heard->last_us.load() > viewer_silence_us) silent.push_back(s.id);
+  }
+  for (const std::string& id : silent) self->free_session(id, 504, "the viewer went silent");
+  return G_SOURCE_CONTINUE;
+}
+
+// From now on the session lives as long as its viewer reports.
+void whep_sessions::watch_reports(session& s) {
+  if (s.rtp_session) return;
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(s.webrtc), "rtpbin");
+  if (!rtpbin) return;
+  GObject* rtp = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &rtp);
+  gst_object_unref(rtpbin);
+  if (!rtp) return;
+  s.rtp_session = rtp;
+  s.heard = std::make_shared<rtcp_clock>();
+  s.heard->last_us = g_get_monotonic_time();
+  using clock_ref = std::shared_ptr<rtcp_clock>;
+  s.rtcp_handler = g_signal_connect_data(
+      rtp, "on-receiving-rtcp", G_CALLBACK(+[](GObject*, GstBuffer*, gpointer data) {
+        (*static_cast<clock_ref*>(data))->last_us = g_get_monotonic_time();
+      }),
+      new clock_ref(s.heard), [](gpointer data, GClosure*) { delete static_cast<clock_ref*>(data); },
+      GConnectFlags(0));
 }
 
 gboolean whep_sessions::on_event(gpointer data) {
@@ -344,6 +398,7 @@ void whep_sessions::handle(event& e) {
         s.connected = true;
         if (s.deadline) g_source_remove(s.deadline);
         s.deadline = 0;
+        watch_reports(s);
       } else if (e.state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
                  e.state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
         return free_session(s.id, 400, "ICE failed");
@@ -457,11 +512,32 @@ void whep_sessions::free_session(const std::string& id, guint status, const char
     soup_server_message_unpause(s->pending);
     g_object_unref(s->pending);
   }
+  if (s->rtp_session) {
+    g_signal_handler_disconnect(s->rtp_session, s->rtcp_handler);
+    g_object_unref(s->rtp_session);
+  }
   feed_.unsubscribe(s->source);
   gst_element_set_state(s->pipeline, GST_STATE_NULL);
   gst_object_unref(s->source);
   gst_object_unref(s->webrtc);
   gst_object_unref(s->pipeline);
+  trim_memory_later();
+}
+
+// A session's threads allocate from malloc arenas of their own, and malloc
+// keeps what they free: hundreds of abandoned sessions would leave the relay
+// a hundred megabytes larger for good. Trimmed once the session's threads
+// have let go.
+void whep_sessions::trim_memory_later() {
+  if (trim_) return;
+  trim_ = g_timeout_add_seconds(
+      trim_delay_s,
+      [](gpointer data) {
+        static_cast<whep_sessions*>(data)->trim_ = 0;
+        malloc_trim(0);
+        return gboolean(G_SOURCE_REMOVE);
+      },
+      this);
 }
 
 }  // namespace relay

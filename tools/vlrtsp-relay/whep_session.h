@@ -37,14 +37,19 @@ class whep_sessions {
  private:
   static gboolean on_event(gpointer data);
   static gboolean on_deadline(gpointer data);
+  static gboolean on_silence_check(gpointer data);
   void handle(event& e);
   void answer_when_gathered(session& s);
+  void watch_reports(session& s);
   void respond(session& s);
   void free_session(const std::string& id, guint status, const char* reason);
+  void trim_memory_later();
 
   const options& options_;
   camera_feed& feed_;
   std::map<std::string, std::unique_ptr<session>> sessions_;
+  guint trim_ = 0;
+  guint silence_check_ = 0;
 };
 
 // The H.264 payload type of an offer to answer with, and what it says about

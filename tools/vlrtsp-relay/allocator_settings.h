@@ -1,0 +1,13 @@
+// How the relay's memory goes back to the system once its viewers leave.
+#pragma once
+
+namespace relay {
+
+// Before anything else in main: GLib's slice allocator keeps every block it
+// ever handed out, so the relay runs itself again with it off (GLib reads
+// that only at load). Malloc gets a bounded number of arenas, since every
+// viewer's threads would otherwise leave one each behind. Returns on its own
+// only when already set, or when running again failed.
+void settle_allocator(char** argv);
+
+}  // namespace relay

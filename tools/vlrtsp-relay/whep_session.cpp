@@ -208,8 +208,8 @@ void whep_sessions::watch_reports(session& s) {
       rtp, "on-receiving-rtcp", G_CALLBACK(+[](GObject*, GstBuffer*, gpointer data) {
         (*static_cast<clock_ref*>(data))->last_us = g_get_monotonic_time();
       }),
-      new clock_ref(s.heard), [](gpointer data, GClosure*) { delete static_cast<clock_ref*>(data); },
-      GConnectFlags(0));
+      new clock_ref(s.heard),
+      [](gpointer data, GClosure*) { delete static_cast<clock_ref*>(data); }, GConnectFlags(0));
 }
 
 gboolean whep_sessions::on_event(gpointer data) {

@@ -13,11 +13,17 @@ function(add_exported_library name objects prefix)
     LINK_DEPENDS "${map}")
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # Components as the Debian packages split them (scripts/package): the
+  # library with its SONAME link, and everything to build against it.
+  set(runtime lib${name}${PROJECT_VERSION_MAJOR})
+  set(dev lib${name}-dev)
   install(TARGETS ${name} EXPORT ${name}-targets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES "${PROJECT_SOURCE_DIR}/include/${name}.h" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${runtime} NAMELINK_COMPONENT ${dev})
+  install(FILES "${PROJECT_SOURCE_DIR}/include/${name}.h" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT ${dev})
   install(EXPORT ${name}-targets NAMESPACE ${name}:: FILE ${name}Config.cmake
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name} COMPONENT ${dev})
   configure_file("${PROJECT_SOURCE_DIR}/cmake/${name}.pc.in" "${CMAKE_CURRENT_BINARY_DIR}/${name}.pc" @ONLY)
-  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT ${dev})
 endfunction()

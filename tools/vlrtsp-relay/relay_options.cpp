@@ -40,7 +40,7 @@ bool parse_options(int argc, char** argv, options& out) {
       out.http_port = value;
     else if (name == "--max-webrtc" && in_range(value, 0, 1000))
       out.max_webrtc = std::stoul(value);
-    else if (name == "--credentials" && !value.empty())
+    else if (name == "--credentials")  // empty: open, as a settings file may say
       out.credentials = value;
     else
       return false;

@@ -19,7 +19,12 @@ void settle_allocator(char** argv) {
   mallopt(M_ARENA_MAX, most_arenas);
   if (std::getenv("G_SLICE")) return;  // set already, by us or by the owner
   setenv("G_SLICE", "always-malloc", 1);
-  execv("/proc/self/exe", argv);
+  // By its own path, so that it keeps its name in ps and the journal.
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return;
+  path[length] = '\0';
+  execv(path, argv);
 }
 
 }  // namespace relay

@@ -100,14 +100,7 @@ std::vector<double> latencies(const std::map<int, double>& pushed,
     const auto it = pushed.find(s.first);
     if (it != pushed.end() && s.second >= it->second) out.push_back(s.second - it->second);
   }
-  std::sort(out.begin(), out.end());
   return out;
-}
-
-double percentile_of(const std::vector<double>& sorted, double share) {
-  return sorted.empty()
-             ? 0
-             : sorted[std::min(sorted.size() - 1, size_t(share * double(sorted.size())))];
 }
 
 // In the page: each new picture the <video> presents is drawn on a canvas and
@@ -283,9 +276,9 @@ TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
       "%.1f ms, 95th percentile %.1f ms (%zu pictures); RTSP of the relay into ffmpeg median "
       "%.1f ms, 95th percentile %.1f ms (%zu pictures); the camera's own RTSP into ffmpeg median "
       "%.1f ms, 95th percentile %.1f ms\n",
-      percentile_of(webrtc_ms, 0.5), percentile_of(webrtc_ms, 0.95), webrtc_ms.size(),
-      percentile_of(rtsp_ms, 0.5), percentile_of(rtsp_ms, 0.95), rtsp_ms.size(),
-      percentile_of(camera_ms, 0.5), percentile_of(camera_ms, 0.95));
+      percentile(webrtc_ms, 0.5), percentile(webrtc_ms, 0.95), webrtc_ms.size(),
+      percentile(rtsp_ms, 0.5), percentile(rtsp_ms, 0.95), rtsp_ms.size(),
+      percentile(camera_ms, 0.5), percentile(camera_ms, 0.95));
 
   // A screenshot of the page shows a picture pushed just before: its counter
   // and its red patch where the <video> shows the picture.
@@ -390,23 +383,15 @@ TEST(Browser, TenPagesPlayThroughOneSeatOfTheCamera) {
   }
 
   // The relay holds one of the camera's 15 seats, whatever the pages.
-  std::vector<std::unique_ptr<rtsp_client> > seats;
-  int taken = 0;
-  for (int i = 0; i < 15; ++i) {
-    seats.emplace_back(new rtsp_client);
-    if (seats.back()->request("DESCRIBE").status == 200 &&
-        seats.back()->setup(uint16_t(30000 + 2 * i)).status == 200)
-      ++taken;
-  }
-  EXPECT_EQ(taken, 14);
+  EXPECT_EQ(seats_taken(15), 14);
   EXPECT_TRUE(relay.running());
   std::printf(
       "%d of 10 pages playing; relay processor time %.3f s in %.1f s, %.2f ms a picture with 10 "
       "browsers\n",
       playing, cpu, took, cpu * 1000.0 / (25.0 * took));
 
-  // The browser vanishes without a DELETE: ICE notices, and the relay frees
-  // every session.
+  // The browser vanishes without a DELETE: ICE does not notice, the end of
+  // its receiver reports does, and the relay frees every session.
   browser.vanish();
   const double vanished = now_s();
   EXPECT_TRUE(eventually(

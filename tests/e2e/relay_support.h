@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,14 @@
 extern char** environ;
 
 namespace e2e {
+
+// The value below which that share of the values lie (0.5: the median); 0
+// for none.
+inline double percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
+}
 
 // The relay program with its arguments, ended at the end of the test.
 class relay_process {

@@ -167,11 +167,6 @@ stream_copy record_copy(const std::string& url) {
   return copy;
 }
 
-double percentile(std::vector<double> values, double share) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
-}
-
 TEST(Relay, FortyViewersThroughOneSeatOfTheCamera) {
   host_process camera({"640x480", "320x240", "25"});
   ASSERT_TRUE(camera.describing()) << camera.err();
@@ -238,15 +233,7 @@ TEST(Relay, FortyViewersThroughOneSeatOfTheCamera) {
   EXPECT_LE(through_relay.time_warnings, from_camera_copy.time_warnings) << through_relay.log;
 
   // The camera still has 14 seats: the relay holds one, the direct viewer one.
-  std::vector<std::unique_ptr<rtsp_client> > seats;
-  int taken = 0;
-  for (int i = 0; i < 14; ++i) {
-    seats.emplace_back(new rtsp_client);
-    if (seats.back()->request("DESCRIBE").status == 200 &&
-        seats.back()->setup(uint16_t(30000 + 2 * i)).status == 200)
-      ++taken;
-  }
-  EXPECT_EQ(taken, 13);
+  EXPECT_EQ(seats_taken(14), 13);
 
   std::map<std::string, double> camera_times;
   for (const picture_arrival& p : at_camera) camera_times.emplace(p.key, p.at);

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -138,5 +140,19 @@ class rtsp_client {
   std::string session_;
   std::string input_;
 };
+
+// How many of that many new viewers of the camera get a seat (DESCRIBE and
+// SETUP answered); each holds its seat until all have asked.
+inline int seats_taken(int viewers) {
+  std::vector<std::unique_ptr<rtsp_client> > seats;
+  int taken = 0;
+  for (int i = 0; i < viewers; ++i) {
+    seats.emplace_back(new rtsp_client);
+    if (seats.back()->request("DESCRIBE").status == 200 &&
+        seats.back()->setup(uint16_t(30000 + 2 * i)).status == 200)
+      ++taken;
+  }
+  return taken;
+}
 
 }  // namespace e2e

@@ -1,6 +1,7 @@
 // Every test process moves into a network namespace of its own with only
 // loopback up, so each one has port 554 to itself; the hosts and players it
 // starts inherit it. Listing the tests needs no namespace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -16,9 +17,17 @@ bool only_listing(int argc, char** argv) {
   return false;
 }
 
+// Run with a standard descriptor closed, the next pipe would take its number,
+// and the helpers that hand a child its stdin and stdout would close it again.
+void fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  fill_standard_descriptors();
   testing::InitGoogleTest(&argc, argv);
   if (!only_listing(argc, argv)) {
     if (unshare(CLONE_NEWNET) != 0) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -148,30 +150,44 @@ class chromium_page {
   explicit chromium_page(const std::string& url) {
     char pattern[] = "/tmp/e2e-chromium-XXXXXX";
     profile_ = mkdtemp(pattern) ? pattern : "/tmp/e2e-chromium";
+    log_ = profile_ + ".log";
     std::vector<std::string> args = {
-        "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-        "--user-data-dir=" + profile_, "--remote-debugging-pipe",
+        "chromium", "--headless", "--disable-gpu", "--no-first-run",
+        // Nothing of its own to fetch: there is no network beyond loopback.
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        // Shared memory in /tmp: a sandbox may leave /dev/shm little room, or none.
+        "--disable-dev-shm-usage", "--user-data-dir=" + profile_, "--remote-debugging-pipe",
         // A loopback-only namespace stands in for a LAN.
         "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
         "--autoplay-policy=no-user-gesture-required", "--use-fake-ui-for-media-stream",
         "about:blank"};
+    // Its sandbox will not start as root, and only then goes.
+    if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Its temporary files in the profile, which goes when the page does.
+    std::string tmpdir = "TMPDIR=" + profile_;
+    std::vector<char*> envp = {const_cast<char*>(tmpdir.c_str())};
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TMPDIR=", 7) != 0) envp.push_back(*e);
+    envp.push_back(nullptr);
+    // Commands go over a socket, so that a browser gone sends the test no SIGPIPE.
     int to_browser[2], from_browser[2];
-    if (pipe(to_browser) != 0 || pipe(from_browser) != 0) return;
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, to_browser) != 0 || pipe(from_browser) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);  // its helper processes go with it
       const int null_fd = open("/dev/null", O_WRONLY);
+      const int log_fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(null_fd, 1);
-      dup2(null_fd, 2);
+      dup2(log_fd >= 0 ? log_fd : null_fd, 2);
       dup2(to_browser[0], 10);
       dup2(from_browser[1], 11);
       dup2(10, 3);
       dup2(11, 4);
       for (int fd = 5; fd < 1024; ++fd) close(fd);
-      execvp(argv[0], argv.data());
+      execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(to_browser[0]);
@@ -191,12 +207,25 @@ class chromium_page {
         waitpid(pid_, nullptr, 0);
       }
     }
-    (void)!std::system(("rm -rf " + profile_).c_str());
+    // What the browser said goes with a failed test's output.
+    if (testing::Test::HasFailure())
+      std::printf("chromium's last words:\n%s", last_words().c_str());
+    (void)!std::system(("rm -rf " + profile_ + " " + log_).c_str());
   }
   chromium_page(const chromium_page&) = delete;
   chromium_page& operator=(const chromium_page&) = delete;
 
   bool attached() const { return !session_.empty(); }
+  // The end of what the browser wrote to stderr.
+  std::string last_words() const {
+    std::ifstream log(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line.substr(0, 240) + "\n");
+    std::string tail;
+    for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i)
+      tail += lines[i];
+    return tail;
+  }
   // The browser and its helpers killed at once, as a crash or a pulled
   // plug would: no page says goodbye.
   void vanish() {
@@ -243,7 +272,8 @@ class chromium_page {
     if (!session.empty()) text += ",\"sessionId\":\"" + session + "\"";
     text += "}";
     text.push_back('\0');
-    if (to_ < 0 || write(to_, text.data(), text.size()) != ssize_t(text.size())) return "";
+    if (to_ < 0 || send(to_, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size()))
+      return "";
     const std::string wanted = "{\"id\":" + std::to_string(id) + ",";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
@@ -273,7 +303,7 @@ class chromium_page {
 
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1, next_id_ = 0;
-  std::string profile_, session_, buffer_;
+  std::string profile_, log_, session_, buffer_;
 };
 
 }  // namespace e2e

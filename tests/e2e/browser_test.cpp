@@ -26,10 +26,49 @@ using namespace e2e;
 
 constexpr uint16_t http_port = 8889;
 
-// Whether the browser starts is the machine's business; what it then plays is
-// ours.
+// Whether the browser starts, and plays WebRTC at all, is the machine's
+// business; what it then plays from the relay is ours.
 std::string not_started(const chromium_page& page) {
   return "chromium did not start or answer here; it said:\n" + page.last_words();
+}
+
+// Two peers in the page itself, a canvas sent from one to the other over
+// loopback: "plays" when the browser can play WebRTC here without the relay.
+const char* const webrtc_by_itself = R"js((async () => {
+  const a = new RTCPeerConnection(), b = new RTCPeerConnection();
+  a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+  b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+  const canvas = document.createElement('canvas');
+  canvas.width = canvas.height = 64;
+  const paint = canvas.getContext('2d');
+  let n = 0;
+  const painter = setInterval(() => { paint.fillStyle = n++ % 2 ? '#f00' : '#00f';
+                                      paint.fillRect(0, 0, 64, 64); }, 40);
+  const stream = canvas.captureStream(25);
+  stream.getTracks().forEach((t) => a.addTrack(t, stream));
+  const track = new Promise((done) => { b.ontrack = (e) => done(e.track); });
+  await a.setLocalDescription();
+  await b.setRemoteDescription(a.localDescription);
+  await b.setLocalDescription();
+  await a.setRemoteDescription(b.localDescription);
+  const video = document.createElement('video');
+  video.muted = true;
+  video.srcObject = new MediaStream([await track]);
+  video.play();
+  for (let t = 0; t < 100 && !video.videoWidth; ++t) await new Promise((r) => setTimeout(r, 100));
+  clearInterval(painter);
+  const state = a.connectionState + '/' + b.connectionState;
+  a.close();
+  b.close();
+  return video.videoWidth ? 'plays' : 'no picture in 10 s, connection ' + state;
+})())js";
+
+// Empty when this browser plays WebRTC by itself here, else why it skips.
+std::string cannot_play_webrtc(chromium_page& page) {
+  const std::string said = page.evaluate(webrtc_by_itself);
+  if (said == "plays") return "";
+  return "chromium plays no WebRTC here even between two peers of its own (" + said +
+         "); it said:\n" + page.last_words();
 }
 
 double now_s() {
@@ -259,8 +298,11 @@ TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
   if (!page.attached()) GTEST_SKIP() << not_started(page);
   const double opened = now_s();
   page_figures seen;
-  ASSERT_TRUE(eventually([&] { return (seen = read_page(page)).frames > 0; }, seconds(20)))
-      << "the page says: " << seen.status;
+  if (!eventually([&] { return (seen = read_page(page)).frames > 0; }, seconds(20))) {
+    const std::string reason = cannot_play_webrtc(page);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    FAIL() << "the page says: " << seen.status;
+  }
   const double first = now_s();
   // Glass to glass while it plays: the counter as the page decodes it, and as
   // an RTSP player of the relay decodes it, against when it was pushed.
@@ -371,6 +413,10 @@ TEST(Browser, TenPagesPlayThroughOneSeatOfTheCamera) {
   if (!browser.attached()) GTEST_SKIP() << not_started(browser);
   std::vector<std::string> pages = {""};
   for (int i = 1; i < 10; ++i) pages.push_back(browser.open_page(url));
+  if (!eventually([&] { return read_page(browser).frames > 0; }, seconds(40))) {
+    const std::string reason = cannot_play_webrtc(browser);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+  }
   for (size_t i = 0; i < pages.size(); ++i)
     EXPECT_TRUE(eventually([&] { return read_page(browser, pages[i]).frames > 0; }, seconds(40)))
         << "page " << i << " says: " << read_page(browser, pages[i]).status;
@@ -631,8 +677,11 @@ TEST(Browser, TheCamerasLoginGuardsThePageWhepTheSnapshotAndRtsp) {
   chromium_page browser("http://viewer:secret@127.0.0.1:8889/camera/");
   if (!browser.attached()) GTEST_SKIP() << not_started(browser);
   page_figures seen;
-  EXPECT_TRUE(eventually([&] { return (seen = read_page(browser)).frames > 0; }, seconds(20)))
-      << "the page says: " << seen.status;
+  if (!eventually([&] { return (seen = read_page(browser)).frames > 0; }, seconds(20))) {
+    const std::string reason = cannot_play_webrtc(browser);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    ADD_FAILURE() << "the page says: " << seen.status;
+  }
 }
 
 }  // namespace

@@ -26,12 +26,6 @@ using namespace e2e;
 
 constexpr uint16_t http_port = 8889;
 
-// Whether the browser starts, and plays WebRTC at all, is the machine's
-// business; what it then plays from the relay is ours.
-std::string not_started(const chromium_page& page) {
-  return "chromium did not start or answer here; it said:\n" + page.last_words();
-}
-
 // Two peers in the page itself, a canvas sent from one to the other over
 // loopback: "plays" when the browser can play WebRTC here without the relay.
 const char* const webrtc_by_itself = R"js((async () => {
@@ -62,14 +56,6 @@ const char* const webrtc_by_itself = R"js((async () => {
   b.close();
   return video.videoWidth ? 'plays' : 'no picture in 10 s, connection ' + state;
 })())js";
-
-// Empty when this browser plays WebRTC by itself here, else why it skips.
-std::string cannot_play_webrtc(chromium_page& page) {
-  const std::string said = page.evaluate(webrtc_by_itself);
-  if (said == "plays") return "";
-  return "chromium plays no WebRTC here even between two peers of its own (" + said +
-         "); it said:\n" + page.last_words();
-}
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -103,6 +89,32 @@ page_figures read_page(chromium_page& page, const std::string& session = "") {
   out.size = parts[3];
   out.received = std::atoi(parts[4].c_str());
   out.plis = std::atoi(parts[5].c_str());
+  return out;
+}
+
+struct first_picture {
+  bool shown = false;
+  page_figures seen;
+  // Why the browser cannot judge the relay here; empty when it can.
+  std::string skip;
+};
+
+// Waits for the first page's first picture. Whether the browser starts, and
+// plays WebRTC at all, is the machine's business; what it then plays from the
+// relay is ours. So a page that shows none asks the browser to play between two
+// peers of its own: if even that fails, the test has nothing to judge.
+first_picture wait_for_first_picture(chromium_page& page, std::chrono::seconds deadline) {
+  first_picture out;
+  if (!page.attached()) {
+    out.skip = "chromium did not start or answer here; it said:\n" + page.last_words();
+    return out;
+  }
+  out.shown = eventually([&] { return (out.seen = read_page(page)).frames > 0; }, deadline);
+  if (out.shown) return out;
+  const std::string said = page.evaluate(webrtc_by_itself);
+  if (said != "plays")
+    out.skip = "chromium plays no WebRTC here even between two peers of its own (" + said +
+               "); it said:\n" + page.last_words();
   return out;
 }
 
@@ -295,15 +307,12 @@ TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
   EXPECT_EQ(probe.out, "320,240\n") << probe.err;
 
   chromium_page page("http://127.0.0.1:8889/camera/");
-  if (!page.attached()) GTEST_SKIP() << not_started(page);
   const double opened = now_s();
-  page_figures seen;
-  if (!eventually([&] { return (seen = read_page(page)).frames > 0; }, seconds(20))) {
-    const std::string reason = cannot_play_webrtc(page);
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    FAIL() << "the page says: " << seen.status;
-  }
+  const first_picture opening = wait_for_first_picture(page, seconds(20));
+  if (!opening.skip.empty()) GTEST_SKIP() << opening.skip;
+  ASSERT_TRUE(opening.shown) << "the page says: " << opening.seen.status;
   const double first = now_s();
+  page_figures seen;
   // Glass to glass while it plays: the counter as the page decodes it, and as
   // an RTSP player of the relay decodes it, against when it was pushed.
   EXPECT_EQ(page.evaluate(counter_reader), "reading");
@@ -410,13 +419,10 @@ TEST(Browser, TenPagesPlayThroughOneSeatOfTheCamera) {
   const std::string url = "http://127.0.0.1:8889/camera/";
   const int descriptors_before = settled_descriptors(relay.pid());
   chromium_page browser(url);
-  if (!browser.attached()) GTEST_SKIP() << not_started(browser);
   std::vector<std::string> pages = {""};
   for (int i = 1; i < 10; ++i) pages.push_back(browser.open_page(url));
-  if (!eventually([&] { return read_page(browser).frames > 0; }, seconds(40))) {
-    const std::string reason = cannot_play_webrtc(browser);
-    if (!reason.empty()) GTEST_SKIP() << reason;
-  }
+  const first_picture opening = wait_for_first_picture(browser, seconds(40));
+  if (!opening.skip.empty()) GTEST_SKIP() << opening.skip;
   for (size_t i = 0; i < pages.size(); ++i)
     EXPECT_TRUE(eventually([&] { return read_page(browser, pages[i]).frames > 0; }, seconds(40)))
         << "page " << i << " says: " << read_page(browser, pages[i]).status;
@@ -675,13 +681,9 @@ TEST(Browser, TheCamerasLoginGuardsThePageWhepTheSnapshotAndRtsp) {
   EXPECT_GE(count_of(with.out, "\n0,"), 10u) << with.err;
 
   chromium_page browser("http://viewer:secret@127.0.0.1:8889/camera/");
-  if (!browser.attached()) GTEST_SKIP() << not_started(browser);
-  page_figures seen;
-  if (!eventually([&] { return (seen = read_page(browser)).frames > 0; }, seconds(20))) {
-    const std::string reason = cannot_play_webrtc(browser);
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    ADD_FAILURE() << "the page says: " << seen.status;
-  }
+  const first_picture opening = wait_for_first_picture(browser, seconds(20));
+  if (!opening.skip.empty()) GTEST_SKIP() << opening.skip;
+  EXPECT_TRUE(opening.shown) << "the page says: " << opening.seen.status;
 }
 
 }  // namespace

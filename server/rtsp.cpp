@@ -18,8 +18,6 @@
 #include "server/stream_settings.h"
 #include "util/clock.h"
 
-rtsp_sink_hub* sink_hub = nullptr;
-
 rtsp_sink::rtsp_sink() { set_udp_layout(0); }
 
 rtsp_sink::~rtsp_sink() {
@@ -38,8 +36,6 @@ void rtsp_sink::set_udp_layout(uint32_t ssrc) {
   // Least significant byte first: session 1 goes out as 01 00 00 00.
   for (int i = 0; i < 4; ++i) rtp_header[8 + i] = static_cast<uint8_t>(ssrc >> (8 * i));
 }
-
-std::atomic<int32_t> rtp_payload_limit{1440};
 
 void rtsp_sink::set_interleaved_layout(uint8_t interleaved_channel, uint32_t ssrc) {
   set_udp_layout(ssrc);
@@ -567,7 +563,7 @@ void send_nal_unit(rtsp_sink_hub* hub, const uint8_t* nal_header, const uint8_t*
                    bool end_of_access_unit) {
   pump_thread_owner().check("send_nal_unit");
   if (!hub || !nal_header || body_length < 0 || (body_length > 0 && !body)) return;
-  int32_t limit = rtp_payload_limit.load(std::memory_order_relaxed);
+  int32_t limit = hub->payload_limit.load(std::memory_order_relaxed);
   if (limit <= 0) limit = default_payload_limit;
   fragment_plan plan(static_cast<uint32_t>(body_length), static_cast<uint32_t>(limit));
   if (plan.count == 1 && piece_count == 1) {

@@ -31,11 +31,6 @@ constexpr uint32_t interleaved_block_size = 1500;
 // receiver sees the gap; it then resumes at the next IDR picture.
 constexpr uint16_t rtp_resync_gap = 16;
 
-// Most NAL body bytes in one RTP packet; larger units go out in fragments.
-// The stream side sets it at each pipeline build from the output width; the
-// pump thread reads it.
-extern std::atomic<int32_t> rtp_payload_limit;
-
 // Whether a UDP sink sends each run of equal-size packets as one buffer that
 // the kernel cuts into datagrams (UDP segmentation offload, Linux 4.18 on):
 // probed at the sink's first run, refused for good when its socket or route
@@ -104,10 +99,11 @@ struct rtsp_sink_hub {
   // Viewers (multicast) or sinks (other modes); written by the pump thread,
   // read by DESCRIBE on the reactor thread.
   std::atomic<uint32_t> active_count{0};
+  // Most NAL body bytes in one RTP packet; larger units go out in
+  // fragments. The stream side sets it at each pipeline build from the
+  // stream's width; the pump thread reads it.
+  std::atomic<int32_t> payload_limit{1440};
 };
-
-// The process-wide registry; created by the server start and never freed.
-extern rtsp_sink_hub* sink_hub;
 
 // Sends the sink's compound RTCP packet over its transport: a sender report
 // for the instant at (and a BYE when bye), to the receiver's RTCP port, on the

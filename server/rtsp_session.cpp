@@ -15,6 +15,7 @@
 #include "lattice/core/usys_network.h"
 #include "server/parameter_set_cache.h"
 #include "server/rtsp.h"
+#include "server/rtsp_stream.h"
 #include "server/rtsp_transport.h"
 #include "server/sdp.h"
 #include "server/stream_pump.h"
@@ -355,13 +356,15 @@ int rtsp_session::handle_options(rtsp_request_context& context) {
 }
 
 int rtsp_session::handle_describe(rtsp_request_context& context) {
+  rtsp_stream& stream = stream_for_uri(context.message->uri);
   parameter_set_copy sets;
-  if (!parameter_sets.copy(sets)) return send_response(context, 503, "Service Unavailable");
-  const uint32_t viewers = sink_hub ? sink_hub->active_count.load() : 0;
+  if (!stream.parameter_sets.copy(sets)) return send_response(context, 503, "Service Unavailable");
+  const uint32_t viewers = viewers_of_all_streams();
   // A session that holds a seat may describe the stream again.
   if (!holds_seat_ && max_clients <= viewers)
     return send_response(context, 453, "Not Enough Bandwidth");
   state = state_described;
+  described_ = &stream;
 
   sockaddr_storage peer{};
   std::string client;
@@ -369,7 +372,7 @@ int rtsp_session::handle_describe(rtsp_request_context& context) {
   const std::string sdp = build_sdp(client, sets.sps.data(), static_cast<uint32_t>(sets.sps.size()),
                                     sets.pps.data(), static_cast<uint32_t>(sets.pps.size()),
                                     sets.vps.empty() ? nullptr : sets.vps.data(),
-                                    static_cast<uint32_t>(sets.vps.size()));
+                                    static_cast<uint32_t>(sets.vps.size()), stream.multicast_port);
   usys_block_handle body(new usys_data_block(static_cast<uint32_t>(sdp.size())));
   body->append(sdp.data(), static_cast<uint32_t>(sdp.size()));
   return send_response(context, body, {{"Content-Type", "application/sdp"}}, 200, "OK");
@@ -387,8 +390,10 @@ int rtsp_session::handle_setup(rtsp_request_context& context) {
   // have described the stream in the meantime.
   if (!take_seat()) return send_response(context, 453, "Not Enough Bandwidth");
   if (session_set) post_remove();
+  watched_ = described_;
   rtsp_header_map headers;
-  switch (negotiate_transport(session_id, context, request.get_header("Transport"), headers)) {
+  switch (negotiate_transport({*watched_, session_id}, context, request.get_header("Transport"),
+                              headers)) {
     case transport_accepted:
       state = state_ready;
       session_set = 1;
@@ -459,13 +464,16 @@ int rtsp_session::send_response(rtsp_request_context& context, const usys_block_
   return send_reply(context, body);
 }
 
+// Before a SETUP there is no sink to change.
 void rtsp_session::post_pause(uint8_t pause) {
-  post_sink_task(
-      usys_smartptr<usys_task>(new task_sink(task_sink::set_paused, session_id, {}, pause)));
+  if (!watched_) return;
+  post_sink_task(usys_smartptr<usys_task>(
+      new task_sink(*watched_, task_sink::set_paused, session_id, {}, pause)));
 }
 
 void rtsp_session::post_remove() {
-  post_sink_task(usys_smartptr<usys_task>(new task_sink(task_sink::remove, session_id)));
+  if (!watched_) return;
+  post_sink_task(usys_smartptr<usys_task>(new task_sink(*watched_, task_sink::remove, session_id)));
 }
 
 // ---- rtsp_acceptor ---------------------------------------------------------

@@ -2,9 +2,10 @@
 // per accepted connection.
 //
 // A session is bound to its connection: a client controls exactly the session
-// of the connection it speaks on, the Session header of requests is never read
-// and the request URI is not examined (there is one stream). The stream side
-// is changed only through sink tasks posted to the pump thread.
+// of the connection it speaks on, and the Session header of requests is never
+// read. DESCRIBE's URI picks the stream (server/rtsp_stream.h) that the
+// session's SETUP then watches. The stream side is changed only through sink
+// tasks posted to the pump thread.
 //
 // With an access gate (server/rtsp_access), every request but OPTIONS is
 // checked before its handler: a request without valid credentials gets 401
@@ -13,7 +14,7 @@
 // it, so replies keep their order, and the connection may close after it.
 //
 // Threads: everything runs on the reactor thread, entered from the
-// connection's events and the held reply's timer; DESCRIBE reads the hub's
+// connection's events and the held reply's timer; DESCRIBE reads the hubs'
 // atomic active_count and copies the parameter sets under their cache's lock.
 #pragma once
 
@@ -35,6 +36,7 @@
 
 using rtsp_header_map = std::map<std::string, std::string>;
 
+struct rtsp_stream;
 class rtsp_session_context : public virtual usys_smartptr_mtbase {
  public:
   rtsp_session_context() = default;
@@ -146,6 +148,10 @@ class rtsp_session : public rtsp_session_context, public usys_timer_doozer {
   std::deque<usys_smartptr<rtsp_request_context>> waiting_;
   // The gate closes the connection: later requests are not looked at.
   bool refusing_ = false;
+  // The stream the last DESCRIBE named, and the one the sink posted by
+  // SETUP belongs to (its sink tasks go there).
+  rtsp_stream* described_ = nullptr;
+  rtsp_stream* watched_ = nullptr;
   bool holds_seat_ = false;
   bool played_ = false;
   int32_t seat_taken_at_ = 0;

@@ -10,6 +10,7 @@
 #include "lattice/core/usys_transceiver.h"
 #include "server/rtsp.h"
 #include "server/rtsp_context.h"
+#include "server/rtsp_stream.h"
 #include "server/stream_pump.h"
 #include "server/stream_settings.h"
 #include "util/clock.h"
@@ -70,11 +71,12 @@ usys_smartptr<rtsp_sink> new_sink() {
   return sink;
 }
 
-void post_add(uint32_t session_id, const usys_smartptr<rtsp_sink>& sink) {
-  post_sink_task(usys_smartptr<usys_task>(new task_sink(task_sink::add, session_id, sink)));
+void post_add(const stream_viewer& viewer, const usys_smartptr<rtsp_sink>& sink) {
+  post_sink_task(usys_smartptr<usys_task>(
+      new task_sink(viewer.stream, task_sink::add, viewer.session_id, sink)));
 }
 
-int32_t negotiate_unicast(uint32_t session_id, rtsp_request_context& context,
+int32_t negotiate_unicast(const stream_viewer& viewer, rtsp_request_context& context,
                           const std::string& transport,
                           std::map<std::string, std::string>& headers) {
   uint16_t client_port = 0;
@@ -102,7 +104,7 @@ int32_t negotiate_unicast(uint32_t session_id, rtsp_request_context& context,
     rtcp_socket = open_rtcp_socket(local, client_rtcp, static_cast<uint16_t>(server_port + 1));
   }
   usys_smartptr<rtsp_sink> sink = new_sink();
-  sink->set_udp_layout(session_id);
+  sink->set_udp_layout(viewer.session_id);
   sink->socket = socket;
   sink->rtcp_socket = rtcp_socket;
   sink->server_port = server_port;
@@ -110,7 +112,7 @@ int32_t negotiate_unicast(uint32_t session_id, rtsp_request_context& context,
   headers.emplace("Transport",
                   format_string(transport_text_limit, "%s;server_port=%hu-%hu", transport.c_str(),
                                 sink->server_port, static_cast<uint16_t>(sink->server_port + 1)));
-  post_add(session_id, sink);
+  post_add(viewer, sink);
   return transport_accepted;
 }
 
@@ -127,7 +129,7 @@ std::string interleaved_echo(const std::string& transport, uint16_t channel) {
   return echo;
 }
 
-int32_t negotiate_interleaved(uint32_t session_id, rtsp_request_context& context,
+int32_t negotiate_interleaved(const stream_viewer& viewer, rtsp_request_context& context,
                               const std::string& transport,
                               std::map<std::string, std::string>& headers) {
   uint16_t channel = 0;
@@ -136,24 +138,24 @@ int32_t negotiate_interleaved(uint32_t session_id, rtsp_request_context& context
 
   usys_smartptr<rtsp_sink> sink = new_sink();
   // The response echoes the requested number; packets carry its low 8 bits.
-  sink->set_interleaved_layout(static_cast<uint8_t>(channel), session_id);
+  sink->set_interleaved_layout(static_cast<uint8_t>(channel), viewer.session_id);
   sink->connection = context.connection;
   headers.emplace("Transport", format_string(transport_text_limit, "%s",
                                              interleaved_echo(transport, channel).c_str()));
-  post_add(session_id, sink);
+  post_add(viewer, sink);
   return transport_accepted;
 }
 
-int32_t negotiate_multicast(uint32_t session_id, const std::string& transport,
+int32_t negotiate_multicast(const stream_viewer& viewer, const std::string& transport,
                             std::map<std::string, std::string>& headers) {
   if (transport.find("unicast") != std::string::npos) return transport_unsupported;
   headers.emplace(
       "Transport",
       format_string(transport_text_limit, "RTP/AVP;multicast;destination=%s;port=%u-%u;ttl=%u",
-                    multicast_group, unsigned{multicast_rtp_port}, unsigned{multicast_rtp_port} + 1,
-                    unsigned{multicast_ttl}));
+                    multicast_group, unsigned{viewer.stream.multicast_port},
+                    unsigned{viewer.stream.multicast_port} + 1, unsigned{multicast_ttl}));
   // Without a sink the pump counts the session as a viewer of the shared one.
-  post_add(session_id, usys_smartptr<rtsp_sink>());
+  post_add(viewer, usys_smartptr<rtsp_sink>());
   return transport_accepted;
 }
 
@@ -161,14 +163,14 @@ int32_t negotiate_multicast(uint32_t session_id, const std::string& transport,
 // first): RTP over TCP is interleaved, a multicast request without unicast
 // joins the group, anything else is UDP unicast, each with its own rules and
 // replies.
-int32_t negotiate_asked(uint32_t session_id, rtsp_request_context& context,
+int32_t negotiate_asked(const stream_viewer& viewer, rtsp_request_context& context,
                         const std::string& transport, std::map<std::string, std::string>& headers) {
   const std::string first = transport.substr(0, transport.find(','));
   if (first.find("RTP/AVP/TCP") != std::string::npos)
-    return negotiate_interleaved(session_id, context, first, headers);
+    return negotiate_interleaved(viewer, context, first, headers);
   if (first.find("multicast") != std::string::npos && first.find("unicast") == std::string::npos)
-    return negotiate_multicast(session_id, first, headers);
-  return negotiate_unicast(session_id, context, first, headers);
+    return negotiate_multicast(viewer, first, headers);
+  return negotiate_unicast(viewer, context, first, headers);
 }
 
 }  // namespace
@@ -232,19 +234,19 @@ int open_rtcp_socket(const sockaddr_storage& local, const sockaddr_storage& rece
   return socket;
 }
 
-int32_t negotiate_transport(uint32_t session_id, rtsp_request_context& context,
+int32_t negotiate_transport(const stream_viewer& viewer, rtsp_request_context& context,
                             const std::string& transport,
                             std::map<std::string, std::string>& response_headers) {
   if (!context.connection) return transport_failed;
   switch (current_transport()) {
     case rtp_transport::udp_multicast:
-      return negotiate_multicast(session_id, transport, response_headers);
+      return negotiate_multicast(viewer, transport, response_headers);
     case rtp_transport::interleaved:
-      return negotiate_interleaved(session_id, context, transport, response_headers);
+      return negotiate_interleaved(viewer, context, transport, response_headers);
     case rtp_transport::per_client:
-      return negotiate_asked(session_id, context, transport, response_headers);
+      return negotiate_asked(viewer, context, transport, response_headers);
     case rtp_transport::udp_unicast:
       break;
   }
-  return negotiate_unicast(session_id, context, transport, response_headers);
+  return negotiate_unicast(viewer, context, transport, response_headers);
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 class rtsp_request_context;
+struct rtsp_stream;
 
 // Server RTP ports are even numbers in this range; RTCP would be port + 1.
 constexpr uint16_t rtp_server_port_min = 1026;
@@ -52,6 +53,12 @@ int open_rtcp_socket(const sockaddr_storage& local, const sockaddr_storage& rece
 // transport_accepted with "Transport" added to response_headers and the add task
 // posted; transport_unsupported or transport_failed with nothing created, posted
 // or added.
-int32_t negotiate_transport(uint32_t session_id, rtsp_request_context& context,
+// The session that asks, and the stream it watches.
+struct stream_viewer {
+  rtsp_stream& stream;
+  uint32_t session_id;  // also its sink's SSRC
+};
+
+int32_t negotiate_transport(const stream_viewer& viewer, rtsp_request_context& context,
                             const std::string& transport,
                             std::map<std::string, std::string>& response_headers);

@@ -51,7 +51,7 @@ std::string group_address() {
 
 std::string build_sdp(const std::string& client_address, const uint8_t* sps, uint32_t sps_length,
                       const uint8_t* pps, uint32_t pps_length, const uint8_t* vps,
-                      uint32_t vps_length) {
+                      uint32_t vps_length, uint16_t multicast_port) {
   const bool multicast = current_transport() == rtp_transport::udp_multicast;
   const bool h265 = use_h265 != 0;
   const std::string pt = std::to_string(rtp_payload_type);
@@ -71,8 +71,7 @@ std::string build_sdp(const std::string& client_address, const uint8_t* sps, uin
   sdp += "a=recvonly\r\n";
   sdp += "a=control:*\r\n";
   sdp += "a=LiveStream:integer;1\r\n";
-  sdp +=
-      "m=video " + std::to_string(multicast ? multicast_rtp_port : 0) + " RTP/AVP " + pt + "\r\n";
+  sdp += "m=video " + std::to_string(multicast ? multicast_port : 0) + " RTP/AVP " + pt + "\r\n";
   sdp += "a=control:streamid=1\r\n";
   sdp += "a=range:npt=0-\r\n";
   sdp += "a=length:npt=0\r\n";

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "server/parameter_set_cache.h"
 #include "server/picture_source.h"
 #include "server/pump_wakeup.h"
+#include "server/rtsp_stream.h"
 #include "server/stream_settings.h"
 #include "util/clock.h"
 
@@ -31,65 +33,42 @@ constexpr uint64_t reception_check_ms = 100;
 
 usys_thread_owner pump_owner;
 
-// Access units in a row that held no slice; pump thread only.
-uint32_t no_slice_count = 0;
-
-// The parameter sets sent in band, copied from the cache once per pipeline
-// build; pump thread only.
-struct in_band_sets {
-  uint32_t build = 0;
-  bool known = false;
-  parameter_set_copy sets;
-};
-in_band_sets in_band;
-
-// The stream's millisecond clock across pipeline builds; pump thread only.
-struct stream_clock {
+// Where the RTP clock of every stream starts: the instant of the first
+// picture sent. Pictures of the same push then carry the same timestamp in
+// each stream, and a rebuild goes on from the time that passed instead of
+// jumping back, which players would take for a jump into the past and drop
+// or merge pictures. Pump thread only.
+struct stream_origin {
   bool started = false;
-  uint32_t build = 0;
-  uint32_t offset_ms = 0;  // added to the encoder's count in this build
-  uint32_t last_ms = 0;    // stream time of the last access unit
-  uint64_t last_at = 0;    // monotonic milliseconds when it was sent
+  uint32_t instant_ms = 0;
 };
-stream_clock rtp_clock;
+stream_origin rtp_origin;
 
-// The IDR pictures asked of the source out of turn; pump thread only.
-keyframe_pacer keyframe_requests;
-uint64_t next_reception_check_ms = 0;
-
-// The stream's time at the last access unit sent, and when it went out, so a
-// sender report can name the stream time of its own instant; pump thread only.
-struct unit_clock {
-  uint32_t unit_ms = 0;
-  uint64_t sent_at_ms = 0;
-};
-unit_clock last_unit;
-
-rtcp_instant instant_at(uint64_t now_ms) {
+rtcp_instant instant_at(const stream_pump_state& pump, uint64_t now_ms) {
   rtcp_instant at;
   at.ntp = ntp_now();
   // 90 kHz, modulo 2^32, like the packets' timestamps.
   at.rtp_timestamp =
-      90u * (last_unit.unit_ms + static_cast<uint32_t>(now_ms - last_unit.sent_at_ms));
+      90u * (pump.last_unit_ms + static_cast<uint32_t>(now_ms - pump.last_unit_sent_at_ms));
   return at;
 }
 
 // A playing sink reports once it has sent, at the randomised interval.
-void report_if_due(rtsp_sink& sink, uint64_t now_ms) {
+void report_if_due(const stream_pump_state& pump, rtsp_sink& sink, uint64_t now_ms) {
   if (sink.paused || sink.packets_sent == 0) return;
   if (sink.next_report_ms == 0) {
     sink.next_report_ms = now_ms + next_report_delay_ms(true);
     return;
   }
   if (now_ms < sink.next_report_ms) return;
-  send_rtcp(sink, instant_at(now_ms), false);
+  send_rtcp(sink, instant_at(pump, now_ms), false);
   sink.next_report_ms = now_ms + next_report_delay_ms(false);
 }
 
-void send_due_reports(rtsp_sink_hub& hub, uint64_t now_ms) {
-  for (auto& entry : hub.sinks)
-    if (entry.second) report_if_due(*entry.second, now_ms);
-  if (hub.multicast_sink) report_if_due(*hub.multicast_sink, now_ms);
+void send_due_reports(rtsp_stream& stream, uint64_t now_ms) {
+  for (auto& entry : stream.hub.sinks)
+    if (entry.second) report_if_due(stream.pump, *entry.second, now_ms);
+  if (stream.hub.multicast_sink) report_if_due(stream.pump, *stream.hub.multicast_sink, now_ms);
 }
 
 // A playing sink that told of losses, or that dropped packets here (a full
@@ -101,44 +80,44 @@ bool needs_repair(rtsp_sink& sink) {
   return !sink.paused && (reported || (sink.waiting_for_keyframe && !sink.failing));
 }
 
-void check_receptions(rtsp_sink_hub& hub, uint64_t now_ms) {
-  if (now_ms < next_reception_check_ms) return;
-  next_reception_check_ms = now_ms + reception_check_ms;
+void check_receptions(rtsp_stream& stream, uint64_t now_ms) {
+  stream_pump_state& pump = stream.pump;
+  if (now_ms < pump.next_reception_check_ms) return;
+  pump.next_reception_check_ms = now_ms + reception_check_ms;
   bool repair = false;
-  for (auto& entry : hub.sinks) {
+  for (auto& entry : stream.hub.sinks) {
     if (!entry.second) continue;
     read_receiver_reports(*entry.second);
     repair = needs_repair(*entry.second) || repair;
   }
-  if (repair) keyframe_requests.ask(keyframe_cause::loss_reported);
+  if (repair) pump.keyframe_requests.ask(keyframe_cause::loss_reported);
 }
 
 // The last report of a sink that has sent: its receivers learn it ended.
-void say_goodbye(rtsp_sink& sink) {
-  if (sink.packets_sent != 0) send_rtcp(sink, instant_at(now_milliseconds()), true);
+void say_goodbye(const stream_pump_state& pump, rtsp_sink& sink) {
+  if (sink.packets_sent != 0) send_rtcp(sink, instant_at(pump, now_milliseconds()), true);
 }
 
-// Each encoder counts from 0, but a player that watches through a rebuild
-// sees one RTP stream: its clock goes on from the last picture by the time
-// that passed instead of jumping back, which players would take for a jump
-// into the past and drop or merge pictures. The first build starts at 0.
-uint32_t stream_time_ms(uint32_t build, uint32_t encoder_ms) {
-  const uint64_t now = now_milliseconds();
-  if (rtp_clock.started && build != rtp_clock.build)
-    rtp_clock.offset_ms =
-        rtp_clock.last_ms + static_cast<uint32_t>(now - rtp_clock.last_at) - encoder_ms;
-  rtp_clock.started = true;
-  rtp_clock.build = build;
-  rtp_clock.last_ms = rtp_clock.offset_ms + encoder_ms;
-  rtp_clock.last_at = now;
-  return rtp_clock.last_ms;
+void say_goodbye_to_all(rtsp_stream& stream) {
+  for (auto& entry : stream.hub.sinks)
+    if (entry.second) say_goodbye(stream.pump, *entry.second);
+  if (stream.hub.multicast_sink) say_goodbye(stream.pump, *stream.hub.multicast_sink);
+}
+
+uint32_t stream_time_ms(uint32_t instant_ms) {
+  if (!rtp_origin.started) {
+    rtp_origin.started = true;
+    rtp_origin.instant_ms = instant_ms;
+  }
+  return instant_ms - rtp_origin.instant_ms;
 }
 
 // The sets of the build an access unit came from, or null when the cache no
 // longer (a tear-down) or not yet (a new build) holds them.
-const parameter_set_copy* sets_of_build(uint32_t build) {
+const parameter_set_copy* sets_of_build(rtsp_stream& stream, uint32_t build) {
+  stream_pump_state::in_band_sets& in_band = stream.pump.in_band;
   if (!in_band.known || in_band.build != build) {
-    in_band.known = parameter_sets.copy(in_band.sets, build);
+    in_band.known = stream.parameter_sets.copy(in_band.sets, build);
     in_band.build = build;
   }
   return in_band.known ? &in_band.sets : nullptr;
@@ -146,21 +125,40 @@ const parameter_set_copy* sets_of_build(uint32_t build) {
 
 // Frees a slot table's NAL units however the step ends.
 struct released_on_exit {
+  picture_source& source;
   nal_unit_slot* slots;
-  explicit released_on_exit(nal_unit_slot* table) : slots(table) {}
-  ~released_on_exit() { current_picture_source().release(slots); }
+  released_on_exit(picture_source& from, nal_unit_slot* table) : source(from), slots(table) {}
+  ~released_on_exit() { source.release(slots); }
   released_on_exit(const released_on_exit&) = delete;
   released_on_exit& operator=(const released_on_exit&) = delete;
 };
 
 // A source that claims more units than the table holds gets the table.
-int fetch_units(nal_unit_slot* slots, uint32_t& timestamp, uint32_t& build, int32_t mode) {
-  const int count = current_picture_source().fetch(slots, &timestamp, &build, mode);
+int fetch_units(picture_source& source, nal_unit_slot* slots, uint32_t& timestamp, uint32_t& build,
+                int32_t mode) {
+  const int count = source.fetch(slots, &timestamp, &build, mode);
   return count > NAL_SLOT_COUNT ? NAL_SLOT_COUNT : count;
 }
 
-void sleep_until_work() {
-  wait_for_pump_work(std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_wait_ms));
+using pump_clock = std::chrono::steady_clock;
+
+pump_clock::time_point idle_deadline() {
+  return pump_clock::now() + std::chrono::milliseconds(idle_wait_ms);
+}
+
+void sleep_until_work() { wait_for_pump_work(idle_deadline()); }
+
+// One step of one stream; true when it did work, so the pass comes again at
+// once. Otherwise wake_at comes forward to when its next picture may be due.
+bool pump_stream(rtsp_stream& stream, pump_clock::time_point& wake_at) {
+  picture_source& source = stream.pictures();
+  if (!source.ready()) return false;
+  // Without both sets (no encoder yet, or no memory for a copy) the pump
+  // waits for the next frame instead of asking again at once.
+  if (!stream.parameter_sets.has_sps_and_pps()) return discovery_step(stream);
+  if (streaming_step(stream)) return true;
+  wake_at = std::min(wake_at, source.next_picture_due(wake_at));
+  return false;
 }
 
 void refresh_active_count(rtsp_sink_hub& hub) {
@@ -172,7 +170,9 @@ void refresh_active_count(rtsp_sink_hub& hub) {
   hub.active_count.store(static_cast<uint32_t>(count));
 }
 
-void apply_to_viewers(rtsp_sink_hub& hub, const task_sink& task) {
+void apply_to_viewers(rtsp_stream& stream, const task_sink& task) {
+  rtsp_sink_hub& hub = stream.hub;
+  keyframe_pacer& keyframe_requests = stream.pump.keyframe_requests;
   switch (task.op) {
     case task_sink::add:
       hub.multicast_viewers.insert(task.session_id);
@@ -197,20 +197,21 @@ void apply_to_viewers(rtsp_sink_hub& hub, const task_sink& task) {
 
 // Pausing also makes the sink resume at an IDR picture after a visible gap;
 // playing asks for that picture to come next.
-void set_sink_paused(rtsp_sink_hub& hub, uint32_t session_id, uint8_t paused) {
-  auto entry = hub.sinks.find(session_id);
-  if (entry == hub.sinks.end() || !entry->second) return;
+void set_sink_paused(rtsp_stream& stream, uint32_t session_id, uint8_t paused) {
+  auto entry = stream.hub.sinks.find(session_id);
+  if (entry == stream.hub.sinks.end() || !entry->second) return;
   rtsp_sink& sink = *entry->second;
   sink.paused = paused;
   if (paused) {
     sink.waiting_for_keyframe = 1;
     sink.sequence = static_cast<uint16_t>(sink.sequence + rtp_resync_gap);
   } else {
-    keyframe_requests.ask(keyframe_cause::viewer_started);
+    stream.pump.keyframe_requests.ask(keyframe_cause::viewer_started);
   }
 }
 
-void apply_to_sinks(rtsp_sink_hub& hub, const task_sink& task) {
+void apply_to_sinks(rtsp_stream& stream, const task_sink& task) {
+  rtsp_sink_hub& hub = stream.hub;
   switch (task.op) {
     case task_sink::add:
       // An id already present keeps its sink; the new one is dropped.
@@ -219,12 +220,12 @@ void apply_to_sinks(rtsp_sink_hub& hub, const task_sink& task) {
     case task_sink::remove: {
       const auto entry = hub.sinks.find(task.session_id);
       if (entry == hub.sinks.end()) break;
-      if (entry->second) say_goodbye(*entry->second);
+      if (entry->second) say_goodbye(stream.pump, *entry->second);
       hub.sinks.erase(entry);
       break;
     }
     case task_sink::set_paused:
-      set_sink_paused(hub, task.session_id, task.paused);
+      set_sink_paused(stream, task.session_id, task.paused);
       return;
     default:
       return;
@@ -272,27 +273,27 @@ void send_parameter_sets(rtsp_sink_hub* hub, const parameter_set_copy& sets,
 
 // Each client its own transport: a session with a sink of its own is a UDP or
 // interleaved viewer; one added without a sink watches the multicast group.
-void apply_to_either(rtsp_sink_hub& hub, const task_sink& task) {
+void apply_to_either(rtsp_stream& stream, const task_sink& task) {
+  rtsp_sink_hub& hub = stream.hub;
   const bool own_sink = task.op == task_sink::add ? static_cast<bool>(task.sink)
                                                   : hub.sinks.count(task.session_id) != 0;
   if (task.op == task_sink::remove) hub.multicast_viewers.erase(task.session_id);
   if (own_sink || task.op == task_sink::remove)
-    apply_to_sinks(hub, task);
+    apply_to_sinks(stream, task);
   else
-    apply_to_viewers(hub, task);
+    apply_to_viewers(stream, task);
 }
 
-void count_slice_less_unit() {
-  if (++no_slice_count > no_slice_limit) {
-    current_picture_source().report_stream_event(true);
-    no_slice_count = 0;
+void count_slice_less_unit(rtsp_stream& stream) {
+  if (++stream.pump.no_slice_count > no_slice_limit) {
+    stream.pictures().report_stream_event(true);
+    stream.pump.no_slice_count = 0;
   }
 }
 
-void count_pass_for_sweep(rtsp_sink_hub* hub) {
-  if (!hub || current_transport() == rtp_transport::udp_multicast || hub->active_count.load() == 0)
-    return;
-  if (++hub->pull_count % sweep_every == sweep_every - 1) sweep_failing_sinks(*hub);
+void count_pass_for_sweep(rtsp_sink_hub& hub) {
+  if (current_transport() == rtp_transport::udp_multicast || hub.active_count.load() == 0) return;
+  if (++hub.pull_count % sweep_every == sweep_every - 1) sweep_failing_sinks(hub);
 }
 
 }  // namespace
@@ -313,25 +314,19 @@ void rtsp_pull_thread::run() {
     }
   }
   // The service ends: every receiver gets its sink's BYE.
-  if (sink_hub) {
-    for (auto& entry : sink_hub->sinks)
-      if (entry.second) say_goodbye(*entry.second);
-    if (sink_hub->multicast_sink) say_goodbye(*sink_hub->multicast_sink);
-  }
+  for (int i = 0; i < stream_count; ++i) say_goodbye_to_all(stream_at(i));
   pump_owner.release();
 }
 
 void rtsp_pull_thread::run_one_pass() {
   if (tasks_pending.load()) run_posted_tasks();
-  if (!current_picture_source().ready()) {
-    sleep_until_work();
-    return;
+  pump_clock::time_point wake_at = idle_deadline();
+  bool busy = false;
+  for (int i = 0; i < stream_count; ++i) {
+    rtsp_stream& stream = stream_at(i);
+    if (stream.served.load()) busy = pump_stream(stream, wake_at) || busy;
   }
-  if (parameter_sets.has_sps_and_pps()) {
-    if (!streaming_step(sink_hub)) current_picture_source().wait_for_picture(idle_wait_ms);
-  } else if (!discovery_step()) {
-    sleep_until_work();
-  }
+  if (!busy) wait_for_pump_work(wake_at);
 }
 
 void rtsp_pull_thread::stop() {
@@ -366,22 +361,20 @@ void rtsp_pull_thread::run_posted_tasks() {
   }
 }
 
-task_sink::task_sink(int32_t operation_code, uint32_t session,
+task_sink::task_sink(rtsp_stream& of_stream, int32_t operation_code, uint32_t session,
                      const usys_smartptr<rtsp_sink>& new_sink, uint8_t pause)
-    : op(operation_code), session_id(session), sink(new_sink), paused(pause) {}
+    : stream(of_stream), op(operation_code), session_id(session), sink(new_sink), paused(pause) {}
 
-void task_sink::run() {
-  if (sink_hub) apply_sink_task(*sink_hub, *this);
-}
+void task_sink::run() { apply_sink_task(stream, *this); }
 
-void apply_sink_task(rtsp_sink_hub& hub, const task_sink& task) {
+void apply_sink_task(rtsp_stream& stream, const task_sink& task) {
   pump_owner.check("apply_sink_task");
   if (current_transport() == rtp_transport::udp_multicast)
-    apply_to_viewers(hub, task);
+    apply_to_viewers(stream, task);
   else if (current_transport() == rtp_transport::per_client)
-    apply_to_either(hub, task);
+    apply_to_either(stream, task);
   else
-    apply_to_sinks(hub, task);
+    apply_to_sinks(stream, task);
 }
 
 const usys_thread_owner& pump_thread_owner() { return pump_owner; }
@@ -396,9 +389,10 @@ void stop_pump_thread() {
   pump_thread->join();
 }
 
-bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
+bool send_access_unit(rtsp_stream& stream, const nal_unit_slot* slots, int count,
                       uint32_t timestamp_ms, const parameter_set_copy* sets) {
   pump_owner.check("send_access_unit");
+  rtsp_sink_hub* hub = &stream.hub;
   // 90 kHz, modulo 2^32.
   uint32_t rtp_timestamp = htonl(90u * timestamp_ms);
   int last_slice = -1;
@@ -414,66 +408,65 @@ bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
     for (int i = 0; i <= last_slice; ++i) {
       if (!is_sent_slice(slots[i])) continue;
       send_slice(hub, slots[i], rtp_timestamp, i == last_slice);
-      current_picture_source().report_stream_event(false);
+      stream.pictures().report_stream_event(false);
     }
   }
   if (last_slice < 0) {
-    count_slice_less_unit();
+    count_slice_less_unit(stream);
     return false;
   }
-  no_slice_count = 0;
-  if (idr_picture) keyframe_requests.keyframe_sent();
-  last_unit.unit_ms = timestamp_ms;
-  last_unit.sent_at_ms = now_milliseconds();
-  if (hub) {
-    send_due_reports(*hub, last_unit.sent_at_ms);
-    check_receptions(*hub, last_unit.sent_at_ms);
-  }
+  stream_pump_state& pump = stream.pump;
+  pump.no_slice_count = 0;
+  if (idr_picture) pump.keyframe_requests.keyframe_sent();
+  pump.last_unit_ms = timestamp_ms;
+  pump.last_unit_sent_at_ms = now_milliseconds();
+  send_due_reports(stream, pump.last_unit_sent_at_ms);
+  check_receptions(stream, pump.last_unit_sent_at_ms);
   return true;
 }
 
-bool streaming_step(rtsp_sink_hub* hub) {
+bool streaming_step(rtsp_stream& stream) {
   pump_owner.check("streaming_step");
+  picture_source& source = stream.pictures();
   nal_unit_slot slots[NAL_SLOT_COUNT] = {};
-  const released_on_exit release(slots);
+  const released_on_exit release(source, slots);
   uint32_t timestamp = 0;
   uint32_t build = 0;
-  if (keyframe_requests.grant(now_milliseconds())) current_picture_source().request_keyframe();
-  const int count = fetch_units(slots, timestamp, build, fetch_mode_access_unit);
+  if (stream.pump.keyframe_requests.grant(now_milliseconds())) source.request_keyframe();
+  const int count = fetch_units(source, slots, timestamp, build, fetch_mode_access_unit);
   if (count > 0) {
     // A picture whose build's sets are gone, or not learned yet, is not
     // sent: a player would decode it with another size's sets.
-    const parameter_set_copy* sets = sets_of_build(build);
-    if (sets) send_access_unit(hub, slots, count, stream_time_ms(build, timestamp), sets);
+    const parameter_set_copy* sets = sets_of_build(stream, build);
+    if (sets) send_access_unit(stream, slots, count, stream_time_ms(timestamp), sets);
   }
-  count_pass_for_sweep(hub);
+  count_pass_for_sweep(stream.hub);
   return count > 0;
 }
 
-void learn_parameter_sets(const nal_unit_slot* slots, int count, uint32_t build_generation) {
+void learn_parameter_sets(parameter_set_cache& cache, const nal_unit_slot* slots, int count,
+                          uint32_t build_generation) {
   for (int i = 0; i < count; ++i) {
     const nal_unit_slot& slot = slots[i];
     parameter_set_kind kind;
     if (!slot.data || slot.size <= start_code_size) continue;
     if (!parameter_set_kind_of(slot.data + start_code_size, kind)) continue;
-    parameter_sets.store(kind, slot.data + start_code_size, slot.size - start_code_size,
-                         build_generation);
+    cache.store(kind, slot.data + start_code_size, slot.size - start_code_size, build_generation);
   }
 }
 
-bool discovery_step() {
+bool discovery_step(rtsp_stream& stream) {
   pump_owner.check("discovery_step");
+  picture_source& source = stream.pictures();
   nal_unit_slot slots[NAL_SLOT_COUNT] = {};
-  const released_on_exit release(slots);
+  const released_on_exit release(source, slots);
   uint32_t timestamp = 0;
   uint32_t build = 0;
-  const int count = fetch_units(slots, timestamp, build, fetch_mode_parameter_sets);
+  const int count = fetch_units(source, slots, timestamp, build, fetch_mode_parameter_sets);
   // A tear-down after the fetch makes the store refuse the old encoder's
   // sets instead of keeping them for the next build.
-  learn_parameter_sets(slots, count, build);
-  // Without both sets (no encoder yet, or no memory for a copy) the pump
-  // waits for the next frame instead of asking again at once.
-  return parameter_sets.has_sps_and_pps();
+  learn_parameter_sets(stream.parameter_sets, slots, count, build);
+  return stream.parameter_sets.has_sps_and_pps();
 }
 
 void sweep_failing_sinks(rtsp_sink_hub& hub, uint32_t now) {

@@ -1,20 +1,22 @@
 // The stream pump: the thread that moves pictures from the picture source to
 // the viewers, and the sink tasks through which the reactor side changes them.
 //
-// rtsp_pull_thread, the stream pump, owns the sink registry: the RTSP side
-// never touches it but posts task_sink messages with post_sink_task, which the
-// pump runs between two access units.
+// rtsp_pull_thread, the stream pump, owns every stream's sink registry: the
+// RTSP side never touches one but posts task_sink messages with
+// post_sink_task, which the pump runs between two access units. One thread
+// serves every stream (server/rtsp_stream.h), the main stream first in each
+// pass, so the sub-stream's encode never delays a main picture already there.
 //
 // One pass of the pump loop, in order:
 //   1. Leave if stop was called.
 //   2. Run every posted sink task (task_lock is held only to take one).
-//   3. Pipeline not ready: sleep until a frame or a task arrives, then 1.
-//   4. SPS and PPS known: one streaming step (fetch an access unit, send its
-//      slices behind the parameter sets of its build, count the pass for the
-//      sweep); otherwise one discovery step (read the parameter sets of the
-//      new encoder).
-//   5. Nothing fetched: sleep until a frame, a task or the next 50 ms repeat
-//      (discovery without an encoder: until a frame or a task).
+//   3. For each served stream whose pipeline is ready: SPS and PPS known,
+//      one streaming step (fetch an access unit, send its slices behind the
+//      parameter sets of its build, count the pass for the sweep); otherwise
+//      one discovery step (read the parameter sets of the new encoder).
+//   4. No stream fetched or learned anything: sleep until a frame, a task or
+//      the earliest stream's next repeat (without encoders: until a frame
+//      or a task).
 // So with nothing pushed the pump sleeps, and a pushed frame is encoded and
 // sent as soon as it arrives. An exception that escapes a pass (an allocation
 // failure, say) drops that pass, is reported once through the current
@@ -31,8 +33,7 @@
 #include "server/nal_unit_slot.h"
 #include "server/reactor_thread.h"
 #include "server/rtsp.h"
-
-struct parameter_set_copy;
+#include "server/rtsp_stream.h"
 
 // The stream pump (see the top of this file).
 class rtsp_pull_thread : public usys_thread {
@@ -59,25 +60,25 @@ class rtsp_pull_thread : public usys_thread {
   std::deque<usys_smartptr<usys_task>> task_queue;  // guarded by task_lock, FIFO
 };
 
-// A change to the sink registry, run on the pump thread.
+// A change to one stream's sink registry, run on the pump thread.
 class task_sink : public usys_task {
  public:
   enum operation : int32_t { add = 0, remove = 1, set_paused = 2 };
 
-  task_sink(int32_t operation_code, uint32_t session, const usys_smartptr<rtsp_sink>& new_sink = {},
-            uint8_t pause = 0);
+  task_sink(rtsp_stream& of_stream, int32_t operation_code, uint32_t session,
+            const usys_smartptr<rtsp_sink>& new_sink = {}, uint8_t pause = 0);
   ~task_sink() override = default;
-  // Applies itself to sink_hub (nothing when there is no hub).
   void run() override;
 
+  rtsp_stream& stream;
   int32_t op;
   uint32_t session_id;
   usys_smartptr<rtsp_sink> sink;  // only for add in unicast and interleaved modes
   uint8_t paused;                 // for set_paused: 1 pause, 0 resume
 };
 
-// Applies one sink task to a hub under the build's transport.
-void apply_sink_task(rtsp_sink_hub& hub, const task_sink& task);
+// Applies one sink task to its stream under the build's transport.
+void apply_sink_task(rtsp_stream& stream, const task_sink& task);
 
 // Process-wide holder of the pump, filled by the server start.
 extern usys_smartptr<rtsp_pull_thread> pump_thread;
@@ -91,25 +92,27 @@ void post_sink_task(const usys_smartptr<usys_task>& task);
 // Stops and joins the pump thread, if there is one.
 void stop_pump_thread();
 
-// One pass of the pump's work. streaming_step: true when it fetched an access
-// unit; discovery_step: true when SPS and PPS are now both known. On false
-// the loop sleeps until there is work.
-bool streaming_step(rtsp_sink_hub* hub);
-bool discovery_step();
+// One pass of the pump's work on one stream. streaming_step: true when it
+// fetched an access unit; discovery_step: true when SPS and PPS are now both
+// known. On false the loop sleeps until there is work.
+bool streaming_step(rtsp_stream& stream);
+bool discovery_step(rtsp_stream& stream);
 
 // Stores copies (without start code) of the parameter sets among the first
 // count slots: H.264 SPS and PPS, H.265 VPS, SPS and PPS.
-void learn_parameter_sets(const nal_unit_slot* slots, int count, uint32_t build_generation);
+void learn_parameter_sets(parameter_set_cache& cache, const nal_unit_slot* slots, int count,
+                          uint32_t build_generation);
 
 // Sends the slice NAL units among the first count slots of one access unit
-// (timestamp in milliseconds of the stream's clock: 0 at the first picture,
-// kept running by the streaming step across pipeline builds) and tells the
+// (timestamp in milliseconds of the streams' clock: 0 at the first picture
+// of any stream, the instants of the pictures after it) to the stream's
+// sinks and tells the
 // host about the stream: event 1 at the first slice, event 2 after more than
 // 20 access units in a row without a slice. True when a slice was sent. When the unit holds an IDR
 // picture and sets is given, its VPS (H.265), SPS and PPS go first, with the same timestamp and no
 // marker: a player that joins, or that watches through a change of size, decodes from that picture
 // on without the description.
-bool send_access_unit(rtsp_sink_hub* hub, const nal_unit_slot* slots, int count,
+bool send_access_unit(rtsp_stream& stream, const nal_unit_slot* slots, int count,
                       uint32_t timestamp_ms, const parameter_set_copy* sets = nullptr);
 
 // Removes every sink that is failing, not paused, and has been failing for

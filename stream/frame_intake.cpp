@@ -6,13 +6,19 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
+#include "lattice/core/usys_service.h"
 #include "server/pump_wakeup.h"
 #include "server/rtsp.h"
+#include "server/rtsp_stream.h"
+#include "stream/access_unit_source.h"
 #include "stream/frame_queue.h"
 #include "stream/stream_pipeline.h"
+#include "stream/substream_setting.h"
 #include "stream/video_encoder.h"
 #include "util/band_workers.h"
+#include "util/clock.h"
 #include "util/cpu_features.h"
 
 namespace {
@@ -88,6 +94,95 @@ void convert_in_bands(const frame_description& frame, uint8_t* buffer) {
   });
 }
 
+// Tells the owner once per change that the sub-stream follows a main
+// output smaller than its own size, and when it has its own size again.
+void report_substream_size(const substream_setting& setting, int32_t width, int32_t height) {
+  substream_intake& sub = pipeline.sub_intake;
+  const bool follows = width != setting.width || height != setting.height;
+  if (width == sub.reported_width && height == sub.reported_height) return;
+  if (!follows && sub.reported_width == 0) return;
+  sub.reported_width = follows ? width : 0;
+  sub.reported_height = follows ? height : 0;
+  usys_service* service = current_service();
+  if (!service) return;
+  const std::string wanted = std::to_string(setting.width) + "x" + std::to_string(setting.height);
+  if (follows)
+    service->report_warning(std::string(substream_variable) + " " + wanted +
+                            " is larger than the main stream; the sub-stream is " +
+                            std::to_string(width) + "x" + std::to_string(height) +
+                            " until the main stream grows");
+  else
+    service->report_warning(std::string(substream_variable) + ": the sub-stream is " + wanted +
+                            " again");
+}
+
+// The sub-stream's size for a main output: the setting's, or the main
+// output's (even) while that is smaller.
+void choose_substream_size(const substream_setting& setting, const frame_description& frame,
+                           int32_t& width, int32_t& height) {
+  width = setting.width;
+  height = setting.height;
+  if (frame.output_width < width || frame.output_height < height) {
+    width = frame.output_width & ~1;
+    height = frame.output_height & ~1;
+  }
+}
+
+// The sub-stream of a build whose main stream encodes: its scaler from the
+// main picture, its encoder and its queue. Anything that fails leaves this
+// build without one. Caller holds intake_mutex.
+void build_substream(const frame_description& frame) {
+  const substream_setting setting = current_substream_setting();
+  if (!setting.on()) return;
+  int32_t width = 0, height = 0;
+  choose_substream_size(setting, frame, width, height);
+  report_substream_size(setting, width, height);
+  if (width < 2 || height < 2) return;
+  substream_intake& sub = pipeline.sub_intake;
+  crop_geometry window = compute_crop(frame.output_width, frame.output_height, width, height);
+  window.x &= ~1;
+  window.y &= ~1;
+  auto encoder = std::unique_ptr<video_encoder>(new (std::nothrow) video_encoder);
+  if (!encoder || !sub.scaler.init(window.width, window.height, width, height)) return;
+  if (!encoder->enc_init(frame.output_width, frame.output_height, width, height)) return;
+  auto* queue = new (std::nothrow)
+      frame_queue(uint32_t(i420_buffer_size(width, height)), false, encoder_input_padding);
+  if (!queue) return;
+  sub.width = width;
+  sub.height = height;
+  sub.every = setting.every;
+  sub.window = window;
+  sub.pushes = 0;
+  {
+    std::lock_guard<std::mutex> hold(pipeline.sub.pipeline_mutex);
+    pipeline.sub.encoder = encoder.release();
+    pipeline.sub.queue = queue;
+    pipeline.sub.repeat_us =
+        std::min(repeat_interval_us * setting.every, longest_repeat_interval_us);
+  }
+  std::atomic<int32_t>& limit = sub_stream().hub.payload_limit;
+  limit = payload_limit_for_width(width, limit);
+}
+
+// Every Nth main picture, scaled into the sub-stream's queue with the main
+// picture's instant. The main picture is still queued, so it stays
+// allocated while it is read here. Caller holds intake_mutex.
+void push_substream_picture(const uint8_t* main_picture, uint32_t instant_ms) {
+  substream_intake& sub = pipeline.sub_intake;
+  frame_queue* queue = pipeline.sub.queue;
+  if (sub.width == 0 || !queue) return;
+  if (sub.pushes++ % uint32_t(sub.every) != 0) return;
+  uint8_t* buffer = queue->acquire();
+  if (!buffer) return;
+  pipeline.sub.picture_converting = true;
+  sub.scaler.scale_window(
+      main_picture, {pipeline.output_width, pipeline.output_height, sub.window.x, sub.window.y},
+      buffer);
+  queue->push(buffer, instant_ms);
+  pipeline.sub.picture_converting = false;
+  wake_pump();
+}
+
 // Caller holds intake_mutex.
 void rebuild_pipeline(const frame_description& frame) {
   teardown_pipeline_locked();
@@ -121,12 +216,14 @@ void rebuild_pipeline(const frame_description& frame) {
   auto* queue =
       scaler_ready ? new (std::nothrow) frame_queue(size, false, encoder_input_padding) : nullptr;
   {
-    std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
-    pipeline.encoder = encoder;
-    pipeline.queue = queue;
+    std::lock_guard<std::mutex> hold(pipeline.main.pipeline_mutex);
+    pipeline.main.encoder = encoder;
+    pipeline.main.queue = queue;
   }
   pipeline.event_notified = false;
-  rtp_payload_limit = payload_limit_for_width(frame.output_width, rtp_payload_limit);
+  std::atomic<int32_t>& limit = main_stream().hub.payload_limit;
+  limit = payload_limit_for_width(frame.output_width, limit);
+  if (encodes && queue && !empty) build_substream(frame);
 }
 
 }  // namespace
@@ -169,20 +266,24 @@ void pushback_frame(const void* data, int32_t input_width, int32_t input_height,
   {
     std::lock_guard<std::mutex> hold(pipeline.intake_mutex);
     if (!same_geometry(frame)) rebuild_pipeline(frame);
-    frame_queue* queue = pipeline.queue;
+    frame_queue* queue = pipeline.main.queue;
     // An empty crop (a frame far narrower than the output's aspect) has
     // nothing to stream.
     if (!queue || queue->buffer_size() == 0) return;
     if (!scratch_fits(frame)) return;
     uint8_t* buffer = queue->acquire();
     if (!buffer) return;
-    pipeline.picture_converting = true;
+    pipeline.main.picture_converting = true;
     if (pipeline.scale_workers)
       convert_in_bands(frame, buffer);
     else
       convert_to_i420(frame, pipeline.crop, pipeline.conversion_scratch.data(), buffer);
-    queue->push(buffer);
-    pipeline.picture_converting = false;
+    const auto instant = static_cast<uint32_t>(fine_milliseconds());
+    const bool queued = queue->push(buffer, instant);
+    pipeline.main.picture_converting = false;
+    // The main picture goes first; the sub-stream's is made while the pump
+    // encodes it.
+    wake_pump();
+    if (queued) push_substream_picture(buffer, instant);
   }
-  wake_pump();
 }

@@ -28,25 +28,28 @@ uint8_t* frame_queue::acquire() {
   return buffer;
 }
 
-void frame_queue::push(uint8_t* buffer) {
-  if (!buffer || buffer_size_ == 0) return;
+bool frame_queue::push(uint8_t* buffer, uint32_t instant_ms) {
+  if (!buffer || buffer_size_ == 0) return false;
   {
     std::lock_guard<std::mutex> hold(ready_lock_);
     if (!ready_.full()) {
-      ready_.push_back(buffer);
+      ready_.push_back({buffer, instant_ms});
       if (blocking_) pushed_.notify_one();
-      return;
+      return true;
     }
   }
   // Recycled outside the ready lock: no path holds both queue locks.
   recycle(buffer);
+  return false;
 }
 
-uint8_t* frame_queue::pop() {
+uint8_t* frame_queue::pop(uint32_t* instant_ms) {
   std::unique_lock<std::mutex> hold(ready_lock_);
   if (ready_.count == 0 && blocking_) pushed_.wait(hold);
   if (ready_.count == 0) return nullptr;
-  return ready_.pop_front();
+  const queued oldest = ready_.pop_front();
+  if (instant_ms) *instant_ms = oldest.instant_ms;
+  return oldest.buffer;
 }
 
 void frame_queue::recycle(uint8_t* buffer) {
@@ -64,7 +67,7 @@ void frame_queue::recycle(uint8_t* buffer) {
 void frame_queue::clear() {
   {
     std::lock_guard<std::mutex> hold(ready_lock_);
-    while (ready_.count > 0) std::free(ready_.pop_front());
+    while (ready_.count > 0) std::free(ready_.pop_front().buffer);
   }
   std::lock_guard<std::mutex> hold(free_lock_);
   while (free_.count > 0) std::free(free_.pop_front());

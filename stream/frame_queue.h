@@ -29,11 +29,14 @@ class frame_queue {
   // buffer of this queue's size and padding may be recycled into it, also
   // one that was popped.
   uint8_t* acquire();
-  // Appends to the ready list; when it already holds ready_limit frames the
-  // new one is dropped (recycled), so the older frames are kept.
-  void push(uint8_t* buffer);
-  // Oldest ready frame or null. A blocking queue waits once for a push.
-  uint8_t* pop();
+  // Appends to the ready list with the instant it was pushed at (see
+  // picture_source::fetch); when it already holds ready_limit frames the new
+  // one is dropped (recycled), so the older frames are kept. True when it was
+  // queued: it then stays allocated until it is popped and recycled.
+  bool push(uint8_t* buffer, uint32_t instant_ms = 0);
+  // Oldest ready frame or null, and its instant. A blocking queue waits once
+  // for a push.
+  uint8_t* pop(uint32_t* instant_ms = nullptr);
   // Keeps the buffer for reuse, or frees it when free_limit are kept.
   void recycle(uint8_t* buffer);
   // Frees every buffer of both lists.
@@ -46,27 +49,31 @@ class frame_queue {
  private:
   // Fixed-capacity FIFO of buffer pointers: a deque would allocate nodes
   // now and then as frames pass through.
-  template <size_t N>
+  template <typename T, size_t N>
   struct ring {
-    uint8_t* items[N] = {};
+    T items[N] = {};
     size_t head = 0;
     size_t count = 0;
     bool full() const { return count == N; }
-    void push_back(uint8_t* p) { items[(head + count++) % N] = p; }
-    uint8_t* pop_front() {
-      uint8_t* p = items[head];
+    void push_back(T p) { items[(head + count++) % N] = p; }
+    T pop_front() {
+      T p = items[head];
       head = (head + 1) % N;
       --count;
       return p;
     }
-    uint8_t* pop_back() { return items[(head + --count) % N]; }
+    T pop_back() { return items[(head + --count) % N]; }
+  };
+  struct queued {
+    uint8_t* buffer;
+    uint32_t instant_ms;
   };
 
   const bool blocking_;
   const uint32_t buffer_size_;
   const uint32_t tail_padding_;
-  ring<ready_limit> ready_;  // guarded by ready_lock_
-  ring<free_limit> free_;    // guarded by free_lock_
+  ring<queued, ready_limit> ready_;  // guarded by ready_lock_
+  ring<uint8_t*, free_limit> free_;  // guarded by free_lock_
   std::condition_variable pushed_;
   mutable std::mutex ready_lock_;
   mutable std::mutex free_lock_;

@@ -245,17 +245,24 @@ void i420_scaler::scale_ready_rows(int band, int32_t luma_rows, int32_t chroma_r
 }
 
 void i420_scaler::scale(const uint8_t* source, uint8_t* target) {
-  const i420_layout layout = layout_of_i420(source_width_, source_height_);
+  scale_window(source, {source_width_, source_height_, 0, 0}, target);
+}
+
+void i420_scaler::scale_window(const uint8_t* picture, const picture_window& window,
+                               uint8_t* target) {
+  const i420_layout layout = layout_of_i420(window.picture_width, window.picture_height);
   band_state& state = bands_[0];
   for (int plane = 0; plane < 3; ++plane) {
     const plane_geometry& g = planes_[plane];
     const scale_filter& rows = filters(plane).rows;
+    const int shift = plane == 0 ? 0 : 1;
+    const size_t stride = plane == 0 ? size_t(window.picture_width) : layout.chroma_width;
     const uint8_t* first =
-        source + (plane == 0 ? 0 : layout.luma_size + uint32_t(plane - 1) * layout.chroma_size);
+        picture + (plane == 0 ? 0 : layout.luma_size + uint32_t(plane - 1) * layout.chroma_size) +
+        size_t(window.y >> shift) * stride + size_t(window.x >> shift);
     for (int32_t y = 0; y < g.target_height; ++y) {
       for (int32_t k = 0; k < rows.taps; ++k)
-        state.source_rows[size_t(k)] =
-            first + size_t(rows.start[size_t(y)] + k) * size_t(g.source_width);
+        state.source_rows[size_t(k)] = first + size_t(rows.start[size_t(y)] + k) * stride;
       scale_row(state, plane, y, target);
     }
   }

@@ -76,6 +76,13 @@ class i420_scaler {
 
   // A whole source picture at once, on the caller's thread.
   void scale(const uint8_t* source, uint8_t* target);
+  // The same for an area of a larger I420 picture (planes without row
+  // padding), the scaler's source size, at even x and y inside it.
+  struct picture_window {
+    int32_t picture_width, picture_height;
+    int32_t x, y;
+  };
+  void scale_window(const uint8_t* picture, const picture_window& window, uint8_t* target);
 
  private:
   struct plane_filters {

@@ -20,11 +20,13 @@
 #include "server/rtsp.h"
 #include "server/rtsp_access.h"
 #include "server/rtsp_session.h"
+#include "server/rtsp_stream.h"
 #include "server/rtsp_transport.h"
 #include "server/stream_pump.h"
 #include "server/stream_settings.h"
 #include "stream/access_unit_source.h"
 #include "stream/keyframe_interval.h"
+#include "stream/substream_setting.h"
 #include "util/clock.h"
 
 usys_smartptr<rtsp_acceptor> server_acceptor;
@@ -128,6 +130,21 @@ void keyframe_interval_from_environment() {
   set_keyframe_interval(interval);
 }
 
+// VLRTSP_SUBSTREAM: unset, no sub-stream and the server as without the
+// setting; a value that names none is reported once and the sub-stream
+// stays off, the main stream as it is.
+void substream_from_environment() {
+  const char* text = std::getenv(substream_variable);
+  substream_setting setting;
+  std::string reason;
+  if (text) setting = parse_substream_setting(text, reason);
+  if (text && !setting.on())
+    report_error(std::string(substream_variable) + "=\"" + text + "\" " + reason +
+                 "; there is no sub-stream");
+  set_substream_setting(setting);
+  sub_stream().served.store(setting.on());
+}
+
 sockaddr_in ipv4_address(in_addr_t address, uint16_t port) {
   sockaddr_in out{};
   out.sin_family = AF_INET;
@@ -155,24 +172,32 @@ int open_multicast_socket(uint16_t local_port, uint16_t group_port) {
 // The one sink every multicast viewer shares; its RTCP goes to the group's
 // port above RTP's. Socket failures leave a sink that sends nothing; viewers
 // still get their answers.
-usys_smartptr<rtsp_sink> make_multicast_sink() {
+// Each stream's local ports are as far above the main's as its group's, and
+// its SSRC is its index, so a receiver of both tells them apart.
+usys_smartptr<rtsp_sink> make_multicast_sink(const rtsp_stream& stream, uint32_t ssrc) {
   usys_smartptr<rtsp_sink> sink(new rtsp_sink());
+  const auto local_port =
+      static_cast<uint16_t>(multicast_local_port + (stream.multicast_port - multicast_rtp_port));
+  sink->set_udp_layout(ssrc);
   sink->failing_since = static_cast<uint32_t>(now_seconds());
-  sink->server_port = multicast_local_port;
-  sink->socket = open_multicast_socket(multicast_local_port, multicast_rtp_port);
-  sink->rtcp_socket = open_multicast_socket(static_cast<uint16_t>(multicast_local_port + 1),
-                                            static_cast<uint16_t>(multicast_rtp_port + 1));
+  sink->server_port = local_port;
+  sink->socket = open_multicast_socket(local_port, stream.multicast_port);
+  sink->rtcp_socket = open_multicast_socket(static_cast<uint16_t>(local_port + 1),
+                                            static_cast<uint16_t>(stream.multicast_port + 1));
   return sink;
 }
 
-void make_sink_hub() {
-  rtsp_sink_hub* hub = new rtsp_sink_hub();
-  if (serves_multicast()) hub->multicast_sink = make_multicast_sink();
-  sink_hub = hub;
+void make_multicast_sinks() {
+  if (!serves_multicast()) return;
+  for (int i = 0; i < stream_count; ++i) {
+    rtsp_stream& stream = stream_at(i);
+    if (stream.served.load()) stream.hub.multicast_sink = make_multicast_sink(stream, uint32_t(i));
+  }
 }
 
 void start_pump_thread() {
-  set_picture_source(&pipeline_picture_source());
+  set_picture_source(main_stream(), &pipeline_picture_source());
+  set_picture_source(sub_stream(), &substream_picture_source());
   pump_thread = usys_smartptr<rtsp_pull_thread>(new rtsp_pull_thread());
   if (serves_interleaved()) add_block_pool(interleaved_block_size, interleaved_blocks_per_chunk);
   pump_thread->start(0);
@@ -221,10 +246,17 @@ void close_connections() {
   }
 }
 
-// After the pump thread has ended: it was the hub's only user.
+// After the pump thread has ended: it was the hubs' only user.
 void release_sinks() {
-  delete sink_hub;
-  sink_hub = nullptr;
+  for (int i = 0; i < stream_count; ++i) {
+    rtsp_sink_hub& hub = stream_at(i).hub;
+    hub.multicast_sink = nullptr;
+    hub.multicast_viewers.clear();
+    hub.sinks.clear();
+    hub.pull_count = 0;
+    hub.active_count.store(0);
+  }
+  sub_stream().served.store(false);
 }
 
 }  // namespace
@@ -232,7 +264,8 @@ void release_sinks() {
 int start_server() {
   clock_init(nullptr);
   keyframe_interval_from_environment();
-  make_sink_hub();
+  substream_from_environment();
+  make_multicast_sinks();
   start_pump_thread();
   reactor_thread = usys_smartptr<rtsp_thread>(new rtsp_thread());
   server_reactor = usys_smartptr<usys_reactor>(create_reactor(0));

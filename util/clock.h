@@ -16,5 +16,9 @@ int clock_init(void* unused);
 // Seconds and milliseconds of the selected monotonic clock.
 int32_t now_seconds();
 uint64_t now_milliseconds();
+// Milliseconds of the fine monotonic clock, for what goes on the wire as a
+// picture's time: the coarse clock ticks in steps of several milliseconds,
+// which players would read as the pictures' rate.
+uint64_t fine_milliseconds();
 
 pthread_t current_thread();

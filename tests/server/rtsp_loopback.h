@@ -23,6 +23,7 @@
 #include "lattice/core/usys_reactor.h"
 #include "server/rtsp.h"
 #include "server/rtsp_session.h"
+#include "server/rtsp_stream.h"
 #include "server/stream_pump.h"
 #include "server/stream_settings.h"
 #include "stream/stream_pipeline.h"
@@ -33,11 +34,11 @@ namespace rtsp_loopback {
 using test_support::eventually;
 
 // An SPS (Baseline, level 3.1) and a PPS, enough for DESCRIBE to answer.
-inline void store_parameter_sets() {
+inline void store_parameter_sets(rtsp_stream& stream = main_stream()) {
   static const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xE8};
   static const uint8_t pps[] = {0x68, 0xCE, 0x3C, 0x80};
-  parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps);
-  parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps);
+  stream.parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps);
+  stream.parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps);
 }
 
 // The server globals for one test: what the server start would set up.
@@ -46,7 +47,6 @@ class server {
   // access: the gate of every request (null admits everyone).
   explicit server(const rtsp_idle_rule& idle = rtsp_idle_rule(),
                   const usys_smartptr<rtsp_access>& access = usys_smartptr<rtsp_access>()) {
-    sink_hub = &hub_;
     pump_thread = new rtsp_pull_thread;
     pump_thread->start(0);
     reactor_ = static_cast<usys_reactor_select*>(create_reactor(0));
@@ -79,21 +79,24 @@ class server {
     server_reactor = nullptr;
     stop_pump_thread();
     pump_thread = nullptr;
-    hub_.sinks.clear();
-    hub_.multicast_viewers.clear();
-    sink_hub = nullptr;
-    parameter_sets.clear();
+    for (int i = 0; i < stream_count; ++i) {
+      rtsp_stream& stream = stream_at(i);
+      stream.hub.sinks.clear();
+      stream.hub.multicast_viewers.clear();
+      stream.hub.active_count.store(0);
+      stream.parameter_sets.clear();
+    }
+    sub_stream().served.store(false);
   }
 
-  // Viewers counted by the pump thread.
-  uint32_t viewers() const { return hub_.active_count.load(); }
+  // Viewers counted by the pump thread, of every stream.
+  uint32_t viewers() const { return viewers_of_all_streams(); }
   // Client connections the reactor still serves.
   size_t connections() const { return reactor_->handler_count() - listening_handlers_; }
 
   uint16_t port = 0;
 
  private:
-  rtsp_sink_hub hub_;
   usys_reactor_select* reactor_ = nullptr;  // held by server_reactor
   size_t listening_handlers_ = 0;
   std::thread reactor_loop_;

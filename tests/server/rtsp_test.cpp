@@ -35,15 +35,12 @@ class packetizer : public ::testing::Test {
   void SetUp() override {
     saved_mode = rtp_transport_mode;
     saved_h265 = use_h265;
-    saved_limit = rtp_payload_limit.load();
     rtp_transport_mode = 0;
     use_h265 = 0;
-    rtp_payload_limit = 1440;
   }
   void TearDown() override {
     rtp_transport_mode = saved_mode;
     use_h265 = saved_h265;
-    rtp_payload_limit = saved_limit;
   }
 
   void add_sink(const usys_smartptr<rtsp_sink>& sink, uint32_t session) {
@@ -60,7 +57,6 @@ class packetizer : public ::testing::Test {
   rtsp_sink_hub hub;
   int32_t saved_mode = 0;
   uint8_t saved_h265 = 0;
-  int32_t saved_limit = 0;
 };
 
 struct expected_packet {

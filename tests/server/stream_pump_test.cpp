@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/picture_source.h"
+#include "server/rtsp_stream.h"
 #include "server/stream_settings.h"
 #include "stream/access_unit_source.h"
 #include "stream/frame_intake.h"
@@ -26,7 +27,7 @@ namespace {
 
 usys_smartptr<usys_task> sink_task(int32_t op, uint32_t session,
                                    const usys_smartptr<rtsp_sink>& sink = {}, uint8_t paused = 0) {
-  return usys_smartptr<usys_task>(new task_sink(op, session, sink, paused));
+  return usys_smartptr<usys_task>(new task_sink(main_stream(), op, session, sink, paused));
 }
 
 std::atomic<int> flowing_events{0};
@@ -45,8 +46,7 @@ class pump_fixture : public ::testing::Test {
     saved_h265 = use_h265;
     rtp_transport_mode = 0;
     use_h265 = 0;
-    sink_hub = &hub;
-    set_picture_source(&pipeline_picture_source());
+    set_picture_source(main_stream(), &pipeline_picture_source());
     set_stream_event_callback(count_event, nullptr);
     flowing_events = 0;
     no_data_events = 0;
@@ -54,8 +54,11 @@ class pump_fixture : public ::testing::Test {
   void TearDown() override {
     stop_pump_thread();
     pump_thread = nullptr;
-    sink_hub = nullptr;
-    set_picture_source(nullptr);
+    hub.sinks.clear();
+    hub.multicast_viewers.clear();
+    hub.multicast_sink = nullptr;
+    hub.active_count = 0;
+    set_picture_source(main_stream(), nullptr);
     set_stream_event_callback(nullptr, nullptr);
     rtp_transport_mode = saved_mode;
     use_h265 = saved_h265;
@@ -66,7 +69,7 @@ class pump_fixture : public ::testing::Test {
     ASSERT_EQ(pump_thread->start(0), 0);
   }
 
-  rtsp_sink_hub hub;
+  rtsp_sink_hub& hub = main_stream().hub;
   int32_t saved_mode = 0;
   uint8_t saved_h265 = 0;
 };
@@ -222,9 +225,9 @@ TEST_F(sweep, RunsOnEveryHundredthPassWithSinks) {
   sink->failing_since = uint32_t(now_seconds()) - 100;
   hub.sinks.emplace(1, sink);
   hub.active_count = 1;
-  for (int pass = 0; pass < 98; ++pass) streaming_step(&hub);
+  for (int pass = 0; pass < 98; ++pass) streaming_step(main_stream());
   EXPECT_EQ(hub.sinks.size(), 1u);
-  streaming_step(&hub);
+  streaming_step(main_stream());
   EXPECT_TRUE(hub.sinks.empty());
 }
 
@@ -292,12 +295,12 @@ TEST_F(sink_tasks, EachClientsTransportCountsEveryViewer) {
   EXPECT_EQ(hub.multicast_viewers.count(2), 1u);
   access_unit unit;
   std::vector<nal_unit_slot> slots = unit.add({0x65}, 10).slots();
-  send_access_unit(&hub, slots.data(), 1, 0);
+  send_access_unit(main_stream(), slots.data(), 1, 0);
   EXPECT_EQ(own.drain().size(), 1u);
   EXPECT_EQ(group.drain().size(), 1u);
 
   sink_task(task_sink::set_paused, 2, nullptr, 1)->run();
-  send_access_unit(&hub, slots.data(), 1, 40);
+  send_access_unit(main_stream(), slots.data(), 1, 40);
   EXPECT_EQ(own.drain().size(), 1u);
   EXPECT_TRUE(group.drain().empty());
   sink_task(task_sink::set_paused, 2, nullptr, 0)->run();
@@ -327,7 +330,7 @@ TEST_F(access_units, SenderReportCountsWhatTheSinkSentAndRemovalSaysBye) {
   hub.active_count = 1;
   access_unit unit;
   std::vector<nal_unit_slot> slots = unit.add({0x65}, 3000).add({0x65}, 100).slots();
-  for (uint32_t ms = 0; ms < 120; ms += 40) send_access_unit(&hub, slots.data(), 2, ms);
+  for (uint32_t ms = 0; ms < 120; ms += 40) send_access_unit(main_stream(), slots.data(), 2, ms);
   const std::vector<rtp_view> got = media.drain();
   uint32_t octets = 0;
   for (const rtp_view& packet : got) octets += uint32_t(packet.payload.size());
@@ -410,7 +413,7 @@ TEST_F(access_units, OnlySlicesAreSentAndTheLastCarriesTheMarker) {
     hub.sinks.clear();
     hub.sinks.emplace(1, playing_udp_sink(1, receiver.port()));
     std::vector<nal_unit_slot> slots = c.unit.slots();
-    EXPECT_TRUE(send_access_unit(&hub, slots.data(), int(slots.size()), 40));
+    EXPECT_TRUE(send_access_unit(main_stream(), slots.data(), int(slots.size()), 40));
     std::vector<rtp_view> got = receiver.drain();
     ASSERT_EQ(got.size(), c.types.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -456,7 +459,7 @@ TEST_F(access_units, ParameterSetsGoInFrontOfEachIdrPictureAndOpenTheKeyframeGat
     sink->waiting_for_keyframe = c.types[0] != 1;
     hub.sinks.emplace(1, sink);
     std::vector<nal_unit_slot> slots = c.unit.slots();
-    EXPECT_TRUE(send_access_unit(&hub, slots.data(), int(slots.size()), 40, &c.sets));
+    EXPECT_TRUE(send_access_unit(main_stream(), slots.data(), int(slots.size()), 40, &c.sets));
     std::vector<rtp_view> got = receiver.drain();
     ASSERT_EQ(got.size(), c.types.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -484,7 +487,7 @@ TEST_F(access_units, TimestampIsNinetyTicksAMillisecond) {
   hub.sinks.emplace(1, playing_udp_sink(1, receiver.port()));
   access_unit unit;
   std::vector<nal_unit_slot> slots = unit.add({0x65}, 10).slots();
-  send_access_unit(&hub, slots.data(), 1, 1000);
+  send_access_unit(main_stream(), slots.data(), 1, 1000);
   std::vector<rtp_view> got = receiver.drain();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(std::vector<uint8_t>(got[0].timestamp, got[0].timestamp + 4),
@@ -495,7 +498,7 @@ TEST_F(access_units, FlowingIsToldOnceAtTheFirstSlice) {
   access_unit unit;
   std::vector<nal_unit_slot> slots = unit.add({0x65}, 10).add({0x65}, 10).slots();
   pipeline.event_notified = false;  // as a pipeline build leaves it
-  for (int i = 0; i < 3; ++i) send_access_unit(&hub, slots.data(), 2, 0);
+  for (int i = 0; i < 3; ++i) send_access_unit(main_stream(), slots.data(), 2, 0);
   EXPECT_EQ(flowing_events.load(), 1);
   EXPECT_EQ(no_data_events.load(), 0);
 }
@@ -505,11 +508,11 @@ TEST_F(access_units, NoDataIsToldAfterTwentyOneUnitsWithoutASlice) {
   access_unit without_slice;
   std::vector<nal_unit_slot> slice = with_slice.add({0x65}, 10).slots();
   std::vector<nal_unit_slot> no_slice = without_slice.add({0x67}, 10).add({0x68}, 4).slots();
-  send_access_unit(&hub, slice.data(), 1, 0);  // starts the count afresh
+  send_access_unit(main_stream(), slice.data(), 1, 0);  // starts the count afresh
   pipeline.event_notified = false;
-  for (int i = 0; i < 20; ++i) EXPECT_FALSE(send_access_unit(&hub, no_slice.data(), 2, 0));
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(send_access_unit(main_stream(), no_slice.data(), 2, 0));
   EXPECT_EQ(no_data_events.load(), 0);
-  send_access_unit(&hub, no_slice.data(), 2, 0);
+  send_access_unit(main_stream(), no_slice.data(), 2, 0);
   EXPECT_EQ(no_data_events.load(), 1);
   EXPECT_EQ(flowing_events.load(), 0);
 }
@@ -544,29 +547,30 @@ TEST_F(access_units, ParameterSetsAreLearnedWithoutStartCode) {
   for (parameter_set_case& c : cases) {
     SCOPED_TRACE(c.name);
     use_h265 = c.h265;
-    parameter_sets.clear();
+    main_stream().parameter_sets.clear();
     std::vector<nal_unit_slot> slots = c.unit.slots();
-    learn_parameter_sets(slots.data(), int(slots.size()), parameter_sets.generation());
+    learn_parameter_sets(main_stream().parameter_sets, slots.data(), int(slots.size()),
+                         main_stream().parameter_sets.generation());
     parameter_set_copy learned;
-    parameter_sets.copy(learned);
+    main_stream().parameter_sets.copy(learned);
     EXPECT_EQ(learned.sps, c.sps);
     EXPECT_EQ(learned.pps, c.pps);
     EXPECT_EQ(learned.vps, c.vps);
   }
-  parameter_sets.clear();
+  main_stream().parameter_sets.clear();
 }
 
 // Sets fetched before a tear-down belong to the old encoder: they must not be
 // kept for the next build.
 TEST_F(access_units, ParameterSetsFetchedBeforeATearDownAreRefused) {
   use_h265 = false;
-  parameter_sets.clear();
-  const uint32_t before = parameter_sets.generation();
+  main_stream().parameter_sets.clear();
+  const uint32_t before = main_stream().parameter_sets.generation();
   teardown_pipeline();
   access_unit unit = access_unit().add({0x67, 0x42}, 3).add({0x68}, 2);
   std::vector<nal_unit_slot> slots = unit.slots();
-  learn_parameter_sets(slots.data(), int(slots.size()), before);
-  EXPECT_FALSE(parameter_sets.has_sps_and_pps());
+  learn_parameter_sets(main_stream().parameter_sets, slots.data(), int(slots.size()), before);
+  EXPECT_FALSE(main_stream().parameter_sets.has_sps_and_pps());
 }
 
 // Pushes a few pictures of a test chart into the real pipeline.
@@ -613,14 +617,14 @@ TEST_F(pump, LearnsParameterSetsThenStreamsSlicesOfTheEncoder) {
     // Three pushed pictures, then repeats of the last every 50 ms.
     std::vector<rtp_view> got = receive_access_units(receiver, 6);
     ASSERT_FALSE(got.empty());
-    EXPECT_TRUE(parameter_sets.has_sps_and_pps());
+    EXPECT_TRUE(main_stream().parameter_sets.has_sps_and_pps());
     if (build == 0) {
       EXPECT_EQ(std::vector<uint8_t>(got[0].timestamp, got[0].timestamp + 4),
                 (std::vector<uint8_t>{0, 0, 0, 0}));
     }
     // Every picture is an IDR behind the SPS and PPS of its own build.
     parameter_set_copy current;
-    ASSERT_TRUE(parameter_sets.copy(current));
+    ASSERT_TRUE(main_stream().parameter_sets.copy(current));
     std::vector<uint8_t> types;
     int with_current_sps = 0;
     for (const rtp_view& packet : got) {
@@ -668,7 +672,10 @@ class scripted_source : public picture_source {
   void release(nal_unit_slot* slots) override {
     for (int i = 0; i < NAL_SLOT_COUNT; ++i) std::free(slots[i].data);
   }
-  void wait_for_picture(uint32_t) override {}
+  std::chrono::steady_clock::time_point next_picture_due(
+      std::chrono::steady_clock::time_point latest) override {
+    return latest;
+  }
   void report_stream_event(bool no_data) override { events.push_back(no_data); }
   void request_keyframe() override { ++keyframes_requested; }
 
@@ -683,30 +690,30 @@ class scripted_source : public picture_source {
 // Defined after the encoder test, since it starts the stream's clock.
 TEST_F(pump, PictureOfAnotherBuildThanTheCachedSetsIsNotSent) {
   scripted_source source;
-  set_picture_source(&source);
+  set_picture_source(main_stream(), &source);
   udp_receiver receiver;
   hub.sinks.emplace(1, playing_udp_sink(1, receiver.port()));
   hub.active_count = 1;
-  parameter_sets.clear();
-  const uint32_t build = parameter_sets.generation();
+  main_stream().parameter_sets.clear();
+  const uint32_t build = main_stream().parameter_sets.generation();
   const uint8_t sps[] = {0x67, 0x42, 0x00, 0x1e};
   const uint8_t pps[] = {0x68, 0xce, 0x38, 0x80};
-  ASSERT_TRUE(parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps, build));
-  ASSERT_TRUE(parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps, build));
+  ASSERT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps, build));
+  ASSERT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps, build));
 
   source.picture_build = build + 1;
-  EXPECT_TRUE(streaming_step(&hub));
+  EXPECT_TRUE(streaming_step(main_stream()));
   EXPECT_TRUE(receiver.drain().empty());
   EXPECT_TRUE(source.events.empty());
 
   source.picture_build = build;
-  EXPECT_TRUE(streaming_step(&hub));
+  EXPECT_TRUE(streaming_step(main_stream()));
   std::vector<rtp_view> got = receiver.drain();
   ASSERT_EQ(got.size(), 3u);  // SPS, PPS, then the picture
   EXPECT_EQ(got[2].payload[0], 0x65);
   EXPECT_EQ(source.events, std::vector<bool>{false});
   EXPECT_EQ(source.fetched, 2);
-  parameter_sets.clear();
+  main_stream().parameter_sets.clear();
 }
 
 }  // namespace
@@ -736,24 +743,24 @@ std::vector<uint8_t> report_of_losses(uint32_t ssrc, uint8_t lost) {
 // the sender reports), once the pace allows; one that tells of none does not.
 TEST_F(pump, StartingViewerAndReportedLossAskForAnIdr) {
   scripted_source source;
-  set_picture_source(&source);
+  set_picture_source(main_stream(), &source);
   udp_receiver media, control;
   usys_smartptr<rtsp_sink> sink = playing_udp_sink(5, media.port());
   sink->rtcp_socket = connected_udp_socket(control.port());
   sink->paused = 1;
   hub.sinks.emplace(5, sink);
   hub.active_count = 1;
-  parameter_sets.clear();
-  const uint32_t build = parameter_sets.generation();
+  main_stream().parameter_sets.clear();
+  const uint32_t build = main_stream().parameter_sets.generation();
   const uint8_t sps[] = {0x67, 0x42, 0x00, 0x1e};
   const uint8_t pps[] = {0x68, 0xce, 0x38, 0x80};
-  ASSERT_TRUE(parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps, build));
-  ASSERT_TRUE(parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps, build));
+  ASSERT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps, build));
+  ASSERT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps, build));
   source.picture_build = build;
   const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
 
   sink_task(task_sink::set_paused, 5, {}, 0)->run();
-  EXPECT_TRUE(streaming_step(&hub));
+  EXPECT_TRUE(streaming_step(main_stream()));
   EXPECT_EQ(source.keyframes_requested, 1);
   const uint32_t ssrc = word_at(media.drain().at(0).ssrc);
 
@@ -764,10 +771,10 @@ TEST_F(pump, StartingViewerAndReportedLossAskForAnIdr) {
     const int before = source.keyframes_requested;
     control.send_to(local_port_of(sink->rtcp_socket), report_of_losses(ssrc, report.first));
     settle();
-    EXPECT_TRUE(streaming_step(&hub));  // reads the report
+    EXPECT_TRUE(streaming_step(main_stream()));  // reads the report
     settle();
-    EXPECT_TRUE(streaming_step(&hub));
+    EXPECT_TRUE(streaming_step(main_stream()));
     EXPECT_EQ(source.keyframes_requested - before, report.second);
   }
-  parameter_sets.clear();
+  main_stream().parameter_sets.clear();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/rtsp.h"
+#include "server/rtsp_stream.h"
 #include "stream/frame_queue.h"
 #include "stream/h264_test_support.h"
 #include "stream/stream_pipeline.h"
@@ -21,17 +22,17 @@ class FrameIntakeTest : public ::testing::Test {
 
   // The oldest queued frame's first n bytes, or empty when none is queued.
   static bytes pop_frame(size_t n) {
-    std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
-    if (!pipeline.queue) return {};
-    uint8_t* frame = pipeline.queue->pop();
+    std::lock_guard<std::mutex> hold(pipeline.main.pipeline_mutex);
+    if (!pipeline.main.queue) return {};
+    uint8_t* frame = pipeline.main.queue->pop();
     if (!frame) return {};
     bytes head(frame, frame + n);
-    pipeline.queue->recycle(frame);
+    pipeline.main.queue->recycle(frame);
     return head;
   }
   static size_t ready_frames() {
-    std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
-    return pipeline.queue ? pipeline.queue->ready_count() : 0;
+    std::lock_guard<std::mutex> hold(pipeline.main.pipeline_mutex);
+    return pipeline.main.queue ? pipeline.main.queue->ready_count() : 0;
   }
 };
 
@@ -85,23 +86,23 @@ TEST_F(FrameIntakeTest, QueueBuffersHoldTheOutputPictureAsI420) {
   const uint8_t pixel[3] = {};
   pushback_frame(pixel, 1, 1, 64, 48, 8, 8, 3);  // accepted: its buffer, not its crop, is checked
   {
-    std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
-    ASSERT_NE(pipeline.queue, nullptr);
-    EXPECT_EQ(pipeline.queue->buffer_size(), 0u) << "a 1x1 frame has no 4:3 crop";
+    std::lock_guard<std::mutex> hold(pipeline.main.pipeline_mutex);
+    ASSERT_NE(pipeline.main.queue, nullptr);
+    EXPECT_EQ(pipeline.main.queue->buffer_size(), 0u) << "a 1x1 frame has no 4:3 crop";
   }
   const bytes frame(size_t(33) * 20 * 3);
   pushback_frame(frame.data(), 33, 20, 64, 48, 8, 8, 3);  // crop 26x20, scaled up
   {
-    std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
-    ASSERT_NE(pipeline.queue, nullptr);
-    EXPECT_EQ(pipeline.queue->buffer_size(), 64u * 48 + 2 * 32 * 24);
+    std::lock_guard<std::mutex> hold(pipeline.main.pipeline_mutex);
+    ASSERT_NE(pipeline.main.queue, nullptr);
+    EXPECT_EQ(pipeline.main.queue->buffer_size(), 64u * 48 + 2 * 32 * 24);
   }
   // An odd output size leaves the encoder silent: the crop goes to it unscaled.
   pushback_frame(frame.data(), 33, 20, 65, 48, 8, 8, 3);
   const crop_geometry crop = compute_crop(33, 20, 65, 48);
-  std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
-  ASSERT_NE(pipeline.queue, nullptr);
-  EXPECT_EQ(pipeline.queue->buffer_size(), i420_buffer_size(crop.width, crop.height));
+  std::lock_guard<std::mutex> hold(pipeline.main.pipeline_mutex);
+  ASSERT_NE(pipeline.main.queue, nullptr);
+  EXPECT_EQ(pipeline.main.queue->buffer_size(), i420_buffer_size(crop.width, crop.height));
 }
 
 struct rejected_case {
@@ -175,8 +176,8 @@ TEST_F(FrameIntakeTest, RebuildsOnGeometryChangeButNotOnFormatChange) {
     EXPECT_EQ(ready_frames(), 1u) << c.name;
     EXPECT_FALSE(pipeline.event_notified) << c.name;
     EXPECT_EQ(pipeline.output_height, c.out_h) << c.name;
-    std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
-    ASSERT_NE(pipeline.encoder, nullptr);
+    std::lock_guard<std::mutex> hold(pipeline.main.pipeline_mutex);
+    ASSERT_NE(pipeline.main.encoder, nullptr);
   }
 }
 
@@ -193,13 +194,13 @@ TEST_F(FrameIntakeTest, PayloadLimitFollowsTheOutputWidth) {
   const uint8_t data[2 * 2 * 3] = {};
   for (const auto& c : cases) {
     pushback_frame(data, 2, 2, c.output_width, 2, 8, 8, 3);
-    EXPECT_EQ(rtp_payload_limit, c.expected) << c.output_width;
+    EXPECT_EQ(main_stream().hub.payload_limit, c.expected) << c.output_width;
   }
   // The same geometry again is no build and changes nothing.
-  rtp_payload_limit = 1000;
+  main_stream().hub.payload_limit = 1000;
   pushback_frame(data, 2, 2, 642, 2, 8, 8, 3);
-  EXPECT_EQ(rtp_payload_limit, 1000);
-  rtp_payload_limit = 1440;
+  EXPECT_EQ(main_stream().hub.payload_limit, 1000);
+  main_stream().hub.payload_limit = 1440;
 }
 
 TEST_F(FrameIntakeTest, FullQueueDropsTheNewestFrame) {

@@ -9,6 +9,7 @@
 
 #include "server/pump_wakeup.h"
 #include "server/rtsp.h"
+#include "server/rtsp_stream.h"
 #include "stream/access_unit_source.h"
 #include "stream/frame_intake.h"
 
@@ -76,23 +77,23 @@ TEST_F(StreamPipelineTest, TeardownEmptiesEverythingButKeepsThePayloadLimit) {
   const uint8_t pixels[2 * 2 * 3] = {};
   pushback_frame(pixels, 2, 2, 320, 240, 8, 8, 3);
   const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1F};
-  parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps);
-  parameter_sets.store(parameter_set_kind::pps, sps, 2);
+  main_stream().parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps);
+  main_stream().parameter_sets.store(parameter_set_kind::pps, sps, 2);
 
   teardown_pipeline();
   EXPECT_TRUE(pipeline.pipeline_ready);
-  EXPECT_EQ(pipeline.encoder, nullptr);
-  EXPECT_EQ(pipeline.queue, nullptr);
-  EXPECT_EQ(pipeline.last_frame, nullptr);
+  EXPECT_EQ(pipeline.main.encoder, nullptr);
+  EXPECT_EQ(pipeline.main.queue, nullptr);
+  EXPECT_EQ(pipeline.main.last_frame, nullptr);
   EXPECT_EQ(pipeline.input_width, 0);
   EXPECT_EQ(pipeline.output_height, 0);
-  EXPECT_EQ(rtp_payload_limit, 200);
-  EXPECT_FALSE(parameter_sets.has_sps_and_pps());
-  rtp_payload_limit = 1440;
+  EXPECT_EQ(main_stream().hub.payload_limit, 200);
+  EXPECT_FALSE(main_stream().parameter_sets.has_sps_and_pps());
+  main_stream().hub.payload_limit = 1440;
 
   // The same geometry as before the tear-down builds again.
   pushback_frame(pixels, 2, 2, 320, 240, 8, 8, 3);
-  EXPECT_NE(pipeline.queue, nullptr);
+  EXPECT_NE(pipeline.main.queue, nullptr);
 }
 
 TEST_F(StreamPipelineTest, ParameterSetCacheStoresCopiesAndClears) {
@@ -100,43 +101,44 @@ TEST_F(StreamPipelineTest, ParameterSetCacheStoresCopiesAndClears) {
   const uint8_t pps[] = {0x68, 0xCE};
   const uint8_t vps[] = {0x40, 0x01};
   parameter_set_copy copy;
-  EXPECT_FALSE(parameter_sets.copy(copy));
+  EXPECT_FALSE(main_stream().parameter_sets.copy(copy));
 
-  EXPECT_TRUE(parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps));
-  EXPECT_FALSE(parameter_sets.has_sps_and_pps());
-  EXPECT_TRUE(parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps));
-  EXPECT_TRUE(parameter_sets.has_sps_and_pps());
-  EXPECT_TRUE(parameter_sets.copy(copy));
+  EXPECT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps));
+  EXPECT_FALSE(main_stream().parameter_sets.has_sps_and_pps());
+  EXPECT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps));
+  EXPECT_TRUE(main_stream().parameter_sets.has_sps_and_pps());
+  EXPECT_TRUE(main_stream().parameter_sets.copy(copy));
   EXPECT_EQ(copy.sps, std::vector<uint8_t>(sps, sps + sizeof sps));
   EXPECT_EQ(copy.pps, std::vector<uint8_t>(pps, pps + sizeof pps));
   EXPECT_TRUE(copy.vps.empty());
 
-  EXPECT_TRUE(parameter_sets.store(parameter_set_kind::vps, vps, sizeof vps));
-  EXPECT_TRUE(
-      parameter_sets.store(parameter_set_kind::sps, pps, sizeof pps));  // replaced, old one freed
-  EXPECT_TRUE(parameter_sets.copy(copy));
+  EXPECT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::vps, vps, sizeof vps));
+  EXPECT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::sps, pps,
+                                                 sizeof pps));  // replaced, old one freed
+  EXPECT_TRUE(main_stream().parameter_sets.copy(copy));
   EXPECT_EQ(copy.sps, copy.pps);
   EXPECT_EQ(copy.vps, std::vector<uint8_t>(vps, vps + sizeof vps));
 
-  EXPECT_FALSE(parameter_sets.store(parameter_set_kind::pps, nullptr, 0));
-  EXPECT_FALSE(parameter_sets.has_sps_and_pps());
-  parameter_sets.clear();
-  EXPECT_FALSE(parameter_sets.copy(copy));
+  EXPECT_FALSE(main_stream().parameter_sets.store(parameter_set_kind::pps, nullptr, 0));
+  EXPECT_FALSE(main_stream().parameter_sets.has_sps_and_pps());
+  main_stream().parameter_sets.clear();
+  EXPECT_FALSE(main_stream().parameter_sets.copy(copy));
   EXPECT_TRUE(copy.sps.empty());
 }
 
 TEST_F(StreamPipelineTest, SetsFetchedBeforeATeardownAreNotStoredAfterIt) {
   const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1F};
-  const uint32_t before = parameter_sets.generation();
-  EXPECT_TRUE(parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps, before));
+  const uint32_t before = main_stream().parameter_sets.generation();
+  EXPECT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps, before));
   teardown_pipeline();
-  EXPECT_FALSE(parameter_sets.store(parameter_set_kind::pps, sps, sizeof sps, before));
+  EXPECT_FALSE(
+      main_stream().parameter_sets.store(parameter_set_kind::pps, sps, sizeof sps, before));
   parameter_set_copy copy;
-  parameter_sets.copy(copy);
+  main_stream().parameter_sets.copy(copy);
   EXPECT_TRUE(copy.sps.empty());
   EXPECT_TRUE(copy.pps.empty());
-  EXPECT_TRUE(
-      parameter_sets.store(parameter_set_kind::pps, sps, sizeof sps, parameter_sets.generation()));
+  EXPECT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::pps, sps, sizeof sps,
+                                                 main_stream().parameter_sets.generation()));
 }
 
 TEST_F(StreamPipelineTest, PushResetAndPullOnThreeThreadsAtOnce) {
@@ -147,18 +149,19 @@ TEST_F(StreamPipelineTest, PushResetAndPullOnThreeThreadsAtOnce) {
     while (!stop) {
       nal_unit_slot slots[NAL_SLOT_COUNT] = {};
       uint32_t timestamp = 0, build = 0;
-      const int32_t mode =
-          parameter_sets.has_sps_and_pps() ? fetch_mode_access_unit : fetch_mode_parameter_sets;
-      const uint32_t generation = parameter_sets.generation();
-      const int count = fetch_access_unit(slots, &timestamp, &build, mode);
+      const int32_t mode = main_stream().parameter_sets.has_sps_and_pps()
+                               ? fetch_mode_access_unit
+                               : fetch_mode_parameter_sets;
+      const uint32_t generation = main_stream().parameter_sets.generation();
+      const int count = fetch_access_unit(pipeline.main, slots, &timestamp, &build, mode);
       if (mode == fetch_mode_parameter_sets && count == 2) {
-        parameter_sets.store(parameter_set_kind::sps, slots[0].data + 4, slots[0].size - 4,
-                             generation);
-        parameter_sets.store(parameter_set_kind::pps, slots[1].data + 4, slots[1].size - 4,
-                             generation);
+        main_stream().parameter_sets.store(parameter_set_kind::sps, slots[0].data + 4,
+                                           slots[0].size - 4, generation);
+        main_stream().parameter_sets.store(parameter_set_kind::pps, slots[1].data + 4,
+                                           slots[1].size - 4, generation);
       }
       release_nal_units(slots);
-      if (count == 0) wait_for_frame_or_deadline(20);
+      if (count == 0) wait_for_frame_or_deadline(pipeline.main, 20);
     }
   });
   std::thread resetter([&] {
@@ -180,14 +183,16 @@ TEST_F(StreamPipelineTest, PushResetAndPullOnThreeThreadsAtOnce) {
   resetter.join();
 
   // Whatever state the storm left, the next picture streams again.
-  parameter_sets.clear();
+  main_stream().parameter_sets.clear();
   pushback_frame(grey.data(), 64, 48, 64, 48, 8, 8, 1);
   nal_unit_slot slots[NAL_SLOT_COUNT] = {};
   uint32_t timestamp = 0, build = 0;
-  EXPECT_EQ(fetch_access_unit(slots, &timestamp, &build, fetch_mode_parameter_sets), 2);
+  EXPECT_EQ(fetch_access_unit(pipeline.main, slots, &timestamp, &build, fetch_mode_parameter_sets),
+            2);
   release_nal_units(slots);
   nal_unit_slot picture[NAL_SLOT_COUNT] = {};
-  EXPECT_GT(fetch_access_unit(picture, &timestamp, &build, fetch_mode_access_unit), 0);
+  EXPECT_GT(fetch_access_unit(pipeline.main, picture, &timestamp, &build, fetch_mode_access_unit),
+            0);
   release_nal_units(picture);
 }
 

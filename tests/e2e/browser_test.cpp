@@ -686,6 +686,76 @@ TEST(Browser, TheCamerasLoginGuardsThePageWhepTheSnapshotAndRtsp) {
   EXPECT_TRUE(opening.shown) << "the page says: " << opening.seen.status;
 }
 
+// One request with HTTP Digest as libsoup asks for it (qop=auth): the
+// challenge first, then the answer to it.
+http_reply with_login(const std::string& method, const std::string& path,
+                      const std::string& headers = "", const std::string& body = "") {
+  const http_reply challenge = http_request(http_port, method, path, headers, body);
+  const std::string offered = challenge.header("WWW-Authenticate");
+  const size_t at = offered.find("nonce=\"");
+  if (challenge.status != 401 || at == std::string::npos) return challenge;
+  const std::string nonce = offered.substr(at + 7, offered.find('"', at + 7) - at - 7);
+  using test_support::md5_hex;
+  const std::string response = md5_hex(md5_hex("viewer:camera:secret") + ":" + nonce +
+                                       ":00000001:e2e:auth:" + md5_hex(method + ":" + path));
+  const std::string authorization =
+      "Authorization: Digest username=\"viewer\", realm=\"camera\", nonce=\"" + nonce +
+      "\", uri=\"" + path + "\", qop=auth, nc=00000001, cnonce=\"e2e\", response=\"" + response +
+      "\"\r\n";
+  return http_request(http_port, method, path, headers + authorization, body);
+}
+
+// The sub-stream behind the main stream's login: RTSP and WHEP ask for it,
+// its sessions count against the one limit, and its page plays in the
+// browser.
+TEST(Browser, TheSubStreamPlaysBehindTheSameLoginAndSharesTheLimit) {
+  {
+    std::ofstream file("sub.digest");
+    file << "viewer:camera:" << test_support::md5_hex("viewer:camera:secret") << "\n";
+  }
+  ASSERT_EQ(chmod("sub.digest", 0600), 0);
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  relay_process relay({"--ice-loopback", "--credentials", "sub.digest", "--max-webrtc", "1",
+                       "--sub-camera", std::string(stream_url) + "sub"});
+  http_reply page;
+  ASSERT_TRUE(eventually(
+      [&] { return (page = http_request(http_port, "GET", "/camera/sub/")).status != 0; }));
+  EXPECT_EQ(page.status, 401);
+  const std::string sdp = "Content-Type: application/sdp\r\n";
+  EXPECT_EQ(http_request(http_port, "POST", "/camera/sub/whep", sdp, offer(h264)).status, 401);
+  const child_result without =
+      run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", "rtsp://127.0.0.1:8554/camera/sub",
+                   "-frames:v", "10", "-f", "framemd5", "-"},
+                  20);
+  EXPECT_NE(without.err.find("401"), std::string::npos) << without.err;
+  const child_result with = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", "rtsp://viewer:secret@127.0.0.1:8554/camera/sub",
+       "-frames:v", "10", "-f", "framemd5", "-"},
+      20);
+  EXPECT_GE(count_of(with.out, "\n0,"), 10u) << with.err;
+
+  // The one seat taken on the sub-stream is the main stream's too; its
+  // session lives under the sub-stream's path alone.
+  const http_reply made = with_login("POST", "/camera/sub/whep", sdp, offer(h264));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string location = made.header("Location");
+  ASSERT_EQ(location.rfind("/camera/sub/whep/", 0), 0u) << location;
+  EXPECT_EQ(with_login("POST", "/camera/whep", sdp, offer(h264)).status, 503);
+  EXPECT_EQ(with_login("DELETE", "/camera/whep/" + location.substr(17)).status, 404);
+  EXPECT_EQ(with_login("DELETE", location).status, 200);
+
+  chromium_page browser("http://viewer:secret@127.0.0.1:8889/camera/sub/");
+  const first_picture opening = wait_for_first_picture(browser, seconds(20));
+  if (!opening.skip.empty()) GTEST_SKIP() << opening.skip;
+  EXPECT_TRUE(opening.shown) << "the page says: " << opening.seen.status;
+  std::printf("the sub-stream's page: %s, %d pictures decoded\n", opening.seen.status.c_str(),
+              opening.seen.frames);
+  EXPECT_EQ(browser.evaluate("document.getElementById('o').getAttribute('href')"), "/camera/");
+  EXPECT_TRUE(relay.running());
+  std::remove("sub.digest");
+}
+
 }  // namespace
 #else
 TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {

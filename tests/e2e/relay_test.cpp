@@ -251,6 +251,62 @@ TEST(Relay, FortyViewersThroughOneSeatOfTheCamera) {
       cpu * 1000.0 / (25.0 * 12.0));
 }
 
+// What ffprobe, with its own defaults, sees of a stream: "codec,width,height".
+std::string probed_video(const std::string& url) {
+  return run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                      "stream=codec_name,width,height", "-of", "csv=p=0", url},
+                     30)
+      .out;
+}
+
+bool relay_answers() {
+  return eventually([] { return http_request(8889, "GET", "/camera/").status == 200; });
+}
+
+// The camera's sub-stream, pulled as a second feed, plays at /camera/sub
+// while the main stream plays at /camera. Whatever its size: a camera may
+// make it smaller.
+TEST(Relay, TheSubStreamPlaysBesideTheMainStream) {
+  host_process camera({"640x480", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  relay_process relay({"--sub-camera", std::string(stream_url) + "sub"});
+  ASSERT_TRUE(relay_answers());
+  auto viewer = std::async(std::launch::async, [] {
+    return run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", relay_url, "-frames:v", "150",
+                        "-f", "framemd5", "-"},
+                       40);
+  });
+  const std::string sub = probed_video(std::string(relay_url) + "/sub");
+  int width = 0, height = 0;
+  EXPECT_EQ(sub.rfind("h264,", 0), 0u) << sub;
+  EXPECT_EQ(std::sscanf(sub.c_str(), "h264,%d,%d", &width, &height), 2) << sub;
+  EXPECT_GT(width, 0);
+  EXPECT_GT(height, 0);
+  const child_result main_stream = viewer.get();
+  EXPECT_GE(framemd5_pictures(main_stream.out), 150) << main_stream.err.substr(0, 500);
+  EXPECT_TRUE(relay.running());
+}
+
+// Without --sub-camera the relay is as it was: no /camera/sub, by RTSP or
+// HTTP, and the main stream still plays.
+TEST(Relay, WithoutSubCameraThereIsNoSubStream) {
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  relay_process relay;
+  ASSERT_TRUE(relay_answers());
+  const child_result sub = run_program({"ffprobe", "-v", "error", "-show_entries",
+                                        "stream=codec_name", std::string(relay_url) + "/sub"},
+                                       30);
+  EXPECT_NE(sub.err.find("404"), std::string::npos) << sub.err;
+  EXPECT_EQ(sub.out.find("h264"), std::string::npos) << sub.out;
+  EXPECT_EQ(http_request(8889, "GET", "/camera/sub/").status, 404);
+  EXPECT_EQ(
+      http_request(8889, "POST", "/camera/sub/whep", "Content-Type: application/sdp\r\n", "v=0\r\n")
+          .status,
+      404);
+  EXPECT_EQ(probed_video(relay_url), "h264,320,240\n");
+}
+
 }  // namespace
 #else
 TEST(Relay, FortyViewersThroughOneSeatOfTheCamera) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace relay {
 
@@ -17,7 +18,10 @@ constexpr gint64 start_us = 10 * G_USEC_PER_SEC;
 
 }  // namespace
 
-camera_feed::camera_feed(const options& o) : options_(o) { g_mutex_init(&lock_); }
+camera_feed::camera_feed(const options& o, std::string camera, std::string path)
+    : options_(o), camera_(std::move(camera)), path_(std::move(path)) {
+  g_mutex_init(&lock_);
+}
 
 camera_feed::~camera_feed() {
   if (watchdog_) g_source_remove(watchdog_);
@@ -55,9 +59,8 @@ void camera_feed::build() {
   const char* codec = options_.h265 ? "h265" : "h264";
   const std::string protocols =
       options_.protocols.empty() ? "" : " protocols=" + options_.protocols;
-  const std::string line = "rtspsrc location=" + options_.camera + protocols + " latency=0 ! rtp" +
-                           codec + "depay ! " + codec + "parse config-interval=-1 ! video/x-" +
-                           codec +
+  const std::string line = "rtspsrc location=" + camera_ + protocols + " latency=0 ! rtp" + codec +
+                           "depay ! " + codec + "parse config-interval=-1 ! video/x-" + codec +
                            ",stream-format=byte-stream,alignment=au ! appsink name=out "
                            "emit-signals=true sync=false max-buffers=2 drop=true";
   GError* error = nullptr;

@@ -1,12 +1,14 @@
-// The relay's one pull of the camera: rtspsrc, depayload, parse, and every
-// access unit handed to each subscribed appsrc (the RTSP media, each WebRTC
-// session, a snapshot). Rebuilt when the camera goes away or goes quiet.
+// The relay's one pull of one of the camera's streams (the main stream, or
+// its smaller sub-stream): rtspsrc, depayload, parse, and every access unit
+// handed to each subscribed appsrc (the RTSP media, each WebRTC session, a
+// snapshot). Rebuilt when the camera goes away or goes quiet.
 #pragma once
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "relay_options.h"
@@ -15,11 +17,14 @@ namespace relay {
 
 class camera_feed {
  public:
-  explicit camera_feed(const options& o);
+  // Pulls camera; the relay serves it at path (RTSP and HTTP alike).
+  camera_feed(const options& o, std::string camera, std::string path);
   ~camera_feed();
   camera_feed(const camera_feed&) = delete;
   camera_feed& operator=(const camera_feed&) = delete;
 
+  const std::string& camera() const { return camera_; }
+  const std::string& path() const { return path_; }
   // Starts the pull and its watchdog on the default main context.
   void start();
   // The feed keeps a reference until unsubscribe; both from any thread.
@@ -36,6 +41,7 @@ class camera_feed {
   void tear_down();
 
   const options& options_;
+  const std::string camera_, path_;
   GMutex lock_;
   std::vector<GstAppSrc*> consumers_;  // under lock_
   GstElement* pipeline_ = nullptr;
@@ -43,5 +49,8 @@ class camera_feed {
   gint64 built_at_ = 0;
   std::atomic<gint64> last_sample_at_{0};
 };
+
+// Every stream the relay serves, the main stream first.
+using feed_list = std::vector<camera_feed*>;
 
 }  // namespace relay

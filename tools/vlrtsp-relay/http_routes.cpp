@@ -1,7 +1,6 @@
 #include "http_routes.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "page.h"
@@ -39,6 +38,17 @@ void close_after_answer(SoupServer*, SoupServerMessage* message, gpointer) {
 }
 
 }  // namespace
+
+// The main stream's page links to the sub-stream's, if any, and back.
+http_routes::http_routes(const options& o, const feed_list& feeds, whep_sessions& whep,
+                         snapshots& shots)
+    : options_(o), feeds_(feeds), whep_(whep), shots_(shots) {
+  for (size_t i = 0; i < feeds_.size(); ++i) {
+    const camera_feed* other = i > 0 ? feeds_[0] : feeds_.size() > 1 ? feeds_[1] : nullptr;
+    pages_.push_back(other ? page_html(other->path() + "/", i > 0 ? "main stream" : "sub-stream")
+                           : page_html("", ""));
+  }
+}
 
 http_routes::~http_routes() {
   if (server_) {
@@ -85,51 +95,54 @@ void http_routes::on_request(SoupServer*, SoupServerMessage* message, const char
   auto* routes = static_cast<http_routes*>(self);
   allow_other_origins(message);
   const std::string method = soup_server_message_get_method(message);
-  const std::string& base = routes->options_.path;
   const std::string at = path;
-  if (at.compare(0, base.size(), base) != 0) return answer_text(message, 404, "not found");
-  routes->route(message, method, at.substr(base.size()));
+  const size_t feed = routes->feed_at(at);
+  if (feed == routes->feeds_.size()) return answer_text(message, 404, "not found");
+  routes->route(message, method, feed, at.substr(routes->feeds_[feed]->path().size()));
 }
 
-void http_routes::route(SoupServerMessage* message, const std::string& method,
+// The feed whose path the request's is, or lies under (the longest such);
+// feeds_.size() for none.
+size_t http_routes::feed_at(const std::string& at) const {
+  size_t found = feeds_.size();
+  for (size_t i = 0; i < feeds_.size(); ++i) {
+    const std::string& base = feeds_[i]->path();
+    const bool under = at.compare(0, base.size(), base) == 0 &&
+                       (at.size() == base.size() || at[base.size()] == '/');
+    if (under && (found == feeds_.size() || base.size() > feeds_[found]->path().size())) found = i;
+  }
+  return found;
+}
+
+void http_routes::route(SoupServerMessage* message, const std::string& method, size_t feed,
                         const std::string& rest) {
+  camera_feed& stream = *feeds_[feed];
   if (method == "OPTIONS") {
     soup_server_message_set_status(message, 204, nullptr);
     return;
   }
   if (rest.empty() && (method == "GET" || method == "HEAD")) {
-    soup_server_message_set_redirect(message, 301, (options_.path + "/").c_str());
+    soup_server_message_set_redirect(message, 301, (stream.path() + "/").c_str());
     return;
   }
   if (rest == "/") {
     if (method != "GET" && method != "HEAD") return answer_text(message, 405, "GET only");
-    const char* page = page_html();
+    const std::string& page = pages_[feed];
     soup_server_message_set_status(message, 200, nullptr);
     soup_message_headers_replace(soup_server_message_get_response_headers(message), "Cache-Control",
                                  "no-store");
-    soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_STATIC, page,
-                                     std::strlen(page));
+    // pages_ lasts as long as the server.
+    soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_STATIC,
+                                     page.data(), page.size());
     return;
   }
-  if (rest == "/snapshot.jpg") {
+  if (rest == "/snapshot.jpg" && feed == 0) {  // the main stream's alone
     if (method != "GET" && method != "HEAD") return answer_text(message, 405, "GET only");
     return shots_.take(message);
   }
   if (rest == "/whep") {
     if (method != "POST") return answer_text(message, 405, "POST an SDP offer");
-    const char* type = soup_message_headers_get_content_type(
-        soup_server_message_get_request_headers(message), nullptr);
-    if (!type || g_ascii_strcasecmp(type, "application/sdp") != 0)
-      return answer_text(message, 415, "the offer must be application/sdp");
-    GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(message));
-    gsize size = 0;
-    const char* data = static_cast<const char*>(g_bytes_get_data(body, &size));
-    const std::string offer = data ? std::string(data, size) : std::string();
-    g_bytes_unref(body);
-    if (offer.find('\0') != std::string::npos)
-      return answer_text(message, 400, "the offer holds a NUL byte");
-    const std::string location = options_.path + "/whep/";
-    return whep_.offer(message, offer, location);
+    return offer(message, stream);
   }
   if (rest.compare(0, 6, "/whep/") == 0) {
     const std::string id = rest.substr(6);
@@ -137,11 +150,27 @@ void http_routes::route(SoupServerMessage* message, const std::string& method,
     if (method == "PATCH")
       return answer_text(message, 405, "no trickle ICE: send them in the offer");
     if (method != "DELETE") return answer_text(message, 405, "DELETE ends the session");
-    if (!whep_.end(id)) return answer_text(message, 404, "no such session");
+    if (!whep_.end(id, stream)) return answer_text(message, 404, "no such session");
     soup_server_message_set_status(message, 200, nullptr);
     return;
   }
   answer_text(message, 404, "not found");
+}
+
+// POST P/whep: an SDP offer for a session on feed.
+void http_routes::offer(SoupServerMessage* message, camera_feed& feed) {
+  const char* type = soup_message_headers_get_content_type(
+      soup_server_message_get_request_headers(message), nullptr);
+  if (!type || g_ascii_strcasecmp(type, "application/sdp") != 0)
+    return answer_text(message, 415, "the offer must be application/sdp");
+  GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(message));
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+  const std::string sdp = data ? std::string(data, size) : std::string();
+  g_bytes_unref(body);
+  if (sdp.find('\0') != std::string::npos)
+    return answer_text(message, 400, "the offer holds a NUL byte");
+  whep_.offer(message, sdp, feed, feed.path() + "/whep/");
 }
 
 }  // namespace relay

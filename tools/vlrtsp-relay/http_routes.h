@@ -1,10 +1,15 @@
-// The relay's HTTP side (libsoup on the main loop), for the relay's path P:
-// GET P/ the page, POST P/whep an offer, DELETE P/whep/ID, GET
-// P/snapshot.jpg, OPTIONS anywhere with CORS for dashboards of other origins.
+// The relay's HTTP side (libsoup on the main loop), for each feed's path P:
+// GET P/ the page, POST P/whep an offer, DELETE P/whep/ID; GET
+// P/snapshot.jpg for the main stream's; OPTIONS anywhere with CORS for
+// dashboards of other origins.
 #pragma once
 
 #include <libsoup/soup.h>
 
+#include <string>
+#include <vector>
+
+#include "camera_feed.h"
 #include "login.h"
 #include "relay_options.h"
 #include "snapshot.h"
@@ -17,8 +22,7 @@ constexpr goffset body_limit = 64 * 1024;
 
 class http_routes {
  public:
-  http_routes(const options& o, whep_sessions& whep, snapshots& shots)
-      : options_(o), whep_(whep), shots_(shots) {}
+  http_routes(const options& o, const feed_list& feeds, whep_sessions& whep, snapshots& shots);
   ~http_routes();
   // Listens on every address at the options' HTTP port; false (and says why)
   // when it cannot. With a login, every path but preflights asks for it.
@@ -29,9 +33,14 @@ class http_routes {
                        gpointer self);
   static void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
                          gpointer self);
-  void route(SoupServerMessage* message, const std::string& method, const std::string& rest);
+  size_t feed_at(const std::string& path) const;
+  void route(SoupServerMessage* message, const std::string& method, size_t feed,
+             const std::string& rest);
+  void offer(SoupServerMessage* message, camera_feed& feed);
 
   const options& options_;
+  const feed_list feeds_;
+  std::vector<std::string> pages_;  // each feed's
   whep_sessions& whep_;
   snapshots& shots_;
   SoupServer* server_ = nullptr;

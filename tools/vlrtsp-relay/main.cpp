@@ -3,10 +3,12 @@
 // through WHEP (WebRTC) and a page of its own, and a JPEG snapshot. For more
 // viewers than the camera's 15 seats. One GLib main loop runs it all.
 //
-// Usage: vlrtsp-relay [--camera rtsp://CAMERA:554/] [--port 8554]
-//                     [--path /camera] [--protocols tcp|udp] [--h265]
-//                     [--http-port 8889] [--max-webrtc 32] [--credentials FILE]
+// Usage: vlrtsp-relay [--camera rtsp://CAMERA:554/] [--sub-camera URL]
+//                     [--port 8554] [--path /camera] [--protocols tcp|udp]
+//                     [--h265] [--http-port 8889] [--max-webrtc 32]
+//                     [--credentials FILE]
 // Without --protocols the camera is asked for UDP first, then TCP.
+// --sub-camera pulls the camera's smaller stream too, served at PATH/sub.
 // --http-port 0 turns the HTTP side off. --credentials asks for the camera's
 // login (its htdigest file) on RTSP and on every HTTP path.
 #include <glib-unix.h>
@@ -52,25 +54,32 @@ int main(int argc, char** argv) {
     }
   }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  relay::camera_feed feed(options);
+  relay::camera_feed feed(options, options.camera, options.path);
+  std::unique_ptr<relay::camera_feed> sub;
+  if (!options.sub_camera.empty())
+    sub.reset(new relay::camera_feed(options, options.sub_camera, options.path + "/sub"));
+  relay::feed_list feeds = {&feed};
+  if (sub) feeds.push_back(sub.get());
   GstRTSPAuth* auth = login ? login->rtsp_auth() : nullptr;
-  GstRTSPServer* rtsp = relay::start_rtsp_side(options, feed, auth);
+  GstRTSPServer* rtsp = relay::start_rtsp_side(options, feeds, auth);
   if (auth) g_object_unref(auth);
   if (!rtsp) return 1;
-  relay::whep_sessions whep(options, feed);
+  relay::whep_sessions whep(options);
   relay::snapshots shots(options, feed);
   std::unique_ptr<relay::http_routes> http;
   if (options.http_port != "0") {
-    http.reset(new relay::http_routes(options, whep, shots));
+    http.reset(new relay::http_routes(options, feeds, whep, shots));
     if (!http->start(login.get())) return 1;
   }
-  feed.start();
+  for (relay::camera_feed* f : feeds) f->start();
   g_unix_signal_add(SIGINT, quit_on_signal, loop);
   g_unix_signal_add(SIGTERM, quit_on_signal, loop);
-  std::printf("relaying %s at rtsp://0.0.0.0:%s%s\n", options.camera.c_str(), options.port.c_str(),
-              options.path.c_str());
-  if (http)
-    std::printf("page at http://0.0.0.0:%s%s/\n", options.http_port.c_str(), options.path.c_str());
+  for (const relay::camera_feed* f : feeds) {
+    std::printf("relaying %s at rtsp://0.0.0.0:%s%s\n", f->camera().c_str(), options.port.c_str(),
+                f->path().c_str());
+    if (http)
+      std::printf("page at http://0.0.0.0:%s%s/\n", options.http_port.c_str(), f->path().c_str());
+  }
   std::fflush(stdout);
   g_main_loop_run(loop);
   http.reset();

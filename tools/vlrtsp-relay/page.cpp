@@ -2,16 +2,18 @@
 
 namespace relay {
 
+namespace {
+
 // window.relayState is what the page knows, for scripts and tests. The WHEP
 // address is built from origin and path: a page opened as user:pw@host may
 // not fetch a URL that carries credentials.
-const char* page_html() {
-  return R"html(<!DOCTYPE html>
+const char* const page = R"html(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><meta name="viewport" content="width=device-width">
 <title>Camera</title>
 <style>body{margin:0;background:#111;color:#ddd;font:14px sans-serif}
-video{display:block;width:100%;max-height:92vh;background:#000}#s{padding:4px 8px}</style>
-</head><body><video id="v" autoplay muted playsinline></video><div id="s">connecting</div>
+video{display:block;width:100%;max-height:92vh;background:#000}#s,#o{padding:4px 8px}
+#o{float:right;color:#9cf}</style>
+</head><body><video id="v" autoplay muted playsinline></video><!--link--><div id="s">connecting</div>
 <script>
 'use strict';
 const base = location.origin + location.pathname.replace(/\/?$/, '/');
@@ -74,6 +76,14 @@ addEventListener('pagehide', stop);
 start().catch(e => again(e.message));
 </script></body></html>
 )html";
+
+}  // namespace
+
+std::string page_html(const std::string& href, const std::string& text) {
+  std::string out = page;
+  const std::string mark = "<!--link-->";
+  const std::string link = href.empty() ? "" : "<a id=\"o\" href=\"" + href + "\">" + text + "</a>";
+  return out.replace(out.find(mark), mark.size(), link);
 }
 
 }  // namespace relay

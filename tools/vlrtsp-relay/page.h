@@ -1,10 +1,14 @@
-// The relay's web page: one <video> playing the camera through WHEP, with a
-// status line, reconnecting by itself. Self-contained: cameras live on LANs
-// without internet.
+// The relay's web page: one <video> playing a stream through the WHEP beside
+// the page's own address, with a status line, reconnecting by itself.
+// Self-contained: cameras live on LANs without internet.
 #pragma once
+
+#include <string>
 
 namespace relay {
 
-const char* page_html();
+// With a link to another stream's page (a relative href), or none when href
+// is empty.
+std::string page_html(const std::string& href, const std::string& text);
 
 }  // namespace relay

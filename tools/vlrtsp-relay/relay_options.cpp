@@ -30,6 +30,8 @@ bool parse_options(int argc, char** argv, options& out) {
     const std::string value = argv[++i];
     if (name == "--camera")
       out.camera = value;
+    else if (name == "--sub-camera")  // empty: none, as a settings file may say
+      out.sub_camera = value;
     else if (name == "--port")
       out.port = value;
     else if (name == "--path")
@@ -45,12 +47,13 @@ bool parse_options(int argc, char** argv, options& out) {
     else
       return false;
   }
-  return out.path.rfind('/', 0) == 0 && safe_in_launch_line(out.camera);
+  return out.path.rfind('/', 0) == 0 && safe_in_launch_line(out.camera) &&
+         safe_in_launch_line(out.sub_camera);
 }
 
 const char* usage() {
-  return "usage: vlrtsp-relay [--camera rtsp://CAMERA:554/] [--port 8554] "
-         "[--path /camera] [--protocols tcp|udp] [--h265]\n"
+  return "usage: vlrtsp-relay [--camera rtsp://CAMERA:554/] [--sub-camera rtsp://CAMERA:554/sub]\n"
+         "                    [--port 8554] [--path /camera] [--protocols tcp|udp] [--h265]\n"
          "                    [--http-port 8889] [--max-webrtc 32] [--credentials FILE]\n";
 }
 

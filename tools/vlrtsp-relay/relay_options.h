@@ -8,6 +8,7 @@ namespace relay {
 
 struct options {
   std::string camera = "rtsp://127.0.0.1:554/";
+  std::string sub_camera;  // the camera's smaller stream; empty: none relayed
   std::string port = "8554";
   std::string path = "/camera";
   std::string protocols;  // empty: rtspsrc's own order, UDP first, then TCP

@@ -50,24 +50,27 @@ std::string launch_line(const options& o) {
          "pay name=pay0 pt=96 config-interval=0 aggregate-mode=zero-latency )";
 }
 
-}  // namespace
-
-GstRTSPServer* start_rtsp_side(const options& o, camera_feed& feed, GstRTSPAuth* auth) {
-  GstRTSPServer* server = gst_rtsp_server_new();
-  gst_rtsp_server_set_service(server, o.port.c_str());
+// One media, and the feed's one pull of the camera, for every viewer of it.
+void mount(GstRTSPMountPoints* mounts, const options& o, camera_feed& feed, bool guarded) {
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(factory, launch_line(o).c_str());
-  // One media, and the feed's one pull of the camera, for every viewer.
   gst_rtsp_media_factory_set_shared(factory, TRUE);
   g_signal_connect(factory, "media-configure", G_CALLBACK(on_media_configure), &feed);
-  if (auth) {
-    gst_rtsp_server_set_auth(server, auth);
+  if (guarded)
     gst_rtsp_media_factory_add_role(factory, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
                                     G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
                                     G_TYPE_BOOLEAN, TRUE, nullptr);
-  }
+  gst_rtsp_mount_points_add_factory(mounts, feed.path().c_str(), factory);
+}
+
+}  // namespace
+
+GstRTSPServer* start_rtsp_side(const options& o, const feed_list& feeds, GstRTSPAuth* auth) {
+  GstRTSPServer* server = gst_rtsp_server_new();
+  gst_rtsp_server_set_service(server, o.port.c_str());
+  if (auth) gst_rtsp_server_set_auth(server, auth);
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
-  gst_rtsp_mount_points_add_factory(mounts, o.path.c_str(), factory);
+  for (camera_feed* feed : feeds) mount(mounts, o, *feed, auth != nullptr);
   g_object_unref(mounts);
   if (gst_rtsp_server_attach(server, nullptr) == 0) {
     std::fprintf(stderr, "vlrtsp-relay: cannot listen on port %s\n", o.port.c_str());

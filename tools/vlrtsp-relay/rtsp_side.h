@@ -1,5 +1,5 @@
-// The relay's RTSP server: one shared media for every RTSP viewer, fed by the
-// camera feed.
+// The relay's RTSP server: for each feed, at its path, one shared media for
+// every RTSP viewer of it, fed by that feed.
 #pragma once
 
 #include <gst/rtsp-server/rtsp-server.h>
@@ -11,6 +11,6 @@ namespace relay {
 
 // Listens on the main loop's context; null (and says why) when it cannot.
 // With auth, only its users may watch.
-GstRTSPServer* start_rtsp_side(const options& o, camera_feed& feed, GstRTSPAuth* auth);
+GstRTSPServer* start_rtsp_side(const options& o, const feed_list& feeds, GstRTSPAuth* auth);
 
 }  // namespace relay

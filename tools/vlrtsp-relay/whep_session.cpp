@@ -130,6 +130,7 @@ struct rtcp_clock {
 
 struct whep_sessions::session {
   std::string id;
+  camera_feed* feed = nullptr;
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   GstAppSrc* source = nullptr;
@@ -169,7 +170,7 @@ void post(whep_sessions::event* e, GSourceFunc run) { g_main_context_invoke(null
 
 }  // namespace
 
-whep_sessions::whep_sessions(const options& o, camera_feed& feed) : options_(o), feed_(feed) {
+whep_sessions::whep_sessions(const options& o) : options_(o) {
   silence_check_ = g_timeout_add_seconds(silence_check_s, on_silence_check, this);
 }
 
@@ -219,7 +220,7 @@ gboolean whep_sessions::on_event(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp,
+void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp, camera_feed& feed,
                           const std::string& location) {
   if (options_.h265) {
     soup_server_message_set_status(message, 406, nullptr);
@@ -266,6 +267,7 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp,
   auto owned = std::make_unique<session>();
   session& s = *owned;
   s.id = random_id();
+  s.feed = &feed;
   s.location = location + s.id;
   s.pipeline = pipeline;
   s.webrtc = gst_bin_get_by_name(GST_BIN(pipeline), "webrtc");
@@ -325,7 +327,7 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp,
       [](gpointer data) { delete static_cast<deadline_tag*>(data); });
 
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  feed_.subscribe(s.source);
+  feed.subscribe(s.source);
   GstSDPMessage* parsed = nullptr;
   gst_sdp_message_new_from_text(sdp.c_str(), &parsed);
   GstWebRTCSessionDescription* description =
@@ -490,8 +492,9 @@ gboolean whep_sessions::on_deadline(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-bool whep_sessions::end(const std::string& id) {
-  if (sessions_.find(id) == sessions_.end()) return false;
+bool whep_sessions::end(const std::string& id, const camera_feed& feed) {
+  const auto at = sessions_.find(id);
+  if (at == sessions_.end() || at->second->feed != &feed) return false;
   free_session(id, 409, "the session was ended");
   return true;
 }
@@ -516,7 +519,7 @@ void whep_sessions::free_session(const std::string& id, guint status, const char
     g_signal_handler_disconnect(s->rtp_session, s->rtcp_handler);
     g_object_unref(s->rtp_session);
   }
-  feed_.unsubscribe(s->source);
+  s->feed->unsubscribe(s->source);
   gst_element_set_state(s->pipeline, GST_STATE_NULL);
   gst_object_unref(s->source);
   gst_object_unref(s->webrtc);

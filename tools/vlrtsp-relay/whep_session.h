@@ -1,8 +1,9 @@
 // WHEP sessions: each browser viewer is a pipeline of its own, appsrc fed by
-// the camera feed, payloaded (no decoding) into a webrtcbin. The registry
+// the feed it asked for, payloaded (no decoding) into a webrtcbin. The registry
 // owns every session from its offer until DELETE, an ICE failure or its
 // deadline; all of it runs on the main loop, and webrtcbin's signals come
-// back to it by session id.
+// back to it by session id. One registry for every feed: they share the
+// limit of sessions.
 #pragma once
 
 #include <gst/gst.h>
@@ -19,16 +20,18 @@ namespace relay {
 
 class whep_sessions {
  public:
-  whep_sessions(const options& o, camera_feed& feed);
+  explicit whep_sessions(const options& o);
   ~whep_sessions();
   whep_sessions(const whep_sessions&) = delete;
   whep_sessions& operator=(const whep_sessions&) = delete;
 
   // Answers the offer on message: an error status at once, or pauses it
-  // until the SDP answer is ready. location is the session's URL without id.
-  void offer(SoupServerMessage* message, const std::string& sdp, const std::string& location);
-  // DELETE: false when there is no such session.
-  bool end(const std::string& id);
+  // until the SDP answer is ready. The session plays feed; location is its
+  // URL without id.
+  void offer(SoupServerMessage* message, const std::string& sdp, camera_feed& feed,
+             const std::string& location);
+  // DELETE: false when feed has no such session.
+  bool end(const std::string& id, const camera_feed& feed);
   size_t count() const { return sessions_.size(); }
 
   struct session;
@@ -46,7 +49,6 @@ class whep_sessions {
   void trim_memory_later();
 
   const options& options_;
-  camera_feed& feed_;
   std::map<std::string, std::unique_ptr<session>> sessions_;
   guint trim_ = 0;
   guint silence_check_ = 0;

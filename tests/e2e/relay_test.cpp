@@ -307,6 +307,20 @@ TEST(Relay, WithoutSubCameraThereIsNoSubStream) {
   EXPECT_EQ(probed_video(relay_url), "h264,320,240\n");
 }
 
+// What the relay prints of the cameras it pulls keeps their passwords out of
+// logs and terminals.
+TEST(Relay, ItsLogNamesTheCamerasWithoutTheirPasswords) {
+  const child_result run =
+      run_program({E2E_RELAY, "--camera", "rtsp://viewer:s3cret@127.0.0.1:554/", "--sub-camera",
+                   "rtsp://viewer:s3cret@127.0.0.1:554/sub"},
+                  3);
+  EXPECT_NE(run.out.find("relaying rtsp://viewer:***@127.0.0.1:554/ at"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("relaying rtsp://viewer:***@127.0.0.1:554/sub at"), std::string::npos)
+      << run.out;
+  EXPECT_EQ((run.out + run.err).find("s3cret"), std::string::npos) << run.out << run.err;
+}
+
 }  // namespace
 #else
 TEST(Relay, FortyViewersThroughOneSeatOfTheCamera) {

@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGINT, quit_on_signal, loop);
   g_unix_signal_add(SIGTERM, quit_on_signal, loop);
   for (const relay::camera_feed* f : feeds) {
-    std::printf("relaying %s at rtsp://0.0.0.0:%s%s\n", f->camera().c_str(), options.port.c_str(),
-                f->path().c_str());
+    std::printf("relaying %s at rtsp://0.0.0.0:%s%s\n", relay::url_for_log(f->camera()).c_str(),
+                options.port.c_str(), f->path().c_str());
     if (http)
       std::printf("page at http://0.0.0.0:%s%s/\n", options.http_port.c_str(), f->path().c_str());
   }

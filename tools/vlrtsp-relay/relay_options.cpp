@@ -51,6 +51,18 @@ bool parse_options(int argc, char** argv, options& out) {
          safe_in_launch_line(out.sub_camera);
 }
 
+std::string url_for_log(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t host = scheme + 3;
+  const size_t at = url.find('@', host);
+  const size_t slash = url.find('/', host);
+  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
+  const size_t colon = url.find(':', host);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 const char* usage() {
   return "usage: vlrtsp-relay [--camera rtsp://CAMERA:554/] [--sub-camera rtsp://CAMERA:554/sub]\n"
          "                    [--port 8554] [--path /camera] [--protocols tcp|udp] [--h265]\n"

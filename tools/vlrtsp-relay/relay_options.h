@@ -22,6 +22,9 @@ struct options {
 // False on an unknown option, a missing value or a value out of range.
 bool parse_options(int argc, char** argv, options& out);
 
+// A camera URL fit for a log line: a password in it becomes "***".
+std::string url_for_log(const std::string& url);
+
 // The usage line for standard error.
 const char* usage();
 

@@ -10,6 +10,7 @@
 #include "stream/frame_queue.h"
 #include "stream/h264_test_support.h"
 #include "stream/stream_pipeline.h"
+#include "stream/substream_setting.h"
 
 namespace {
 
@@ -213,6 +214,96 @@ TEST_F(FrameIntakeTest, FullQueueDropsTheNewestFrame) {
   }
   EXPECT_EQ(ready_frames(), frame_queue::ready_limit);
   for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(pop_frame(1), luma_of[i]);
+}
+
+// A queued picture of a stream and its instant; empty when none is queued.
+struct queued_picture {
+  bytes data;
+  uint32_t instant = 0;
+};
+queued_picture pop_picture(picture_stream& stream) {
+  std::lock_guard<std::mutex> hold(stream.pipeline_mutex);
+  queued_picture out;
+  if (!stream.queue) return out;
+  uint8_t* frame = stream.queue->pop(&out.instant);
+  if (!frame) return out;
+  out.data.assign(frame, frame + stream.queue->buffer_size());
+  stream.queue->recycle(frame);
+  return out;
+}
+
+class SubstreamIntakeTest : public FrameIntakeTest {
+ protected:
+  void TearDown() override {
+    FrameIntakeTest::TearDown();
+    set_substream_setting({});
+  }
+  // A picture whose every pixel differs, so a window off by a pixel shows.
+  static bytes patterned(int32_t width, int32_t height, int seed) {
+    bytes rgb(size_t(width) * size_t(height) * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 7 + i / 97 + size_t(seed) * 31);
+    return rgb;
+  }
+};
+
+// Every Nth main picture, cropped to the sub-stream's aspect and scaled,
+// with the main picture's instant; the main stream keeps every picture.
+TEST_F(SubstreamIntakeTest, EveryNthMainPictureCroppedToItsAspectAndScaled) {
+  set_substream_setting({64, 64, 3});
+  constexpr int32_t width = 192, height = 108;
+  for (int i = 0; i < 4; ++i)
+    pushback_frame(patterned(width, height, i).data(), width, height, width, height, 8, 8, 3);
+  const crop_geometry window = compute_crop(width, height, 64, 64);
+  i420_scaler expected_scaler;
+  ASSERT_TRUE(expected_scaler.init(window.width, window.height, 64, 64));
+  std::vector<queued_picture> subs;
+  for (queued_picture sub = pop_picture(pipeline.sub); !sub.data.empty();
+       sub = pop_picture(pipeline.sub))
+    subs.push_back(sub);
+  ASSERT_EQ(subs.size(), 2u) << "pictures 0 and 3 of 4";
+  for (int i = 0; i < 4; ++i) {
+    const queued_picture main = pop_picture(pipeline.main);
+    ASSERT_EQ(main.data.size(), i420_buffer_size(width, height)) << i;
+    if (i % 3 != 0) continue;
+    const queued_picture& sub = subs[size_t(i / 3)];
+    bytes expected(i420_buffer_size(64, 64));
+    expected_scaler.scale_window(main.data.data(), {width, height, window.x & ~1, window.y & ~1},
+                                 expected.data());
+    EXPECT_EQ(sub.data.size(), expected.size());
+    EXPECT_TRUE(sub.data == expected) << "picture " << i;
+    EXPECT_EQ(sub.instant, main.instant) << "picture " << i;
+  }
+  EXPECT_EQ(sub_stream().hub.payload_limit, main_stream().hub.payload_limit)
+      << "widths without an entry keep the limit";
+}
+
+// A main output smaller than the sub-stream's size: the sub-stream takes
+// the main's (even) size, and its own again when the main grows.
+TEST_F(SubstreamIntakeTest, FollowsASmallerMainOutputDownAndBack) {
+  set_substream_setting({640, 360, 1});
+  const struct {
+    int32_t output_width, output_height, sub_width, sub_height;
+  } cases[] = {{1280, 720, 640, 360},
+               {322, 182, 322, 182},
+               {1920, 1080, 640, 360},
+               {640, 360, 640, 360},
+               {640, 300, 640, 300}};
+  const uint8_t data[4 * 4 * 3] = {};
+  for (const auto& c : cases) {
+    pushback_frame(data, 4, 4, c.output_width, c.output_height, 8, 8, 3);
+    const queued_picture sub = pop_picture(pipeline.sub);
+    EXPECT_EQ(sub.data.size(), i420_buffer_size(c.sub_width, c.sub_height))
+        << c.output_width << "x" << c.output_height;
+  }
+}
+
+// Without the setting no sub-stream is built.
+TEST_F(SubstreamIntakeTest, NoneWithoutTheSetting) {
+  const uint8_t data[4 * 4 * 3] = {};
+  pushback_frame(data, 4, 4, 64, 64, 8, 8, 3);
+  std::lock_guard<std::mutex> hold(pipeline.sub.pipeline_mutex);
+  EXPECT_EQ(pipeline.sub.encoder, nullptr);
+  EXPECT_EQ(pipeline.sub.queue, nullptr);
 }
 
 }  // namespace

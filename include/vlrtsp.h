@@ -69,6 +69,24 @@
  *   reported once on stderr (a line "null: error: " naming the variable)
  *   and the default is used. Read once, at VLRTSP_start.
  *
+ * Sub-stream (off unless configured)
+ *   VLRTSP_SUBSTREAM, when set in the environment at VLRTSP_start, adds a
+ *   second, smaller stream of the same pictures at rtsp://HOST:554/sub, for
+ *   recorders' detection, thumbnails and grids: "WxH" (W and H even, from
+ *   64x64 to 1920x1080) or "WxH@N", which keeps every Nth pushed picture
+ *   (N from 1 to 30, default 1). Its pictures are scaled from the main
+ *   stream's (cropped to its aspect ratio when that differs), with the same
+ *   RTP timestamps as the main pictures they come from, its own encoder
+ *   (the same settings and keyframe interval, counted in its own pictures),
+ *   parameter sets, SSRC and RTCP; its last picture is repeated every 50 ms
+ *   times N (at most every second). While the main output is smaller than
+ *   WxH the sub-stream has the main output's size (one warning on stderr per
+ *   change). Every other path is the main stream; without the variable /sub
+ *   is the main stream too. The viewer limit counts the viewers of both
+ *   streams together. A value that names no sub-stream is reported once on
+ *   stderr (a line "null: error: " naming the variable) and there is none;
+ *   the main stream is never affected.
+ *
  * The service and the picture pipeline are process-wide. Handles are never
  * freed. VLRTSP_start succeeds once per process: a second call returns 1 at
  * once and writes a report that starts with "null: error: " to stderr.
@@ -113,8 +131,8 @@ VLRTSP_API void* VLRTSP_init(stream_event_callback callback, void* context);
  * Runs the service: starts the server, blocks until VLRTSP_shutdown, then
  * stops the server and empties the picture pipeline. Returns 0 after the
  * service was stopped, 1 when it could not run. Reads VLRTSP_CREDENTIALS_FILE,
- * VLRTSP_NONCE_SECONDS and VLRTSP_KEYFRAME_INTERVAL from the environment (see
- * above).
+ * VLRTSP_NONCE_SECONDS, VLRTSP_KEYFRAME_INTERVAL and VLRTSP_SUBSTREAM from the
+ * environment (see above).
  */
 VLRTSP_API int32_t VLRTSP_start(void* handle);
 

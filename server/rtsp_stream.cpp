@@ -52,4 +52,6 @@ uint32_t viewers_of_all_streams() {
   return viewers;
 }
 
-void set_picture_source(rtsp_stream& stream, picture_source* source) { stream.source.store(source); }
+void set_picture_source(rtsp_stream& stream, picture_source* source) {
+  stream.source.store(source);
+}

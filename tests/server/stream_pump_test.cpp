@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <iterator>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "stream/access_unit_source.h"
 #include "stream/frame_intake.h"
 #include "stream/stream_pipeline.h"
+#include "stream/substream_setting.h"
 #include "tests/lattice/core/line_connection.h"
 #include "tests/server/rtp_receiver.h"
 #include "util/clock.h"
@@ -653,6 +655,51 @@ TEST_F(pump, LearnsParameterSetsThenStreamsSlicesOfTheEncoder) {
   stop_pump_thread();
   EXPECT_EQ(no_data_events.load(), 0);
   teardown_pipeline();
+}
+
+// The pump serves both streams from one thread: each viewer gets only its
+// own stream's packets (its SSRC, its parameter sets), and a picture of the
+// sub-stream has the timestamp of the main picture it was made from.
+TEST_F(pump, ServesTheSubStreamBesideTheMainStream) {
+  teardown_pipeline();
+  set_substream_setting({128, 96, 2});
+  sub_stream().served.store(true);
+  set_picture_source(sub_stream(), &substream_picture_source());
+  udp_receiver main_receiver, sub_receiver;
+  start_pump();
+  post_sink_task(sink_task(task_sink::add, 1, playing_udp_sink(1, main_receiver.port())));
+  post_sink_task(usys_smartptr<usys_task>(
+      new task_sink(sub_stream(), task_sink::add, 2, playing_udp_sink(2, sub_receiver.port()))));
+  push_pictures(4, 320, 240, 7);
+  const std::vector<rtp_view> main_got = receive_access_units(main_receiver, 4);
+  const std::vector<rtp_view> sub_got = receive_access_units(sub_receiver, 2);
+  stop_pump_thread();
+  parameter_set_copy main_sets, sub_sets;
+  ASSERT_TRUE(main_stream().parameter_sets.copy(main_sets));
+  ASSERT_TRUE(sub_stream().parameter_sets.copy(sub_sets));
+  EXPECT_NE(main_sets.sps, sub_sets.sps) << "each size its own SPS";
+  std::set<uint32_t> main_times;
+  for (const rtp_view& packet : main_got) {
+    EXPECT_EQ(packet.ssrc_le(), 1u);
+    if (packet_nal_type(packet, false) == 7) {
+      EXPECT_EQ(packet.payload, main_sets.sps);
+    }
+    main_times.insert(word_at(packet.timestamp));
+  }
+  ASSERT_FALSE(sub_got.empty());
+  for (const rtp_view& packet : sub_got) {
+    EXPECT_EQ(packet.ssrc_le(), 2u);
+    if (packet_nal_type(packet, false) == 7) {
+      EXPECT_EQ(packet.payload, sub_sets.sps);
+    }
+    EXPECT_EQ(main_times.count(word_at(packet.timestamp)), 1u) << "a main picture's instant";
+  }
+  teardown_pipeline();
+  set_substream_setting({});
+  set_picture_source(sub_stream(), nullptr);
+  sub_stream().served.store(false);
+  sub_stream().hub.sinks.clear();
+  sub_stream().hub.active_count = 0;
 }
 
 // Hands out one IDR picture of a chosen build, as copies the pump frees.

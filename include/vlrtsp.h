@@ -69,6 +69,15 @@
  *   reported once on stderr (a line "null: error: " naming the variable)
  *   and the default is used. Read once, at VLRTSP_start.
  *
+ * Frame rate (none announced unless configured)
+ *   VLRTSP_FRAME_RATE, when set in the environment at VLRTSP_start, is the
+ *   rate the camera runs at, a whole number of pictures a second from 1 to
+ *   120. The SPS then carries it as its timing information (not as a fixed
+ *   rate), so that recorders report that rate however evenly the host
+ *   pushes; the RTP timestamps stay the instants of the pushes. Unset, the
+ *   stream announces no rate, as before. Any other value is reported once
+ *   on stderr and ignored. Both codecs.
+ *
  * Sub-stream (off unless configured)
  *   VLRTSP_SUBSTREAM, when set in the environment at VLRTSP_start, adds a
  *   second, smaller stream of the same pictures at rtsp://HOST:554/sub, for
@@ -131,8 +140,8 @@ VLRTSP_API void* VLRTSP_init(stream_event_callback callback, void* context);
  * Runs the service: starts the server, blocks until VLRTSP_shutdown, then
  * stops the server and empties the picture pipeline. Returns 0 after the
  * service was stopped, 1 when it could not run. Reads VLRTSP_CREDENTIALS_FILE,
- * VLRTSP_NONCE_SECONDS, VLRTSP_KEYFRAME_INTERVAL and VLRTSP_SUBSTREAM from the
- * environment (see above).
+ * VLRTSP_NONCE_SECONDS, VLRTSP_KEYFRAME_INTERVAL, VLRTSP_FRAME_RATE and
+ * VLRTSP_SUBSTREAM from the environment (see above).
  */
 VLRTSP_API int32_t VLRTSP_start(void* handle);
 

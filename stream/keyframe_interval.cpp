@@ -1,9 +1,8 @@
 #include "stream/keyframe_interval.h"
 
 #include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
+
+#include "util/format.h"
 
 const char keyframe_interval_variable[] = "VLRTSP_KEYFRAME_INTERVAL";
 
@@ -14,13 +13,7 @@ std::atomic<int32_t> chosen_interval{default_keyframe_interval};
 }  // namespace
 
 int32_t parse_keyframe_interval(const char* text) {
-  // strtol would take leading blanks and signs.
-  if (!text || !std::isdigit(static_cast<unsigned char>(*text))) return 0;
-  char* end = nullptr;
-  errno = 0;
-  const long pictures = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || pictures < 1 || pictures > longest_keyframe_interval) return 0;
-  return static_cast<int32_t>(pictures);
+  return static_cast<int32_t>(parse_whole_number(text, 1, longest_keyframe_interval));
 }
 
 void set_keyframe_interval(int32_t pictures) { chosen_interval.store(pictures); }

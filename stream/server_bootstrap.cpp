@@ -25,6 +25,7 @@
 #include "server/stream_pump.h"
 #include "server/stream_settings.h"
 #include "stream/access_unit_source.h"
+#include "stream/frame_rate.h"
 #include "stream/keyframe_interval.h"
 #include "stream/substream_setting.h"
 #include "util/clock.h"
@@ -128,6 +129,18 @@ void keyframe_interval_from_environment() {
     interval = default_keyframe_interval;
   }
   set_keyframe_interval(interval);
+}
+
+// VLRTSP_FRAME_RATE: unset, the stream announces no rate, as without the
+// setting; a value that is no rate is reported once and ignored.
+void frame_rate_from_environment() {
+  const char* text = std::getenv(frame_rate_variable);
+  const int32_t rate = text ? parse_frame_rate(text) : 0;
+  if (text && rate == 0)
+    report_error(std::string(frame_rate_variable) + "=\"" + text +
+                 "\" is not a whole number of 1 to " + std::to_string(highest_frame_rate) +
+                 "; the stream announces no rate");
+  set_frame_rate(rate);
 }
 
 // VLRTSP_SUBSTREAM: unset, no sub-stream and the server as without the
@@ -264,6 +277,7 @@ void release_sinks() {
 int start_server() {
   clock_init(nullptr);
   keyframe_interval_from_environment();
+  frame_rate_from_environment();
   substream_from_environment();
   make_multicast_sinks();
   start_pump_thread();

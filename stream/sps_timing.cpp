@@ -185,7 +185,37 @@ std::vector<uint8_t> without_timing(const std::vector<uint8_t>& rbsp, size_t fla
   return result;
 }
 
+// Overwrites count bits of rbsp from bit position at with value, most
+// significant first.
+void put_bits(std::vector<uint8_t>& rbsp, size_t at, uint32_t count, uint32_t value) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t bit = at + i;
+    const auto mask = uint8_t(0x80u >> (bit % 8));
+    if ((value >> (count - 1 - i)) & 1)
+      rbsp[bit / 8] |= mask;
+    else
+      rbsp[bit / 8] = uint8_t(rbsp[bit / 8] & ~mask);
+  }
+}
+
 }  // namespace
+
+bool set_sps_rate(const uint8_t* sps, uint32_t size, uint32_t pictures_a_second,
+                  std::vector<uint8_t>& out) {
+  if (!sps || size < 2 || nal_unit_type(video_codec::h264, sps) != nal_type::h264_sps ||
+      pictures_a_second == 0)
+    return false;
+  std::vector<uint8_t> rbsp = unescape(sps + 1, size - 1);
+  const size_t flag = timing_flag_position(rbsp);
+  if (flag == 0) return false;
+  // A tick is half a picture's time (a frame is two fields' ticks).
+  put_bits(rbsp, flag + 1, 32, 1);                       // num_units_in_tick
+  put_bits(rbsp, flag + 33, 32, 2 * pictures_a_second);  // time_scale
+  put_bits(rbsp, flag + 65, 1, 0);                       // fixed_frame_rate_flag
+  out.assign(1, sps[0]);
+  escape_into(rbsp, out);
+  return true;
+}
 
 bool strip_sps_timing(const uint8_t* sps, uint32_t size, std::vector<uint8_t>& out) {
   if (!sps || size < 2 || nal_unit_type(video_codec::h264, sps) != nal_type::h264_sps) return false;

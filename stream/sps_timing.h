@@ -1,4 +1,5 @@
-// Removes the timing information from an H.264 sequence parameter set.
+// Removes the timing information from an H.264 sequence parameter set, or
+// sets it to the rate the owner named (VLRTSP_FRAME_RATE).
 //
 // The encoder's time base counts milliseconds and its timing information
 // would claim a fixed frame rate the host never promised: pictures come at
@@ -20,3 +21,10 @@
 // information or is not an SPS this parser reads (a scaling matrix, a
 // truncated unit).
 bool strip_sps_timing(const uint8_t* sps, uint32_t size, std::vector<uint8_t>& out);
+
+// The same unit with its timing information saying pictures_a_second, not
+// as a fixed rate (fixed_frame_rate_flag 0: the RTP timestamps still say
+// when each picture is), in out; false, with out untouched, when the unit
+// carries no timing information to set or is not an SPS this parser reads.
+bool set_sps_rate(const uint8_t* sps, uint32_t size, uint32_t pictures_a_second,
+                  std::vector<uint8_t>& out);

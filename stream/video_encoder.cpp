@@ -17,6 +17,7 @@ extern "C" {
 
 #include "server/nal_unit.h"
 #include "server/stream_settings.h"
+#include "stream/frame_rate.h"
 #include "stream/keyframe_interval.h"
 #include "stream/sps_timing.h"
 #include "util/cpu_features.h"
@@ -30,7 +31,8 @@ const AVRational encoder_time_base = {1, 1000};
 // without one they take it from the time base (1000 a second), which makes
 // every picture several times larger or smaller than the CRF means. A
 // nominal rate, since the host's pace is not known when the encoder opens;
-// the stream announces none (see strip_extradata_timing).
+// the stream announces none (see set_extradata_timing) unless the owner
+// set one.
 const AVRational nominal_frame_rate = {30, 1};
 constexpr int largest_extradata = 184;
 constexpr int most_encoder_threads = 4;
@@ -80,12 +82,13 @@ AVDictionary* hevc_options() {
   av_dict_set(&options, "tune", "zerolatency", 0);
   av_dict_set(&options, "crf", "28", 0);
   av_dict_set(&options, "forced-idr", "1", 0);
-  // No timing information in the VPS and SPS: the host pushes at a pace of
-  // its own, and players that trust a rate there drop or repeat pictures;
-  // the RTP timestamps carry the timing.
+  // No timing information in the VPS and SPS unless the owner set a rate:
+  // the host pushes at a pace of its own, and players that trust a rate
+  // there drop or repeat pictures; the RTP timestamps carry the timing.
+  // libx265 takes the rate from the context's.
   std::snprintf(params, sizeof params,
-                "log-level=none:info=0:vui-timing-info=0:open-gop=0:frame-threads=1:pools=%d",
-                encoder_thread_count());
+                "log-level=none:info=0:vui-timing-info=%d:open-gop=0:frame-threads=1:pools=%d",
+                frame_rate() > 0 ? 1 : 0, encoder_thread_count());
   av_dict_set(&options, "x265-params", params, 0);
   return options;
 }
@@ -156,10 +159,11 @@ void release_units(nal_unit_slot* units, int count) {
   for (int i = 0; i < count; ++i) std::free(units[i].data);
 }
 
-// Replaces the SPS in the H.264 extradata by one without timing information
-// (see stream/sps_timing.h); the rest is kept as it is. Left unchanged when
-// the SPS has none or the copy cannot be made.
-void strip_extradata_timing(AVCodecContext* context) {
+// Replaces the SPS in the H.264 extradata by one without timing information,
+// or with the owner's rate when one is set (see stream/sps_timing.h); the
+// rest is kept as it is. Left unchanged when the SPS has none or the copy
+// cannot be made.
+void set_extradata_timing(AVCodecContext* context, int32_t rate) {
   nal_unit_slot units[NAL_SLOT_COUNT] = {};
   const int count = split_nal_units(context->extradata, uint32_t(context->extradata_size), units);
   std::vector<uint8_t> rewritten, stripped;
@@ -169,7 +173,8 @@ void strip_extradata_timing(AVCodecContext* context) {
     const uint8_t* unit = units[i].data + 4;
     const uint32_t size = units[i].size - 4;
     rewritten.insert(rewritten.end(), static_cast<const uint8_t*>(units[i].data), unit);
-    if (strip_sps_timing(unit, size, stripped)) {
+    if (rate > 0 ? set_sps_rate(unit, size, uint32_t(rate), stripped)
+                 : strip_sps_timing(unit, size, stripped)) {
       rewritten.insert(rewritten.end(), stripped.begin(), stripped.end());
       changed = true;
     } else {
@@ -279,7 +284,7 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
     return 0;
   }
   context_->time_base = encoder_time_base;
-  context_->framerate = nominal_frame_rate;
+  context_->framerate = frame_rate() > 0 ? AVRational{frame_rate(), 1} : nominal_frame_rate;
   context_->width = output_width;
   context_->height = output_height;
   context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -302,9 +307,9 @@ int video_encoder::enc_init(int32_t input_width, int32_t input_height, int32_t o
     std::printf("%s: Could not open video codec\n", "enc_init");
     return 0;
   }
-  // The nominal rate is for the rate control only: the timing information
-  // it would announce goes.
-  if (!h265_) strip_extradata_timing(context_);
+  // Without a rate of the owner's, the nominal rate is for the rate control
+  // only: the timing information it would announce goes.
+  if (!h265_) set_extradata_timing(context_, frame_rate());
   // One packet for the encoder's life: the per-picture path allocates only
   // the NAL unit copies.
   packet_ = av_packet_alloc();

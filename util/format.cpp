@@ -1,6 +1,9 @@
 #include "util/format.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -48,4 +51,14 @@ std::string format_string(size_t limit, const char* format, ...) {
   format_into_v(result, limit, format, args);
   va_end(args);
   return result;
+}
+
+long parse_whole_number(const char* text, long lowest, long highest) {
+  // strtol would take leading blanks and signs.
+  if (!text || !std::isdigit(static_cast<unsigned char>(*text))) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < lowest || value > highest) return 0;
+  return value;
 }

@@ -14,3 +14,7 @@ std::string format_string(size_t limit, const char* format, ...)
 
 std::string& format_into_v(std::string& target, size_t limit, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
+
+// The whole number text names in decimal, nothing around it (no blanks, no
+// sign), when it lies in [lowest, highest]; 0 otherwise (lowest is above 0).
+long parse_whole_number(const char* text, long lowest, long highest);

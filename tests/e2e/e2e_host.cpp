@@ -32,6 +32,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,8 +123,16 @@ class picture_source {
       }
       ++pushed_;
       next += period;
-      std::this_thread::sleep_until(next);
+      std::this_thread::sleep_until(next + jitter(period));
     }
+  }
+
+  // E2E_JITTER_PERCENT=P: each push comes up to P% of a period early or
+  // late, as a busy host pushes, while the pace on average stays the same.
+  std::chrono::microseconds jitter(std::chrono::microseconds period) {
+    if (jitter_percent_ == 0) return std::chrono::microseconds(0);
+    std::uniform_int_distribution<int> spread(-jitter_percent_, jitter_percent_);
+    return period * spread(random_) / 100;
   }
 
   void resize(geometry g) {
@@ -172,6 +181,9 @@ class picture_source {
   std::mutex lock_;
   geometry geometry_;  // lock_
   const int fps_;
+  const int jitter_percent_ =
+      std::getenv("E2E_JITTER_PERCENT") ? std::atoi(std::getenv("E2E_JITTER_PERCENT")) : 0;
+  std::mt19937 random_{12345};
   const bool counter_;
   std::atomic<bool> running_{true};
   std::atomic<uint64_t> pushed_{0};

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,60 @@ TEST(RecordingAtThirtyFps, ConstantRateReEncodeKeepsThePicturesAsTheyCome) {
   // Three seconds of pictures and the player's start.
   EXPECT_LT(seconds_taken, 5.0);
   EXPECT_TRUE(host.quit());
+}
+
+// A host that pushes unevenly (each push up to 40% of a period early or
+// late) with the camera's rate set: recorders read that rate from the SPS
+// instead of guessing it from the timestamps, and a constant-rate re-encode
+// keeps one picture per period instead of repeating pictures to fill a
+// guessed rate of 90000 a second.
+class RecordingAtASetRate : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VLRTSP_FRAME_RATE", "25", 1);
+    setenv("E2E_JITTER_PERCENT", "40", 1);
+    host.reset(new host_process({"640x480", "320x240", "25"}));
+    unsetenv("VLRTSP_FRAME_RATE");
+    unsetenv("E2E_JITTER_PERCENT");
+    ASSERT_TRUE(host->describing()) << host->err();
+  }
+  void TearDown() override {
+    if (host) {
+      EXPECT_TRUE(host->quit());
+    }
+  }
+  std::unique_ptr<host_process> host;
+  scratch_folder folder;
+};
+
+TEST_F(RecordingAtASetRate, FfprobeAndGstreamerReportTheRate) {
+  const std::string rates =
+      probe_value({"-select_streams", "v:0", "-show_entries", "stream=r_frame_rate,avg_frame_rate",
+                   "-of", "csv=p=0", stream_url});
+  EXPECT_EQ(rates, "25/1,25/1");
+  const child_result caps =
+      run_program({"gst-launch-1.0", "-v", "rtspsrc", "location=" + std::string(stream_url), "!",
+                   "rtph264depay", "!", "h264parse", "!", "fakesink", "num-buffers=10"},
+                  30);
+  EXPECT_NE(caps.out.find("framerate=(fraction)25/1"), std::string::npos) << caps.out << caps.err;
+}
+
+TEST_F(RecordingAtASetRate, ConstantRateReEncodeAndSegmentsFollowTheRate) {
+  const child_result encoded =
+      run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-t", "4", "-c:v",
+                   "libx264", "-preset", "ultrafast", folder.file("encoded.mp4")},
+                  60);
+  EXPECT_TRUE(encoded.exited_with(0)) << encoded.err;
+  EXPECT_NEAR(pictures_in(folder.file("encoded.mp4")), 100, 5) << "4 s at 25 a second";
+  const child_result segments = run_program(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", stream_url, "-t", "7", "-c", "copy", "-f",
+       "segment", "-segment_time", "2", "-reset_timestamps", "1", folder.file("segment%03d.mp4")},
+      60);
+  EXPECT_TRUE(segments.exited_with(0)) << segments.err;
+  for (const char* name : {"segment000.mp4", "segment001.mp4", "segment002.mp4"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NEAR(duration_of(folder.file(name)), 2.0, 0.5);
+  }
 }
 
 }  // namespace

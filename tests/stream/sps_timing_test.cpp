@@ -128,6 +128,26 @@ TEST_P(SpsTiming, StrippedSpsDecodesTheSamePictureWithoutAFrameRate) {
       << "the stripped SPS still carries timing";
 }
 
+// The owner's rate replaces the encoder's nominal one, as a rate the
+// decoder reports, and the picture decodes as before.
+TEST_P(SpsTiming, RateSetInTheSpsIsTheRateTheDecoderReports) {
+  const size_case c = GetParam();
+  const x264_output x264 = encode_one_picture(c.width, c.height);
+  for (uint32_t rate : {1u, 25u, 60u, 120u}) {
+    bytes rated;
+    ASSERT_TRUE(set_sps_rate(x264.sps.data(), uint32_t(x264.sps.size()), rate, rated)) << rate;
+    const decoded after = decode_with(rated, x264);
+    EXPECT_EQ(after.width, c.width) << rate;
+    EXPECT_EQ(after.height, c.height) << rate;
+    EXPECT_EQ(av_q2d(after.frame_rate), double(rate))
+        << after.frame_rate.num << "/" << after.frame_rate.den;
+  }
+  bytes stripped, out;
+  ASSERT_TRUE(strip_sps_timing(x264.sps.data(), uint32_t(x264.sps.size()), stripped));
+  EXPECT_FALSE(set_sps_rate(stripped.data(), uint32_t(stripped.size()), 25, out))
+      << "no timing to set";
+}
+
 // 1080 and 360 lines are coded as whole macroblocks and cropped, so the SPS
 // carries crop offsets before its VUI.
 INSTANTIATE_TEST_SUITE_P(OutputSizes, SpsTiming,
@@ -156,6 +176,7 @@ TEST(SpsTimingRefusal, LeavesUnitsItCannotRewriteAlone) {
   for (const auto& c : cases) {
     bytes out = {0xAA};
     EXPECT_FALSE(strip_sps_timing(c.unit.data(), uint32_t(c.unit.size()), out)) << c.what;
+    EXPECT_FALSE(set_sps_rate(c.unit.data(), uint32_t(c.unit.size()), 25, out)) << c.what;
     EXPECT_EQ(out, bytes{0xAA}) << c.what;
   }
   bytes out;

@@ -179,9 +179,9 @@ VLRTSP_API void VLRTSP_pushback(void* handle, const void* data, int32_t input_wi
 VLRTSP_API int32_t VLRTSP_shutdown(void* handle);
 
 /*
- * Drops the encoder and the waiting pictures. The server and its clients
- * stay; the stream resumes with the next picture pushed, with timestamps
- * starting again at 0.
+ * Drops the encoders and the waiting pictures of both streams. The server
+ * and its clients stay; the streams resume with the next picture pushed,
+ * their RTP timestamps going on by the time that passed.
  */
 VLRTSP_API void VLRTSP_reset(void* handle);
 

@@ -1,7 +1,7 @@
 #include "server/keyframe_pacer.h"
 
 void keyframe_pacer::ask(keyframe_cause cause) {
-  if (cause == keyframe_cause::viewer_started)
+  if (cause == keyframe_cause::viewer_started || cause == keyframe_cause::viewer_asked)
     start_waits_ = true;
   else
     loss_waits_ = true;

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
-enum class keyframe_cause : uint8_t { viewer_started, loss_reported };
+// A viewer that asks (PLI, FIR) is served at the pace of those that start:
+// a flood of requests gets at most one IDR per any_ms.
+enum class keyframe_cause : uint8_t { viewer_started, viewer_asked, loss_reported };
 
 struct keyframe_gaps {
   uint32_t any_ms = 200;    // between two forced IDR pictures

@@ -12,6 +12,9 @@ constexpr uint8_t type_sr = 200;
 constexpr uint8_t type_rr = 201;
 constexpr uint8_t type_sdes = 202;
 constexpr uint8_t type_bye = 203;
+constexpr uint8_t type_psfb = 206;  // payload-specific feedback
+constexpr uint8_t format_pli = 1;
+constexpr uint8_t format_fir = 4;
 constexpr uint8_t sdes_cname = 1;
 constexpr uint64_t ntp_unix_offset = 2208988800u;  // seconds from 1900 to 1970
 constexpr uint32_t minimum_interval_ms = 5000;
@@ -127,6 +130,36 @@ bool rtcp_reception_of(const uint8_t* bytes, size_t size, uint32_t ssrc, rtcp_re
     const uint8_t type = bytes[at + 1];
     if ((type == type_sr || type == type_rr) && find_report_block(bytes + at, length, ssrc, out))
       return true;
+    at += length;
+  }
+  return false;
+}
+
+namespace {
+
+uint32_t word_at(const uint8_t* at) {
+  return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
+}
+
+// One feedback packet of length bytes (header included): a PLI names the
+// source in its media field, a FIR in one of its 8-byte entries.
+bool feedback_asks(const uint8_t* packet, size_t length, uint32_t ssrc) {
+  if (length < 12) return false;
+  const uint8_t format = packet[0] & 0x1F;
+  if (format == format_pli) return word_at(packet + 8) == ssrc;
+  if (format != format_fir) return false;
+  for (size_t entry = 12; entry + 8 <= length; entry += 8)
+    if (word_at(packet + entry) == ssrc) return true;
+  return false;
+}
+
+}  // namespace
+
+bool rtcp_asks_for_keyframe(const uint8_t* bytes, size_t size, uint32_t ssrc) {
+  if (!rtcp_compound_is_valid(bytes, size)) return false;
+  for (size_t at = 0; at < size;) {
+    const size_t length = (static_cast<size_t>(bytes[at + 2]) << 8 | bytes[at + 3]) * 4 + 4;
+    if (bytes[at + 1] == type_psfb && feedback_asks(bytes + at, length, ssrc)) return true;
     at += length;
   }
   return false;

@@ -48,6 +48,12 @@ struct rtcp_reception {
 // packets anywhere in it); false when the packet is not valid or has none.
 bool rtcp_reception_of(const uint8_t* bytes, size_t size, uint32_t ssrc, rtcp_reception& out);
 
+// Whether a valid compound packet asks the sender of ssrc for a keyframe: a
+// picture loss indication (RFC 4585, payload-specific feedback FMT 1) about
+// that source, or a full intra request (RFC 5104, FMT 4) with an entry for
+// it.
+bool rtcp_asks_for_keyframe(const uint8_t* bytes, size_t size, uint32_t ssrc);
+
 // Milliseconds until a sink's next report: the 5 s minimum interval of a
 // session this small (half of it for the first), spread over 0.5 to 1.5
 // times so that receivers are not hit in step.

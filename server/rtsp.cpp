@@ -502,6 +502,7 @@ void send_interleaved_rtcp(rtsp_sink& sink, const uint8_t* packet, size_t size) 
 // A report of packets lost since the last one: a fraction above 0, or a
 // count that grew (a fraction rounds a few losses down to 0).
 void note_reception(rtsp_sink& sink, const uint8_t* datagram, size_t size) {
+  if (rtcp_asks_for_keyframe(datagram, size, sink_ssrc(sink))) sink.keyframe_asked = 1;
   rtcp_reception reception;
   if (!rtcp_reception_of(datagram, size, sink_ssrc(sink), reception)) return;
   if (reception.fraction_lost > 0 || reception.cumulative_lost > sink.reported_lost)

@@ -76,6 +76,8 @@ class rtsp_sink : public usys_smartptr_mtbase {
   // whether it told of new losses since the pump last looked.
   int32_t reported_lost = 0;
   uint8_t loss_reported = 0;
+  // The receiver asked for a keyframe (PLI or FIR) since the pump last looked.
+  uint8_t keyframe_asked = 0;
   int rtcp_socket = -1;           // UDP, connected to the receiver's RTCP port, or -1
   uint8_t prefix[20] = {};        // [interleaved header] RTP header, payload header
   uint8_t* fu_bytes = nullptr;    // first byte after the RTP header

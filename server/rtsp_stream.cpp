@@ -1,5 +1,8 @@
 #include "server/rtsp_stream.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "server/picture_source.h"
 #include "server/rtsp_transport.h"
 
@@ -10,7 +13,8 @@ rtsp_stream main_one("", multicast_rtp_port, true);
 rtsp_stream sub_one("/sub", static_cast<uint16_t>(multicast_rtp_port + 2), false);
 
 // The path of an absolute URI (rtsp://host:port/path), or the URI itself
-// when it has no scheme; without its query.
+// when it has no scheme; without its query, and with its dot segments
+// resolved (RFC 3986 section 5.2.4), so that /sub/.. names the main stream.
 std::string path_of(const std::string& uri) {
   size_t start = 0;
   const size_t scheme = uri.find("://");
@@ -18,7 +22,25 @@ std::string path_of(const std::string& uri) {
     start = uri.find('/', scheme + 3);
     if (start == std::string::npos) return "/";
   }
-  return uri.substr(start, uri.find('?', start) - start);
+  const std::string raw = uri.substr(start, uri.find('?', start) - start);
+  std::vector<std::string> segments;
+  size_t at = 0;
+  while (at <= raw.size()) {
+    const size_t end = std::min(raw.find('/', at), raw.size());
+    const std::string segment = raw.substr(at, end - at);
+    if (segment == "..") {
+      if (segments.size() > 1) segments.pop_back();
+    } else if (segment != "." || at == 0) {
+      segments.push_back(segment);
+    }
+    at = end + 1;
+  }
+  std::string path;
+  for (size_t i = 0; i < segments.size(); ++i) path += (i ? "/" : "") + segments[i];
+  const bool ends_in_dots =
+      raw.size() >= 2 && (raw.compare(raw.size() - 2, 2, "/.") == 0 ||
+                          (raw.size() >= 3 && raw.compare(raw.size() - 3, 3, "/..") == 0));
+  return ends_in_dots ? path + "/" : path;
 }
 
 bool names_path(const std::string& path, const char* stream_path) {

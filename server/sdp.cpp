@@ -87,6 +87,10 @@ std::string build_sdp(const std::string& client_address, const uint8_t* sps, uin
            base64_of(pps, pps_length) + "\r\n";
     sdp += "a=mimetype:string;\"video/H264\"\r\n";
   }
+  // Keyframe requests the server answers: picture loss indications and full
+  // intra requests.
+  sdp += "a=rtcp-fb:" + pt + " nack pli\r\n";
+  sdp += "a=rtcp-fb:" + pt + " ccm fir\r\n";
   sdp += "a=ForceRTP:integer;1\r\n";
   return sdp;
 }

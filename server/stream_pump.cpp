@@ -84,13 +84,16 @@ void check_receptions(rtsp_stream& stream, uint64_t now_ms) {
   stream_pump_state& pump = stream.pump;
   if (now_ms < pump.next_reception_check_ms) return;
   pump.next_reception_check_ms = now_ms + reception_check_ms;
-  bool repair = false;
+  bool repair = false, asked = false;
   for (auto& entry : stream.hub.sinks) {
     if (!entry.second) continue;
     read_receiver_reports(*entry.second);
     repair = needs_repair(*entry.second) || repair;
+    asked = asked || (entry.second->keyframe_asked && !entry.second->paused);
+    entry.second->keyframe_asked = 0;
   }
   if (repair) pump.keyframe_requests.ask(keyframe_cause::loss_reported);
+  if (asked) pump.keyframe_requests.ask(keyframe_cause::viewer_asked);
 }
 
 // The last report of a sink that has sent: its receivers learn it ended.

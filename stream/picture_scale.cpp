@@ -85,6 +85,29 @@ void find_three_to_two_run(scale_filter& f) {
   if (f.pairs_end - f.pairs_first < 4) f.pairs_first = f.pairs_end = 0;
 }
 
+// Outputs from first on whose windows step by 2 with the weights of first's.
+int32_t two_to_one_run_end(const scale_filter& f, int32_t first) {
+  const auto size = int32_t(f.start.size());
+  if (f.taps != 4) return first;
+  int32_t end = first + 1;
+  while (end < size && f.start[size_t(end)] == f.start[size_t(end - 1)] + 2 &&
+         same_weights(f, end, first))
+    ++end;
+  return end;
+}
+
+// As for 3:2: the longest run from one of the first outputs.
+void find_two_to_one_run(scale_filter& f) {
+  for (int32_t first = 0; first < 4 && first < int32_t(f.start.size()); ++first) {
+    const int32_t end = two_to_one_run_end(f, first);
+    if (end - first > f.halves_end - f.halves_first) {
+      f.halves_first = first;
+      f.halves_end = end;
+    }
+  }
+  if (f.halves_end - f.halves_first < 8) f.halves_first = f.halves_end = 0;
+}
+
 }  // namespace
 
 scale_filter make_scale_filter(int32_t source_size, int32_t target_size, double ratio,
@@ -107,6 +130,7 @@ scale_filter make_scale_filter(int32_t source_size, int32_t target_size, double 
     quantise(placed, &filter.weights[size_t(i) * size_t(filter.taps)]);
   }
   find_three_to_two_run(filter);
+  find_two_to_one_run(filter);
   return filter;
 }
 
@@ -145,9 +169,13 @@ void scale_columns(const int16_t* row, const scale_filter& filter, int32_t width
                    vector_kernels kernels) {
   int32_t x = 0;
   const int32_t pairs_end = std::min(filter.pairs_end, width);
+  const int32_t halves_end = std::min(filter.halves_end, width);
   if (kernels != vector_kernels::none && filter.pairs_first < pairs_end) {
     scale_column_span(row, filter, 0, filter.pairs_first, out, kernels);
     x = scale_columns_three_to_two_simd(row, filter, filter.pairs_first, pairs_end, out);
+  } else if (kernels != vector_kernels::none && filter.halves_first < halves_end) {
+    scale_column_span(row, filter, 0, filter.halves_first, out, kernels);
+    x = scale_columns_two_to_one_simd(row, filter, filter.halves_first, halves_end, out);
   }
   scale_column_span(row, filter, x, width, out, kernels);
 }

@@ -23,6 +23,10 @@ struct scale_filter {
   // taps of weight: a shrink by 1.5, which a 3:2 kernel takes at a fixed
   // phase. Empty when the filter has no such run.
   int32_t pairs_first = 0, pairs_end = 0;
+  // Outputs [halves_first, halves_end) each take 4 taps 2 samples on from
+  // the output before's, with the same weights: a shrink by 2 (the
+  // sub-stream's 720 to 360), which a 2:1 kernel takes at a fixed phase.
+  int32_t halves_first = 0, halves_end = 0;
 };
 
 constexpr int scale_weight_bits = 14;

@@ -3,7 +3,8 @@
 // by its weight with the rounding high-half multiply (pmulhrsw, vqrdmulh: the
 // same result). The column pass takes 8 output samples a step, each from its
 // own window of 16-bit samples, 4 taps per multiply-add; on ARM the filter's
-// run of 3:2 pairs goes 16 outputs a step with fixed weights.
+// run of 3:2 pairs goes 16 outputs a step with fixed weights, and its run of
+// 2:1 outputs 8 a step.
 #include "stream/picture_scale_simd.h"
 
 #include <cstddef>
@@ -176,6 +177,20 @@ uint8x8_t three_taps(const int16x8x3_t& s, int16x4_t w, int32x4_t half) {
   return vqshrun_n_s16(words, column_shift - 16);
 }
 
+// The same for four taps.
+uint8x8_t four_taps(const int16x8_t (&s)[4], int16x4_t w, int32x4_t half) {
+  int32x4_t low = vmull_lane_s16(vget_low_s16(s[0]), w, 0);
+  int32x4_t high = vmull_lane_s16(vget_high_s16(s[0]), w, 0);
+  low = vmlal_lane_s16(low, vget_low_s16(s[1]), w, 1);
+  high = vmlal_lane_s16(high, vget_high_s16(s[1]), w, 1);
+  low = vmlal_lane_s16(low, vget_low_s16(s[2]), w, 2);
+  high = vmlal_lane_s16(high, vget_high_s16(s[2]), w, 2);
+  low = vmlal_lane_s16(low, vget_low_s16(s[3]), w, 3);
+  high = vmlal_lane_s16(high, vget_high_s16(s[3]), w, 3);
+  const int16x8_t words = vcombine_s16(vaddhn_s32(low, half), vaddhn_s32(high, half));
+  return vqshrun_n_s16(words, column_shift - 16);
+}
+
 }  // namespace
 
 int32_t scale_rows_simd(const uint8_t* const* rows, const int16_t* weights, int32_t taps, int32_t x,
@@ -229,6 +244,28 @@ int32_t scale_columns_three_to_two_simd(const int16_t* row, const scale_filter& 
   return x;
 }
 
+// Two de-interleaving loads, 2 samples apart, give each of 8 outputs its 4
+// taps: lanes of the first load's even and odd halves, then the second's.
+// The last step overlaps the one before, as in the 3:2 kernel.
+int32_t scale_columns_two_to_one_simd(const int16_t* row, const scale_filter& filter, int32_t x,
+                                      int32_t width, uint8_t* out) {
+  const int32_t first = x;
+  const int16_t* source = row + filter.start[size_t(x)];
+  const int16x4_t weights = vld1_s16(&filter.weights[size_t(x) * 4]);
+  const int32x4_t half = vdupq_n_s32(1 << (column_shift - 1));
+  auto step = [&](const int16_t* s, uint8_t* to) {
+    const int16x8x2_t near = vld2q_s16(s), far = vld2q_s16(s + 2);
+    const int16x8_t taps[4] = {near.val[0], near.val[1], far.val[0], far.val[1]};
+    vst1_u8(to, four_taps(taps, weights, half));
+  };
+  for (; x + 8 <= width; x += 8, source += 16) step(source, out + x);
+  if (x < width && width - first >= 8) {
+    step(source - 2 * (x - (width - 8)), out + width - 8);
+    x = width;
+  }
+  return x;
+}
+
 #else
 
 int32_t scale_rows_simd(const uint8_t* const*, const int16_t*, int32_t, int32_t first, int32_t,
@@ -244,6 +281,10 @@ int32_t scale_columns_simd(const int16_t*, const scale_filter&, int32_t first, i
 #if !defined(__ARM_NEON)
 int32_t scale_columns_three_to_two_simd(const int16_t*, const scale_filter&, int32_t first, int32_t,
                                         uint8_t*) {
+  return first;
+}
+int32_t scale_columns_two_to_one_simd(const int16_t*, const scale_filter&, int32_t first, int32_t,
+                                      uint8_t*) {
   return first;
 }
 #endif

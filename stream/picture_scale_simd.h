@@ -26,3 +26,7 @@ int32_t scale_columns_avx2(const int16_t* row, const scale_filter& filter, int32
 // NEON only.
 int32_t scale_columns_three_to_two_simd(const int16_t* row, const scale_filter& filter,
                                         int32_t first, int32_t width, uint8_t* out);
+// The same over the run of 2:1 outputs (halves_first on, up to width), 8
+// outputs a step from 18 samples. NEON only.
+int32_t scale_columns_two_to_one_simd(const int16_t* row, const scale_filter& filter, int32_t first,
+                                      int32_t width, uint8_t* out);

@@ -270,6 +270,8 @@ void release_sinks() {
     hub.active_count.store(0);
   }
   sub_stream().served.store(false);
+  // A picture pushed after the service stopped builds no sub-stream.
+  set_substream_setting({});
 }
 
 }  // namespace

@@ -139,15 +139,38 @@ struct udp_viewer {
         log.ssrc(), uint32_t(fraction) << 24 | (log.lost() & 0xFFFFFF), 0, 0, 0, 0};
     for (uint32_t word : words)
       for (int shift = 24; shift >= 0; shift -= 8) rr.push_back(uint8_t(word >> shift));
+    send_rtcp(rr);
+  }
+
+  // An empty receiver report followed by a picture loss indication, or a
+  // full intra request, about the stream it receives.
+  void ask_for_keyframe(bool full_intra_request) {
+    std::vector<uint8_t> packet = {0x80, 201, 0, 1, 0x5E, 0xED, 0x00, 0x01};
+    const uint32_t ssrc = log.ssrc();
+    const std::vector<uint32_t> feedback =
+        full_intra_request
+            ? std::vector<uint32_t>{0x5EED0001, 0, ssrc, uint32_t(++fir_sequence_) << 24}
+            : std::vector<uint32_t>{0x5EED0001, ssrc};
+    packet.push_back(uint8_t(0x80 | (full_intra_request ? 4 : 1)));
+    packet.push_back(206);
+    packet.push_back(0);
+    packet.push_back(uint8_t(feedback.size()));
+    for (uint32_t word : feedback)
+      for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(uint8_t(word >> shift));
+    send_rtcp(packet);
+  }
+
+ private:
+  void send_rtcp(const std::vector<uint8_t>& packet) {
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(server_rtcp_port);
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)sendto(ports.rtcp, rr.data(), rr.size(), 0, reinterpret_cast<sockaddr*>(&server),
+    (void)sendto(ports.rtcp, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&server),
                  sizeof server);
   }
 
- private:
+  uint8_t fir_sequence_ = 0;
   uint32_t reported_expected_ = 0;
   uint32_t reported_lost_ = 0;
 };
@@ -392,6 +415,46 @@ TEST(KeyframeInterval, LossyViewerGetsAnIdrSoonAndOthersAtMostOneASecond) {
   }
   std::printf("IDR pictures out of turn: %zu in %zu pictures\n", forced, stream.size());
   EXPECT_GE(forced, 1u);
+  EXPECT_TRUE(host->quit());
+  EXPECT_TRUE(host->exited_cleanly()) << host->err();
+}
+
+// A viewer that asks for a keyframe (PLI or FIR) gets an IDR picture within
+// the next few pictures; a flood of requests gets at most about five a
+// second, the pace of viewers that start.
+TEST(KeyframeInterval, PictureLossIndicationAndFullIntraRequestBringAnIdr) {
+  std::unique_ptr<host_process> host = start_host("300", 30);
+  ASSERT_TRUE(host->describing()) << host->err();
+  udp_viewer viewer;
+  ASSERT_TRUE(viewer.set_up() && viewer.play());
+  viewer.log.read_for(viewer.ports.rtp, milliseconds(1500));
+  for (bool fir : {false, true}) {
+    SCOPED_TRACE(fir ? "FIR" : "PLI");
+    const size_t before = viewer.log.pictures.size();
+    const auto asked = steady::now();
+    viewer.ask_for_keyframe(fir);
+    viewer.log.read_for(viewer.ports.rtp, milliseconds(700));
+    const std::vector<picture>& seen = viewer.log.pictures;
+    size_t at = before;
+    while (at < seen.size() && !seen[at].idr()) ++at;
+    ASSERT_LT(at, seen.size()) << "no IDR within 700 ms";
+    std::printf("%s: an IDR %zu pictures and %.0f ms after the request\n", fir ? "FIR" : "PLI",
+                at - before, ms_between(asked, seen[at].last_arrival));
+    EXPECT_LE(at - before, 7u) << "within about 200 ms at 30 pictures a second";
+    viewer.log.read_for(viewer.ports.rtp, milliseconds(500));
+  }
+  const size_t before = viewer.log.pictures.size();
+  const auto end = steady::now() + seconds(3);
+  while (steady::now() < end) {
+    viewer.ask_for_keyframe(false);
+    viewer.log.read_for(viewer.ports.rtp, milliseconds(20));
+  }
+  const std::vector<picture>& seen = viewer.log.pictures;
+  size_t idrs = 0;
+  for (size_t i = before; i < seen.size(); ++i) idrs += seen[i].idr() ? 1 : 0;
+  std::printf("flood: %zu IDR pictures in %zu pictures\n", idrs, seen.size() - before);
+  EXPECT_LE(idrs, 17u) << "at most 5 a second in 3 s";
+  EXPECT_GE(idrs, 5u);
   EXPECT_TRUE(host->quit());
   EXPECT_TRUE(host->exited_cleanly()) << host->err();
 }

@@ -104,7 +104,7 @@ TEST_F(SdpTest, LinesForEachForm) {
                                       p.data(), static_cast<uint32_t>(p.size()), hevc_vps.data(),
                                       static_cast<uint32_t>(hevc_vps.size()));
     const std::vector<std::string> lines = lines_of(sdp);
-    ASSERT_EQ(lines.size(), 17u) << c.name;
+    ASSERT_EQ(lines.size(), 19u) << c.name;
     EXPECT_EQ(lines[0], "v=0") << c.name;
     unsigned long long id = 0;
     char address[64] = {};
@@ -125,6 +125,8 @@ TEST_F(SdpTest, LinesForEachForm) {
                                                     c.rtpmap,
                                                     c.fmtp,
                                                     c.mimetype,
+                                                    "a=rtcp-fb:96 nack pli",
+                                                    "a=rtcp-fb:96 ccm fir",
                                                     "a=ForceRTP:integer;1"};
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), expected_rest) << c.name;
   }

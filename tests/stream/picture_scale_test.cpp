@@ -25,8 +25,9 @@ struct size_case {
 };
 // Shrinking by 1.5 (the usual 1080 to 720), by odd ratios, by enough for
 // filters of 8 and more taps, growing, and the smallest sizes.
-const size_case sizes[] = {{1920, 1280}, {963, 642}, {1001, 640}, {999, 360}, {97, 13}, {640, 100},
-                           {37, 101},    {3, 1280},  {1, 7},      {7, 1},     {2, 2}};
+const size_case sizes[] = {{1920, 1280}, {963, 642},  {1001, 640}, {999, 360},  {97, 13},
+                           {640, 100},   {37, 101},   {3, 1280},   {1, 7},      {7, 1},
+                           {2, 2},       {1280, 640}, {360, 180},  {1281, 640}, {30, 15}};
 
 TEST(PictureScale, FiltersKeepTheirWeightAndStayInsideTheSource) {
   for (const auto& c : sizes) {
@@ -67,6 +68,26 @@ TEST(PictureScale, ShrinksByOneAndAHalfRunInPairs) {
     EXPECT_EQ(length % 2, 0) << c.from;
     if (c.run) {
       EXPECT_GE(length, c.to - 4) << c.from << " to " << c.to;
+    } else {
+      EXPECT_EQ(length, 0) << c.from << " to " << c.to;
+    }
+  }
+}
+
+// A shrink by 2 steps by 2 samples an output but at the edges: its 2:1
+// kernel takes nearly the whole row.
+TEST(PictureScale, ShrinksByTwoRunInSteps) {
+  struct run_case {
+    int32_t from, to;
+    bool run;
+  };
+  const run_case cases[] = {{1280, 640, true},   {720, 360, true},   {640, 320, true},
+                            {1920, 1280, false}, {1001, 640, false}, {10, 5, false}};
+  for (const auto& c : cases) {
+    const scale_filter f = make_scale_filter(c.from, c.to, double(c.from) / c.to, 4);
+    const int32_t length = f.halves_end - f.halves_first;
+    if (c.run) {
+      EXPECT_GE(length, c.to - 2) << c.from << " to " << c.to;
     } else {
       EXPECT_EQ(length, 0) << c.from << " to " << c.to;
     }

@@ -32,11 +32,11 @@ std::vector<std::vector<uint8_t>> converted(input_pictures& input) {
       pushback_frame(data, input_width, input_height, output_width, output_height, bit_depth,
                      significant_bits, channels);
     });
-    std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
-    uint8_t* frame = pipeline.queue ? pipeline.queue->pop() : nullptr;
+    std::lock_guard<std::mutex> hold(pipeline.main.pipeline_mutex);
+    uint8_t* frame = pipeline.main.queue ? pipeline.main.queue->pop() : nullptr;
     if (!frame) break;
     planes.emplace_back(frame, frame + size);
-    pipeline.queue->recycle(frame);
+    pipeline.main.queue->recycle(frame);
   }
   teardown_pipeline();
   return planes;

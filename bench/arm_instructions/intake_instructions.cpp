@@ -25,8 +25,8 @@ void push(input_pictures& input, int n) {
     pushback_frame(data, input_width, input_height, output_width, output_height, bit_depth,
                    significant_bits, channels);
   });
-  std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
-  if (pipeline.queue) pipeline.queue->recycle(pipeline.queue->pop());
+  std::lock_guard<std::mutex> hold(pipeline.main.pipeline_mutex);
+  if (pipeline.main.queue) pipeline.main.queue->recycle(pipeline.main.queue->pop());
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ class path_client {
 
   // The status of the answer, 0 without one.
   int request(const std::string& method, const std::string& extra = "") {
-    const std::string text = method + " " + url_ + " RTSP/1.0\r\nCSeq: " +
-                             std::to_string(++cseq_) + "\r\n" + extra +
+    const std::string text = method + " " + url_ + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
+                             "\r\n" + extra +
                              (session_.empty() ? "" : "Session: " + session_ + "\r\n") + "\r\n";
     if (send(rtsp_.fd(), text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) return 0;
     std::string head;

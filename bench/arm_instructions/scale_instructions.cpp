@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
         uint8_t* out = p.out.data() + size_t(y) * size_t(p.target_width);
         if (pass == "rows") {
           for (int32_t k = 0; k < p.rows.taps; ++k)
-            rows[k] = picture.data() + offset + size_t(p.rows.start[size_t(y)] + k) * size_t(p.width);
+            rows[k] =
+                picture.data() + offset + size_t(p.rows.start[size_t(y)] + k) * size_t(p.width);
           scale_rows(rows, &p.rows.weights[size_t(y) * size_t(p.rows.taps)], p.rows.taps, p.width,
                      p.row.data(), kernels);
         } else {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/rtsp.h"
+#include "server/rtsp_stream.h"
 #include "server/stream_pump.h"
 #include "server/stream_settings.h"
 #include "stream/stream_pipeline.h"
@@ -34,8 +35,8 @@ void IdrPictureToUdpSinks(benchmark::State& state) {
   rtsp_sink_hub hub;
   add_udp_sinks(hub, sink_count, receivers);
   std::vector<uint8_t> body(picture_size, 0x5A);
-  const uint32_t packets_per_picture =
-      (picture_size + uint32_t(rtp_payload_limit) - 1) / uint32_t(rtp_payload_limit);
+  const auto limit = uint32_t(hub.payload_limit.load());
+  const uint32_t packets_per_picture = (picture_size + limit - 1) / limit;
 
   for (auto _ : state) {
     send_nal_unit(&hub, &idr_header, body.data(), int32_t(body.size()), 0, 0, 1);
@@ -60,7 +61,8 @@ void AccessUnitToUdpSinks(benchmark::State& state) {
   const int sink_count = int(state.range(0));
   const bool with_sets = state.range(1) != 0;
   std::vector<std::unique_ptr<udp_receiver>> receivers;
-  rtsp_sink_hub hub;
+  // send_access_unit sends to a stream's hub: the main stream's, emptied after.
+  rtsp_sink_hub& hub = main_stream().hub;
   add_udp_sinks(hub, sink_count, receivers);
   std::vector<uint8_t> unit(4 + 1 + 6000, 0x5A);
   unit[3] = 1;
@@ -72,13 +74,15 @@ void AccessUnitToUdpSinks(benchmark::State& state) {
   sets.pps = {0x68, 0xCE, 0x0F, 0xC8};
 
   for (auto _ : state) {
-    send_access_unit(&hub, &slot, 1, 0, with_sets ? &sets : nullptr);
+    send_access_unit(main_stream(), &slot, 1, 0, with_sets ? &sets : nullptr);
     state.PauseTiming();
     for (auto& receiver : receivers) receiver->drain();
     state.ResumeTiming();
   }
   state.counters["cpu_us_per_picture"] = benchmark::Counter(
       double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  hub.sinks.clear();
+  hub.active_count = 0;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/rtsp_stream.h"
 #include "server/stream_pump.h"
 #include "stream/access_unit_source.h"
 #include "stream/frame_intake.h"
@@ -64,7 +65,7 @@ class counting_viewer {
   std::thread thread_;
 };
 
-rtsp_sink_hub hub;
+rtsp_sink_hub& hub = main_stream().hub;
 
 void add_viewer(const counting_viewer& viewer) {
   hub.sinks.clear();
@@ -73,8 +74,7 @@ void add_viewer(const counting_viewer& viewer) {
 }
 
 void start_pump() {
-  sink_hub = &hub;
-  set_picture_source(&pipeline_picture_source());
+  set_picture_source(main_stream(), &pipeline_picture_source());
   pump_thread = new rtsp_pull_thread;
   pump_thread->start(0);
 }
@@ -126,15 +126,15 @@ long voluntary_switches(long thread_id) {
 void PumpPassWithNothingDue(benchmark::State& state) {
   counting_viewer viewer;
   add_viewer(viewer);
-  set_picture_source(&pipeline_picture_source());
+  set_picture_source(main_stream(), &pipeline_picture_source());
   push_picture(7);
-  discovery_step();
+  discovery_step(main_stream());
   for (auto _ : state) {
     state.PauseTiming();
     push_picture(7);
-    streaming_step(&hub);  // encodes, so the next 50 ms hold no repeat
+    streaming_step(main_stream());  // encodes, so the next 50 ms hold no repeat
     state.ResumeTiming();
-    for (int i = 0; i < 1000; ++i) streaming_step(&hub);
+    for (int i = 0; i < 1000; ++i) streaming_step(main_stream());
   }
   state.SetItemsProcessed(state.iterations() * 1000);
 }

@@ -134,7 +134,8 @@ void BM_SteadyFramePath(benchmark::State& state) {
     pushback_frame(chart.data(), in_w, in_h, out_w, out_h, 8, 8, 3);
     nal_unit_slot slots[NAL_SLOT_COUNT] = {};
     uint32_t timestamp = 0, build = 0;
-    const int count = fetch_access_unit(slots, &timestamp, &build, fetch_mode_access_unit);
+    const int count =
+        fetch_access_unit(pipeline.main, slots, &timestamp, &build, fetch_mode_access_unit);
     release_nal_units(slots);
     return count;
   };

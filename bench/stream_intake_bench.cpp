@@ -18,8 +18,8 @@ namespace {
 constexpr int32_t width = 1920, height = 1080;
 
 void take_frame() {
-  std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
-  if (pipeline.queue) pipeline.queue->recycle(pipeline.queue->pop());
+  std::lock_guard<std::mutex> hold(pipeline.main.pipeline_mutex);
+  if (pipeline.main.queue) pipeline.main.queue->recycle(pipeline.main.queue->pop());
 }
 
 void run_pushback(benchmark::State& state, int32_t bit_depth, int32_t significant_bits,

@@ -4,6 +4,9 @@
 //   PushToWire       from the call of VLRTSP_pushback to the arrival of the
 //                    last RTP packet of that picture (marker bit) at a UDP
 //                    receiver; median and 95th percentile in milliseconds.
+//                    With VLRTSP_SUBSTREAM set (read at the server's start)
+//                    a second viewer plays the sub-stream meanwhile; its
+//                    pictures and bytes are counted.
 //   CpuPerPicture/N  CPU time (user + system) of the whole process per
 //                    picture pushed, with N viewers playing; the threads
 //                    that receive for the viewers are not counted. Also the
@@ -30,6 +33,7 @@
 
 #include "bench/bench_pictures.h"
 #include "bench/marker_receiver.h"
+#include "bench/path_client.h"
 #include "include/vlrtsp.h"
 #include "tests/e2e/rtsp_test_client.h"
 
@@ -87,6 +91,27 @@ struct player {
   }
   ~player() { rtsp.in_session("TEARDOWN"); }
 };
+
+// A viewer of the stream at a path, over UDP.
+struct path_player {
+  explicit path_player(const std::string& path) : rtsp(path) {}
+  path_client rtsp;
+  marker_receiver rtp;
+
+  bool play() {
+    const std::string ports = std::to_string(rtp.port()) + "-" + std::to_string(rtp.port() + 1);
+    return rtsp.request("DESCRIBE") == 200 &&
+           rtsp.request("SETUP", "Transport: RTP/AVP;unicast;client_port=" + ports + "\r\n") ==
+               200 &&
+           rtsp.request("PLAY") == 200;
+  }
+  ~path_player() { rtsp.request("TEARDOWN"); }
+};
+
+bool substream_configured() {
+  const char* setting = std::getenv("VLRTSP_SUBSTREAM");
+  return setting && *setting;
+}
 
 // A viewer over TCP: RTP interleaved in its RTSP connection, read on a
 // thread of its own that counts the pictures' last packets.
@@ -156,16 +181,36 @@ void BM_PushToWire(benchmark::State& state) {
     return;
   }
   viewer.rtp.start();
+  std::unique_ptr<path_player> sub_viewer;
+  if (substream_configured()) {
+    sub_viewer = std::make_unique<path_player>("sub");
+    if (!sub_viewer->play()) {
+      state.SkipWithError("could not play the sub-stream");
+      return;
+    }
+    sub_viewer->rtp.start();
+  }
   s.settle(kind);
   std::vector<double> latencies;
-  uint64_t bytes = 0;
+  uint64_t bytes = 0, sub_bytes = 0, sub_pictures = 0;
   for (auto _ : state) {
     const uint64_t bytes_before = viewer.rtp.bytes();
+    const uint64_t sub_bytes_before = sub_viewer ? sub_viewer->rtp.bytes() : 0;
+    const uint64_t sub_markers_before = sub_viewer ? sub_viewer->rtp.markers() : 0;
     latencies =
         push_to_wire_latencies(viewer.rtp, pictures_per_run, [&](int n) { s.push(n, kind); });
     bytes = viewer.rtp.bytes() - bytes_before;
+    if (sub_viewer) {
+      sub_bytes = sub_viewer->rtp.bytes() - sub_bytes_before;
+      sub_pictures = sub_viewer->rtp.markers() - sub_markers_before;
+    }
   }
   viewer.rtp.stop();
+  if (sub_viewer) {
+    sub_viewer->rtp.stop();
+    state.counters["sub_pictures_seen"] = static_cast<double>(sub_pictures);
+    state.counters["sub_bytes_per_picture"] = static_cast<double>(sub_bytes) / pictures_per_run;
+  }
   state.counters["median_ms"] = percentile(latencies, 0.5);
   state.counters["p95_ms"] = percentile(latencies, 0.95);
   state.counters["pictures_seen"] = static_cast<double>(latencies.size());

@@ -23,6 +23,7 @@
 #include "server/rtsp.h"
 #include "server/rtsp_access.h"
 #include "server/rtsp_session.h"
+#include "server/rtsp_stream.h"
 #include "server/stream_pump.h"
 #include "server/stream_settings.h"
 #include "stream/stream_pipeline.h"
@@ -61,12 +62,13 @@ loopback_pair open_pair() {
 void set_parameter_sets(bool known) {
   static const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xE8};
   static const uint8_t pps[] = {0x68, 0xCE, 0x3C, 0x80};
+  parameter_set_cache& sets = main_stream().parameter_sets;
   if (!known) {
-    parameter_sets.clear();
+    sets.clear();
     return;
   }
-  parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps);
-  parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps);
+  sets.store(parameter_set_kind::sps, sps, sizeof sps);
+  sets.store(parameter_set_kind::pps, pps, sizeof pps);
 }
 
 int pending_bytes(int fd) {
@@ -131,9 +133,7 @@ void run_stream(const loopback_pair& pair, const uint8_t* data, size_t size, siz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static loopback_pair pair = open_pair();
-  static rtsp_sink_hub hub;
   if (!server_reactor) server_reactor = create_reactor(0);
-  sink_hub = &hub;
   if (size == 0) return 0;
 
   const uint8_t conditions = data[0];

@@ -2,13 +2,16 @@
 // by pushback's own conversion, for counting under qemu-arm with
 // instruction_count_plugin.c. Ours minus this is our own share.
 //
-//   encoder_instructions KIND SETTLE PICTURES 30fps|1000s
+//   encoder_instructions KIND SETTLE PICTURES 30fps|1000s [sub]
 //
-// The count runs over PICTURES encodes after SETTLE (marks 1 and 2).
+// The count runs over PICTURES encodes after SETTLE (marks 1 and 2). With
+// "sub" the pictures are the sub-stream's of VLRTSP_SUBSTREAM (WxH), scaled
+// by the intake from the main pictures, and encoded at that size.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bench/arm_instructions/input_pictures.h"
@@ -18,25 +21,30 @@
 #include "stream/frame_queue.h"
 #include "stream/picture_convert.h"
 #include "stream/stream_pipeline.h"
+#include "stream/substream_setting.h"
 
 namespace {
 
 using namespace bench;
 
-// The distinct pictures as the queue hands them to the encoder.
-std::vector<std::vector<uint8_t>> converted(input_pictures& input) {
+// The distinct pictures (width x height) as the stream's queue hands them to
+// its encoder.
+std::vector<std::vector<uint8_t>> converted(input_pictures& input, picture_stream& stream,
+                                            int width, int height) {
   std::vector<std::vector<uint8_t>> planes;
-  const size_t size = i420_buffer_size(output_width, output_height);
+  const size_t size = i420_buffer_size(width, height);
   for (int n = 0; n < distinct_pictures; ++n) {
     input.push(n, [](const void* data, int bit_depth, int significant_bits, int channels) {
       pushback_frame(data, input_width, input_height, output_width, output_height, bit_depth,
                      significant_bits, channels);
     });
-    std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
-    uint8_t* frame = pipeline.queue ? pipeline.queue->pop() : nullptr;
-    if (!frame) break;
-    planes.emplace_back(frame, frame + size);
-    pipeline.queue->recycle(frame);
+    for (picture_stream* each : {&pipeline.main, &pipeline.sub}) {
+      std::lock_guard<std::mutex> hold(each->pipeline_mutex);
+      uint8_t* frame = each->queue ? each->queue->pop() : nullptr;
+      if (!frame) continue;
+      if (each == &stream) planes.emplace_back(frame, frame + size);
+      each->queue->recycle(frame);
+    }
   }
   teardown_pipeline();
   return planes;
@@ -45,9 +53,9 @@ std::vector<std::vector<uint8_t>> converted(input_pictures& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
+  if (argc != 5 && !(argc == 6 && std::strcmp(argv[5], "sub") == 0)) {
     std::fprintf(stderr,
-                 "usage: encoder_instructions KIND SETTLE PICTURES 30fps|1000s (KIND: %s)\n",
+                 "usage: encoder_instructions KIND SETTLE PICTURES 30fps|1000s [sub] (KIND: %s)\n",
                  input_pictures::kinds());
     return 2;
   }
@@ -58,8 +66,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "encoder_instructions: bad arguments\n");
     return 2;
   }
-  const std::vector<std::vector<uint8_t>> planes = converted(input);
-  AVCodecContext* context = open_x264(output_width, output_height, timing, true);
+  int width = output_width, height = output_height;
+  picture_stream* stream = &pipeline.main;
+  if (argc == 6) {
+    std::string reason;
+    const char* text = std::getenv(substream_variable);
+    const substream_setting setting = parse_substream_setting(text ? text : "", reason);
+    if (!setting.on() || setting.every != 1) {
+      std::fprintf(stderr, "encoder_instructions: sub needs %s=WxH\n", substream_variable);
+      return 2;
+    }
+    set_substream_setting(setting);
+    width = setting.width;
+    height = setting.height;
+    stream = &pipeline.sub;
+  }
+  const std::vector<std::vector<uint8_t>> planes = converted(input, *stream, width, height);
+  AVCodecContext* context = open_x264(width, height, timing, true);
   AVFrame* frame = av_frame_alloc();
   AVPacket* packet = av_packet_alloc();
   if (planes.size() != size_t(distinct_pictures) || !context || !frame || !packet) {
@@ -67,11 +90,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   frame->format = AV_PIX_FMT_YUV420P;
-  frame->width = output_width;
-  frame->height = output_height;
-  frame->linesize[0] = output_width;
-  frame->linesize[1] = frame->linesize[2] = output_width / 2;
-  const size_t luma = size_t(output_width) * output_height;
+  frame->width = width;
+  frame->height = height;
+  frame->linesize[0] = width;
+  frame->linesize[1] = frame->linesize[2] = width / 2;
+  const size_t luma = size_t(width) * height;
   uint64_t bytes = 0;
   for (int n = 0; n < settle + pictures; ++n) {
     if (n == settle) {

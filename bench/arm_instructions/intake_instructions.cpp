@@ -5,16 +5,20 @@
 //   intake_instructions KIND SETTLE PICTURES
 //
 // The count runs over PICTURES pictures after SETTLE (marks 1 and 2). Nothing
-// is encoded; the pipeline's encoder is opened once at its build, before them.
+// is encoded; the pipeline's encoders are opened once at its build, before
+// them. With VLRTSP_SUBSTREAM set (WxH or WxH@N, as the server start reads
+// it) the intake also scales the sub-stream's pictures, taken back too.
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "bench/arm_instructions/input_pictures.h"
 #include "bench/arm_instructions/instruction_mark.h"
 #include "stream/frame_intake.h"
 #include "stream/frame_queue.h"
 #include "stream/stream_pipeline.h"
+#include "stream/substream_setting.h"
 
 namespace {
 
@@ -25,8 +29,11 @@ void push(input_pictures& input, int n) {
     pushback_frame(data, input_width, input_height, output_width, output_height, bit_depth,
                    significant_bits, channels);
   });
-  std::lock_guard<std::mutex> hold(pipeline.pipeline_mutex);
-  if (pipeline.queue) pipeline.queue->recycle(pipeline.queue->pop());
+  for (picture_stream* stream : {&pipeline.main, &pipeline.sub}) {
+    std::lock_guard<std::mutex> hold(stream->pipeline_mutex);
+    uint8_t* picture = stream->queue ? stream->queue->pop() : nullptr;
+    if (picture) stream->queue->recycle(picture);
+  }
 }
 
 }  // namespace
@@ -42,6 +49,15 @@ int main(int argc, char** argv) {
   if (!input.valid() || settle < 1 || pictures < 1) {
     std::fprintf(stderr, "intake_instructions: bad arguments\n");
     return 2;
+  }
+  if (const char* text = std::getenv(substream_variable)) {
+    std::string reason;
+    const substream_setting setting = parse_substream_setting(text, reason);
+    if (!setting.on()) {
+      std::fprintf(stderr, "intake_instructions: %s: %s\n", substream_variable, reason.c_str());
+      return 2;
+    }
+    set_substream_setting(setting);
   }
   for (int n = 0; n < settle; ++n) push(input, n);
   mark_instructions(1);

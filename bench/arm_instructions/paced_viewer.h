@@ -1,7 +1,8 @@
-// One viewer of the stream over UDP on loopback that the pushing thread can
-// wait on: it counts the pictures' last RTP packets (marker bit), bytes and
-// lost packets (gaps in the sequence numbers). Waiting blocks rather than
-// polls, so the waiting thread adds no instructions to the count.
+// One viewer of a stream (the main one, or the one at a path such as "sub")
+// over UDP on loopback that the pushing thread can wait on: it counts the
+// pictures' last RTP packets (marker bit), bytes and lost packets (gaps in
+// the sequence numbers). Waiting blocks rather than polls, so the waiting
+// thread adds no instructions to the count.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,16 +14,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
-#include "tests/e2e/rtsp_test_client.h"
+#include "bench/path_client.h"
 
 namespace bench {
 
 class paced_viewer {
  public:
-  paced_viewer() {
+  explicit paced_viewer(const std::string& path = "") : rtsp_(path) {
     for (uint16_t port = 30000; port < 60000 && fd_ < 0; port += 2) {
       fd_ = socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in a{};
@@ -49,15 +52,17 @@ class paced_viewer {
       running_ = false;
     }
     if (reader_.joinable()) reader_.join();
-    rtsp_.in_session("TEARDOWN");
+    rtsp_.request("TEARDOWN");
     if (fd_ >= 0) close(fd_);
   }
   paced_viewer(const paced_viewer&) = delete;
   paced_viewer& operator=(const paced_viewer&) = delete;
 
   bool play() {
-    if (rtsp_.request("DESCRIBE").status != 200 || rtsp_.setup(port_).status != 200 ||
-        rtsp_.in_session("PLAY").status != 200)
+    const std::string ports = std::to_string(port_) + "-" + std::to_string(port_ + 1);
+    if (rtsp_.request("DESCRIBE") != 200 ||
+        rtsp_.request("SETUP", "Transport: RTP/AVP;unicast;client_port=" + ports + "\r\n") != 200 ||
+        rtsp_.request("PLAY") != 200)
       return false;
     reader_ = std::thread([this] { read_loop(); });
     return true;
@@ -110,7 +115,7 @@ class paced_viewer {
     }
   }
 
-  e2e::rtsp_client rtsp_;
+  path_client rtsp_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::mutex mutex_;

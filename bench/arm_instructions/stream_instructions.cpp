@@ -12,8 +12,11 @@
 // picture SETTLE - 1 to that of picture SETTLE + PICTURES - 1 (marks 1 and 2);
 // one more picture is pushed so that at both marks the encoder is starting on
 // a new picture. The encoder's calls are counted by wrapping
-// avcodec_send_frame: a call with the same buffer as the one before is a
-// repeat. Needs port 554: run in a network namespace as root.
+// avcodec_send_frame, per stream (told apart by the picture's width): a call
+// with the same buffer as that stream's one before is a repeat. With
+// VLRTSP_SUBSTREAM set (the library reads it at start) a second UDP viewer
+// plays the sub-stream and its figures are printed too. Needs port 554: run
+// in a network namespace as root.
 #include <dlfcn.h>
 
 extern "C" {
@@ -35,8 +38,19 @@ struct AVCodecContext;
 
 namespace {
 
-std::atomic<uint64_t> encoder_calls{0}, repeats{0};
-std::atomic<const uint8_t*> last_picture{nullptr};
+// What the wrapper saw of one stream's encoder.
+struct encoder_calls_of {
+  std::atomic<uint64_t> calls{0}, repeats{0};
+  std::atomic<const uint8_t*> last_picture{nullptr};
+
+  void count(const uint8_t* picture) {
+    ++calls;
+    if (picture == last_picture) ++repeats;
+    last_picture = picture;
+  }
+};
+
+encoder_calls_of main_calls, sub_calls;
 
 }  // namespace
 
@@ -46,11 +60,7 @@ extern "C" __attribute__((visibility("default"))) int avcodec_send_frame(AVCodec
   using send_frame = int (*)(AVCodecContext*, const AVFrame*);
   static const send_frame real =
       reinterpret_cast<send_frame>(dlsym(RTLD_NEXT, "avcodec_send_frame"));
-  if (frame) {
-    ++encoder_calls;
-    if (frame->data[0] == last_picture) ++repeats;
-    last_picture = frame->data[0];
-  }
+  if (frame) (frame->width == bench::output_width ? main_calls : sub_calls).count(frame->data[0]);
   return real(context, frame);
 }
 
@@ -96,28 +106,36 @@ int main(int argc, char** argv) {
                       bit_depth, significant_bits, channels);
     });
   };
-  // Until DESCRIBE answers, so the encoder exists and the viewer can play.
+  const char* substream = std::getenv("VLRTSP_SUBSTREAM");
+  const bool with_sub = substream && *substream;
+  // Until DESCRIBE answers (of both streams), so the encoders exist and the
+  // viewers can play.
   bool described = false;
   for (int n = 0; n < 600 && !described; ++n) {
     push(n);
     std::this_thread::sleep_for(milliseconds(100));
-    e2e::rtsp_client probe;
-    described = probe.connected() && probe.request("DESCRIBE").status == 200;
+    path_client main_probe(""), sub_probe("sub");
+    described = main_probe.connected() && main_probe.request("DESCRIBE") == 200 &&
+                (!with_sub || (sub_probe.connected() && sub_probe.request("DESCRIBE") == 200));
   }
   paced_viewer viewer;
-  if (!described || !viewer.play()) {
+  paced_viewer sub_viewer("sub");
+  if (!described || !viewer.play() || (with_sub && !sub_viewer.play())) {
     std::fprintf(stderr, "stream_instructions: the stream did not come up (root? port 554?)\n");
     return 1;
   }
   VLRTSP_reset(s.handle);
   viewer.wait_for_quiet(milliseconds(2000));
+  sub_viewer.wait_for_quiet(milliseconds(2000));
   // A buffer of the new build may have the address of the old build's last.
-  last_picture = nullptr;
+  main_calls.last_picture = nullptr;
+  sub_calls.last_picture = nullptr;
 
   const uint64_t base = viewer.markers();
   const int total = settle + pictures;
   uint64_t calls_at_start = 0, repeats_at_start = 0, bytes_at_start = 0;
-  const uint64_t repeats_before = repeats;
+  uint64_t sub_calls_at_start = 0, sub_repeats_at_start = 0, sub_bytes_at_start = 0;
+  const uint64_t repeats_before = main_calls.repeats;
   auto started = std::chrono::steady_clock::now();
   push(0);
   push(1);
@@ -128,9 +146,12 @@ int main(int argc, char** argv) {
     }
     if (k == settle) {
       mark_instructions(1);
-      calls_at_start = encoder_calls;
-      repeats_at_start = repeats;
+      calls_at_start = main_calls.calls;
+      repeats_at_start = main_calls.repeats;
       bytes_at_start = viewer.bytes();
+      sub_calls_at_start = sub_calls.calls;
+      sub_repeats_at_start = sub_calls.repeats;
+      sub_bytes_at_start = sub_viewer.bytes();
       started = std::chrono::steady_clock::now();
     }
     if (k == total) {
@@ -139,8 +160,8 @@ int main(int argc, char** argv) {
     }
     push(k + 1);
   }
-  const uint64_t calls = encoder_calls - calls_at_start;
-  const uint64_t window_repeats = repeats - repeats_at_start;
+  const uint64_t calls = main_calls.calls - calls_at_start;
+  const uint64_t window_repeats = main_calls.repeats - repeats_at_start;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
@@ -151,5 +172,13 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(repeats_at_start - repeats_before),
       double(viewer.bytes() - bytes_at_start) / pictures,
       static_cast<unsigned long long>(viewer.lost()), 1000 * seconds / pictures);
+  if (with_sub)
+    std::printf(
+        "sub_encoder_calls %llu\nsub_repeats %llu\nsub_bytes_per_picture %.0f\n"
+        "sub_lost_packets %llu\n",
+        static_cast<unsigned long long>(sub_calls.calls - sub_calls_at_start),
+        static_cast<unsigned long long>(sub_calls.repeats - sub_repeats_at_start),
+        double(sub_viewer.bytes() - sub_bytes_at_start) / pictures,
+        static_cast<unsigned long long>(sub_viewer.lost()));
   return 0;
 }

@@ -33,7 +33,8 @@ inline std::string field(const std::string& text, const std::string& name) {
 // lines), each run of one size once, with the stream time each run covers:
 // the steps between its pictures, a jump of more than a second (a reset)
 // left out. Stream time, not pictures, so that a slow host's runs are as long.
-inline std::vector<std::string> size_runs(const std::string& frames, std::vector<double>& run_seconds) {
+inline std::vector<std::string> size_runs(const std::string& frames,
+                                          std::vector<double>& run_seconds) {
   std::vector<std::string> runs;
   std::istringstream lines(frames);
   std::string line;

@@ -401,10 +401,10 @@ TEST(SubStream, ViewersGetOnlyTheirStreamAndJoinAtAnIdr) {
     raw_viewer& viewer;
     const char* size;
   };
-  for (const seen& s : {seen{"main watcher", main_watcher, small.output},
-                        seen{"sub watcher", sub_watcher, small.sub},
-                        seen{"main joiner", main_joiner, small.output},
-                        seen{"sub joiner", sub_joiner, small.sub}}) {
+  for (const seen& s :
+       {seen{"main watcher", main_watcher, small.output},
+        seen{"sub watcher", sub_watcher, small.sub}, seen{"main joiner", main_joiner, small.output},
+        seen{"sub joiner", sub_joiner, small.sub}}) {
     SCOPED_TRACE(s.name);
     EXPECT_EQ(described_size(s.viewer.description), s.size);
     EXPECT_EQ(s.viewer.ssrcs, std::set<uint32_t>{s.viewer.session_ssrc()});
@@ -490,9 +490,10 @@ INSTANTIATE_TEST_SUITE_P(
     Values, BadSubstreamValue,
     testing::Values(bad_value{"OddWidth", "641x360"}, bad_value{"TooSmall", "62x62"},
                     bad_value{"TooWide", "1922x1080"}, bad_value{"TooHigh", "640x1082"},
-                    bad_value{"EveryZeroth", "640x360@0"}, bad_value{"EveryThirtyFirst", "640x360@31"},
-                    bad_value{"Words", "garbage"}, bad_value{"NoHeight", "640x"},
-                    bad_value{"NoWidth", "x360"}, bad_value{"NoEvery", "640x360@"}),
+                    bad_value{"EveryZeroth", "640x360@0"},
+                    bad_value{"EveryThirtyFirst", "640x360@31"}, bad_value{"Words", "garbage"},
+                    bad_value{"NoHeight", "640x"}, bad_value{"NoWidth", "x360"},
+                    bad_value{"NoEvery", "640x360@"}),
     [](const testing::TestParamInfo<bad_value>& info) { return info.param.name; });
 
 // Sizes of the follow-down case: the main output starts smaller than the

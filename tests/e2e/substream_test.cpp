@@ -36,8 +36,10 @@ struct host_sizes {
 
 #ifdef E2E_EMULATOR
 const host_sizes large = {"640x360", "640x360", "320x180"};
+constexpr int large_fps = 15;
 #else
 const host_sizes large = {"1920x1080", "1280x720", "640x360"};
+constexpr int large_fps = 30;
 #endif
 // Small enough everywhere; the sub-stream's size differs from the main's.
 const host_sizes small = {"640x480", "320x240", "160x120"};
@@ -290,7 +292,7 @@ child_result gstreamer_decodes(const std::string& url, int seconds_watched) {
 // their defaults take the sub-stream: each at its own size, and the
 // recording lasts as long as it recorded.
 TEST(SubStream, PlayersAndARecorderTakeBothStreamsAtOnce) {
-  std::unique_ptr<host_process> host = start_host(large, large.sub, 30);
+  std::unique_ptr<host_process> host = start_host(large, large.sub, large_fps);
   ASSERT_TRUE(host->describing()) << host->err();
   const int descriptors_before = open_descriptors(host->pid());
   auto main_player = std::async(std::launch::async, [] {
@@ -316,7 +318,7 @@ TEST(SubStream, PlayersAndARecorderTakeBothStreamsAtOnce) {
   EXPECT_NE(played.out.find(std::string("#dimensions 0: ") + large.output), std::string::npos)
       << played.out.substr(0, 300);
   std::printf("ffmpeg on /: %d pictures in 8 s\n", decoded_pictures(played.out));
-  EXPECT_GT(decoded_pictures(played.out), 8 * 30 * 8 / 10);
+  EXPECT_GT(decoded_pictures(played.out), 8 * large_fps * 8 / 10);
 
   const child_result recorded = recorder.get();
   EXPECT_TRUE(recorded.exited_with(0)) << recorded.err;

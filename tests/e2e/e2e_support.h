@@ -88,12 +88,26 @@ inline int open_descriptors(pid_t pid) {
 // sockets.
 constexpr int viewer_descriptors = 3;
 
-// The test host, started with its arguments; commands go to its stdin.
+// The test host, started with its arguments and this process's environment
+// with the given NAME=VALUE entries added (or replaced); commands go to its
+// stdin.
 class host_process {
  public:
-  explicit host_process(const std::vector<std::string>& arguments) {
+  explicit host_process(const std::vector<std::string>& arguments,
+                        const std::vector<std::string>& environment = {}) {
     // Built before the fork: the child of a threaded test must not allocate
-    // (another thread may hold the allocator's lock), only exec.
+    // (another thread may hold the allocator's lock), only exec. Players run
+    // from threads of the test meanwhile, so the variables are not set here.
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    for (char** inherited = environ; *inherited; ++inherited) {
+      const std::string name(*inherited, std::strcspn(*inherited, "="));
+      bool replaced = false;
+      for (const std::string& entry : environment)
+        replaced = replaced || entry.compare(0, name.size() + 1, name + "=") == 0;
+      if (!replaced) envp.push_back(*inherited);
+    }
+    envp.push_back(nullptr);
     std::vector<char*> argv;
 #ifdef E2E_EMULATOR
     // A cross-built host cannot be started directly: it runs in the emulator.
@@ -113,9 +127,9 @@ class host_process {
       for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
         close(fd);
 #ifdef E2E_EMULATOR
-      execvp(E2E_EMULATOR, argv.data());
+      execvpe(E2E_EMULATOR, argv.data(), envp.data());
 #else
-      execv(E2E_HOST, argv.data());
+      execve(E2E_HOST, argv.data(), envp.data());
 #endif
       _exit(127);
     }

@@ -65,8 +65,11 @@ class rtsp_client {
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
+  // The URL the requests name from now on (stream_url until then).
+  void use_url(const std::string& url) { url_ = url; }
+
   rtsp_response request(const std::string& method, const std::string& extra_headers = "") {
-    std::string text = method + " " + stream_url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
+    std::string text = method + " " + url_ + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
                        "\r\n" + extra_headers + "\r\n";
     if (fd_ < 0 ||
         send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
@@ -82,6 +85,7 @@ class rtsp_client {
     session_ = r.header("session").substr(0, r.header("session").find(';'));
     return r;
   }
+  const std::string& session() const { return session_; }
   rtsp_response in_session(const std::string& method) {
     return request(method, "Session: " + session_ + "\r\n");
   }
@@ -138,6 +142,7 @@ class rtsp_client {
   int fd_ = -1;
   int cseq_ = 0;
   std::string session_;
+  std::string url_ = stream_url;
   std::string input_;
 };
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Whole-library test of one build variant of the streaming library.
 
-Usage: variant_e2e.py HOST VARIANT OUT_W OUT_H [--auth]
+Usage: variant_e2e.py HOST VARIANT OUT_W OUT_H [--auth | --sub]
   HOST     the stream_host test program (linked with libvlrtsp.so)
   VARIANT  h265 (H.265 over UDP unicast), interleaved (H.264, RTP in the RTSP
            connection), multicast (H.264, UDP multicast) or each_client (H.264,
            the transport each client asks for)
   --auth   instead: the host has a credentials file (VLRTSP_CREDENTIALS_FILE),
            and the players of the variant's transports need the password
+  --sub    instead: the host serves a sub-stream (VLRTSP_SUBSTREAM) at /sub,
+           which the players of the variant's transports play beside the main
+           stream
 Runs as root inside a private network namespace (netns_run.sh). The multicast
 and each_client variants make a second namespace joined by a veth pair for the
 multicast player, since the server's multicast loopback is off. Players are the real ffmpeg/ffprobe.
@@ -653,19 +656,77 @@ def check_authentication(variant, inside):
         check(pictures >= 60, f"rtspsrc protocols=tcp user-id user-pw decodes {pictures} pictures {log if pictures < 60 else ''}")
 
 
+SUB_W, SUB_H = 320, 180
+
+
+def check_substream(variant, inside, out_w, out_h):
+    """The sub-stream plays over each of the variant's transports, at its own
+    size and in the variant's codec, while the main stream plays beside it;
+    a multicast sub-stream has its own group ports, the pair above the main's."""
+    import threading
+    local = SERVER_ADDRESS if variant == "multicast" else "127.0.0.1"
+    main_sdp = wait_for_description(local)
+    check(main_sdp is not None, "DESCRIBE of the main stream answers 200 once pictures flow")
+    if main_sdp is None:
+        return
+    client = rtsp_client(local)
+    status, _, sdp = client.request("DESCRIBE", f"rtsp://{local}:554/sub")
+    check(status == 200, f"DESCRIBE of /sub: {status}")
+    codec = "hevc" if variant == "h265" else "h264"
+    named = ("a=rtpmap:96 H265/90000\r\n" if variant == "h265" else "a=rtpmap:96 H264/90000\r\n") in sdp
+    check(named, f"the sub-stream's SDP names the variant's codec {'' if named else sdp}")
+    if variant == "multicast":
+        own_port = "m=video 3335 RTP/AVP 96\r\n" in sdp
+        check(own_port, f"the sub-stream's SDP media line has port 3335 {'' if own_port else sdp}")
+        check("m=video 3333 RTP/AVP 96\r\n" in main_sdp, "the main stream's keeps port 3333")
+    if variant in ("multicast", "each_client"):
+        got, reply, _ = client.request("SETUP", f"rtsp://{local}:554/sub/streamid=1",
+                                       {"Transport": "RTP/AVP;multicast"})
+        expected = f"RTP/AVP;multicast;destination={GROUP};port=3335-3336;ttl=16"
+        check(got == 200 and reply.get("transport") == expected,
+              f"SETUP of /sub on the group: {got} {reply.get('transport')}")
+    client.close()
+    transports = {"h265": ["udp"], "interleaved": ["tcp"], "multicast": ["udp_multicast"],
+                  "each_client": ["udp", "tcp", "udp_multicast"]}[variant]
+    for transport in transports:
+        # Multicast players join from the other namespace, as in the other checks.
+        player, address = (inside, SERVER_ADDRESS) if transport == "udp_multicast" else ([], local)
+        streams = {"/sub": (f"rtsp://{address}:554/sub", (SUB_W, SUB_H)),
+                   "/": (f"rtsp://{address}:554/", (out_w, out_h))}
+        results = {}
+        threads = [threading.Thread(target=lambda n=n, u=u: results.__setitem__(
+            n, (probe(player + ffprobe(transport, u)), decoded_frames(player + ffmpeg(transport, u)))))
+            for n, (u, _) in streams.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for name, (_, (w, h)) in streams.items():
+            info, (frames, errors) = results[name]
+            check(info.get("codec_name") == codec and info.get("width") == str(w) and info.get("height") == str(h),
+                  f"ffprobe -rtsp_transport {transport} sees {name} as {codec} {w}x{h} ({info})")
+            check(frames >= FRAMES, f"ffmpeg -rtsp_transport {transport} decodes {FRAMES} pictures of {name} "
+                  f"beside the other stream (got {frames}) {errors}")
+
+
 def main():
     host, variant, out_w, out_h = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     authenticated = "--auth" in sys.argv[5:]
+    substream = "--sub" in sys.argv[5:]
     holder, inside = make_player_namespace() if variant in ("multicast", "each_client") else (None, [])
     scratch = tempfile.mkdtemp(prefix="vlrtsp-variant-")
     environment = dict(os.environ)
     if authenticated:
         environment["VLRTSP_CREDENTIALS_FILE"] = write_credentials(scratch)
+    if substream:
+        environment["VLRTSP_SUBSTREAM"] = f"{SUB_W}x{SUB_H}"
     server = subprocess.Popen([host, "120", "1280", "720", str(out_w), str(out_h)], stdin=subprocess.PIPE,
                               env=environment)
     try:
         if authenticated:
             check_authentication(variant, inside)
+        elif substream:
+            check_substream(variant, inside, out_w, out_h)
         else:
             {"h265": lambda: check_h265(out_w, out_h, server),
              "interleaved": lambda: check_interleaved(out_w, out_h, server.pid),

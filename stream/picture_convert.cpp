@@ -144,18 +144,6 @@ crop_geometry compute_crop(int32_t input_width, int32_t input_height, int32_t ou
   return crop;
 }
 
-i420_layout layout_of_i420(int32_t width, int32_t height) {
-  const uint32_t chroma_width = (uint32_t(width) + 1) / 2;
-  return {uint32_t(width) * uint32_t(height), chroma_width,
-          chroma_width * ((uint32_t(height) + 1) / 2)};
-}
-
-uint64_t i420_buffer_size(int32_t width, int32_t height) {
-  if (width <= 0 || height <= 0) return 0;
-  const uint64_t chroma = ((uint64_t(width) + 1) / 2) * ((uint64_t(height) + 1) / 2);
-  return uint64_t(width) * uint64_t(height) + 2 * chroma;
-}
-
 uint64_t conversion_scratch_size(const frame_description& frame, const crop_geometry& crop) {
   if (frame.bit_depth == 8) return 0;
   return 2 * uint64_t(frame.channels) * uint64_t(crop.width);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "stream/i420_layout.h"
 #include "util/cpu_features.h"
 
 class i420_scaler;
@@ -31,17 +32,6 @@ struct crop_geometry {
 };
 crop_geometry compute_crop(int32_t input_width, int32_t input_height, int32_t output_width,
                            int32_t output_height);
-
-// An I420 picture in one buffer without row padding: the Y plane (width x
-// height), then U and V (each half the size, rounded up).
-struct i420_layout {
-  uint32_t luma_size;
-  uint32_t chroma_width;
-  uint32_t chroma_size;
-};
-i420_layout layout_of_i420(int32_t width, int32_t height);
-// Bytes of such a picture, in 64 bits so the caller can check it fits.
-uint64_t i420_buffer_size(int32_t width, int32_t height);
 
 // Bytes of scratch that convert_to_i420 needs for the frame: two rows of the
 // crop's samples as bytes for 16-bit samples, none for 8-bit ones.

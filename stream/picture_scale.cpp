@@ -4,7 +4,7 @@
 #include <cmath>
 #include <new>
 
-#include "stream/picture_convert.h"
+#include "stream/i420_layout.h"
 #include "stream/picture_scale_simd.h"
 #include "util/cpu_features.h"
 

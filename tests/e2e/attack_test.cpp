@@ -354,4 +354,51 @@ TEST_F(Attack, InjectedHeaderNeverAppearsInAReply) {
   EXPECT_EQ(reply.find("FAKE"), std::string::npos) << reply;
 }
 
+// Seats held through the sub-stream, never played, keep viewers of both
+// streams out only until the SETUP deadline, and a viewer of the sub-stream
+// watches through it.
+TEST(AttackOnTheSubStream, SeatsHeldThereAreGivenBackToBothStreams) {
+  NATIVE_ONLY();
+  host_process host({"640x480", "320x240", std::to_string(host_fps)}, {"VLRTSP_SUBSTREAM=160x120"});
+  ASSERT_TRUE(host.describing()) << host.err();
+  const std::string sub_url = std::string(stream_url) + "sub";
+  auto viewer = std::async(std::launch::async, [&] {
+    return run_program(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", sub_url, "-t", "40", "-f", "framecrc", "-"},
+        100);
+  });
+  std::this_thread::sleep_for(seconds(2));
+  std::vector<std::unique_ptr<attacker_connection>> seats;
+  for (int i = 0; i < 20; ++i) {
+    seats.emplace_back(new attacker_connection);
+    seats.back()->send_text("DESCRIBE " + sub_url +
+                            " RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+                            "SETUP " +
+                            sub_url +
+                            "/streamid=1 RTSP/1.0\r\nCSeq: 2\r\n"
+                            "Transport: RTP/AVP;unicast;client_port=" +
+                            std::to_string(30000 + 2 * i) + "-" + std::to_string(30001 + 2 * i) +
+                            "\r\n\r\n");
+  }
+  std::this_thread::sleep_for(seconds(1));
+  for (const std::string& url : {std::string(stream_url), sub_url}) {
+    rtsp_client locked_out;
+    locked_out.use_url(url);
+    EXPECT_EQ(locked_out.request("DESCRIBE").status, 453) << url;
+  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        rtsp_client newcomer;
+        rtp_receiver port;
+        return newcomer.request("DESCRIBE").status == 200 &&
+               newcomer.setup(port.port()).status == 200;
+      },
+      seconds(45)));
+  const child_result watched = viewer.get();
+  std::printf("sub-stream viewer: %d pictures in 40 s\n", pictures_of(watched));
+  EXPECT_GE(pictures_of(watched), 40 * host_fps * 9 / 10) << watched.err;
+  EXPECT_TRUE(host.quit());
+  EXPECT_TRUE(host.exited_cleanly()) << host.err();
+}
+
 }  // namespace

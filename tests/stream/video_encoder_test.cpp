@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "server/stream_settings.h"
+#include "stream/frame_rate.h"
 #include "stream/h264_test_support.h"
 #include "stream/keyframe_interval.h"
 #include "support/child_process.h"
@@ -521,6 +522,39 @@ bytes moving_chart(int width, int height, int picture) {
                 &chart[(size_t(y) * size_t(width + 64) + size_t(2 * picture % 64)) * 3],
                 size_t(width) * 3);
   return test_support::queued_picture(rgb, width, height, {width, height, 0, 0}, width, height);
+}
+
+// The rate the owner set is the rate a decoder reads from the parameter
+// sets, in both codecs; without one they carry none.
+TEST(VideoEncoderRate, ParameterSetsCarryTheSetRateOrNone) {
+  const uint8_t saved_h265 = use_h265;
+  for (uint8_t h265 : {0, 1}) {
+    use_h265 = h265;
+    for (int32_t rate : {0, 25, 120}) {
+      SCOPED_TRACE(std::string(h265 ? "H.265 " : "H.264 ") + std::to_string(rate));
+      set_frame_rate(rate);
+      video_encoder encoder;
+      ASSERT_EQ(encoder.enc_init(640, 360, 320, 180), 1);
+      slot_table sets, picture;
+      const int count = encoder.get_parameter_sets(sets.slots);
+      ASSERT_GE(count, 2);
+      test_support::h264_decoder decoder(h265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+      decoder.decode(sets.slots, count);
+      const std::vector<uint8_t> grey(size_t(i420_buffer_size(320, 180)) + encoder_input_padding,
+                                      128);
+      uint32_t timestamp = 0;
+      const int units = encoder.encode_frame(grey.data(), picture.slots, &timestamp);
+      ASSERT_NE(decoder.decode(picture.slots, units), nullptr);
+      const AVRational read = decoder.context()->framerate;
+      if (rate == 0) {
+        EXPECT_EQ(read.num, 0) << read.num << "/" << read.den;
+      } else {
+        EXPECT_EQ(av_q2d(read), double(rate)) << read.num << "/" << read.den;
+      }
+    }
+  }
+  set_frame_rate(0);
+  use_h265 = saved_h265;
 }
 
 }  // namespace

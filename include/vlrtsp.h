@@ -64,7 +64,9 @@
  *   (with the parameter sets in front) as the next picture (one such IDR per
  *   200 ms for the whole stream, however many start together), a receiver
  *   report that tells of lost packets brings an IDR picture as the next
- *   picture (at most one a second for the whole stream), and the 50 ms
+ *   picture (at most one a second for the whole stream), an RTCP request
+ *   for one (PLI or FIR, announced in the SDP) brings one at the pace of
+ *   starting viewers, and the 50 ms
  *   repeat of the last picture is a small P picture. Any other value is
  *   reported once on stderr (a line "null: error: " naming the variable)
  *   and the default is used. Read once, at VLRTSP_start.

@@ -260,6 +260,16 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp, ca
                                      sizeof reason - 1);
     return;
   }
+  if (!feed.live()) {
+    // A session would wait for pictures that may never come.
+    static const char reason[] = "the camera is not sending pictures: try again shortly\n";
+    soup_server_message_set_status(message, 503, nullptr);
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Retry-After",
+                                 "2");
+    soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, reason,
+                                     sizeof reason - 1);
+    return;
+  }
   const offer_check check = check_offer(sdp);
   if (check.status != 0) {
     const std::string reason = check.reason + "\n";

@@ -462,6 +462,113 @@ TEST(Browser, TenPagesPlayThroughOneSeatOfTheCamera) {
   std::printf("sessions of a vanished browser freed %.1f s after\n", now_s() - vanished);
 }
 
+// In the page: when its connection came up, when it decoded its first
+// picture, and how many it had decoded 10 s after it came up.
+const char* const start_watcher = R"js((() => {
+  const f = window.startFigures = {connected: 0, first: 0, decoded10: -1};
+  const tick = async () => {
+    if (typeof pc !== 'undefined' && pc) {
+      const now = performance.now();
+      if (!f.connected && pc.connectionState === 'connected') f.connected = now;
+      if (!f.watched) {
+        f.watched = pc;
+        pc.addEventListener('connectionstatechange', () => {
+          if (!f.connected && pc.connectionState === 'connected') f.connected = performance.now();
+        });
+      }
+      if (f.connected) {
+        let decoded = 0;
+        (await pc.getStats()).forEach((s) => {
+          if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded || 0;
+        });
+        if (!f.first && decoded > 0) f.first = performance.now();
+        if (now - f.connected >= 10000) { f.decoded10 = decoded; return; }
+      }
+    }
+    setTimeout(tick, 10);
+  };
+  tick();
+  return 'watching';
+})())js";
+
+const char* const start_figures =
+    "(() => { const f = window.startFigures; return f ? (f.first && f.connected ? "
+    "f.first - f.connected : -1) + ' ' + f.decoded10 : 'none'; })()";
+
+// Milliseconds from connecting to the first picture (-1: none yet), and the
+// pictures decoded in the first 10 s (-1: not yet 10 s).
+std::pair<double, int> read_start(chromium_page& page, const std::string& session = "") {
+  const std::string text =
+      session.empty() ? page.evaluate(start_figures) : page.evaluate_in(session, start_figures);
+  double first = -1;
+  int decoded = -1;
+  if (std::sscanf(text.c_str(), "%lf %d", &first, &decoded) != 2) return {-1, -1};
+  return {first, decoded};
+}
+
+bool watch_start(chromium_page& page, const std::string& session = "") {
+  return eventually([&] {
+    const std::string said =
+        session.empty() ? page.evaluate(start_watcher) : page.evaluate_in(session, start_watcher);
+    return said == "watching";
+  });
+}
+
+// With P pictures between the camera's IDRs, a page asks the relay, and the
+// relay the camera, for a keyframe as it connects: it starts at once rather
+// than at the camera's next regular one, 2.4 s away at most.
+TEST(Browser, PagesStartAtOnceBetweenTheCamerasKeyframes) {
+  host_process camera({"320x240", "320x240", "25", "counter"}, {"VLRTSP_KEYFRAME_INTERVAL=60"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  relay_process relay({"--ice-loopback"});
+  ASSERT_TRUE(eventually([] { return http_request(http_port, "GET", "/camera/").status == 200; }));
+  const std::string url = "http://127.0.0.1:8889/camera/";
+
+  chromium_page page(url);
+  if (!page.attached()) GTEST_SKIP() << "chromium did not start here:\n" << page.last_words();
+  ASSERT_TRUE(watch_start(page));
+  const first_picture opening = wait_for_first_picture(page, seconds(20));
+  if (!opening.skip.empty()) GTEST_SKIP() << opening.skip;
+  ASSERT_TRUE(opening.shown) << "the page says: " << opening.seen.status;
+  std::pair<double, int> start;
+  ASSERT_TRUE(eventually([&] { return (start = read_start(page)).first >= 0; }));
+  std::printf("at keyframe interval 60: the page's first picture %.0f ms after it connected\n",
+              start.first);
+  EXPECT_LT(start.first, 1000.0);
+
+  EXPECT_EQ(page.evaluate(counter_reader), "reading");
+  std::this_thread::sleep_for(seconds(5));
+  const std::vector<double> webrtc_ms = latencies(pushed_at(camera), seen_in_page(page));
+  EXPECT_GE(webrtc_ms.size(), 50u);
+  std::printf(
+      "glass to glass at keyframe interval 60, WebRTC into Chromium: median %.1f ms, 95th "
+      "percentile %.1f ms (%zu pictures)\n",
+      percentile(webrtc_ms, 0.5), percentile(webrtc_ms, 0.95), webrtc_ms.size());
+
+  // Ten pages at once: each decodes about all of its first 10 s.
+  chromium_page browser(url);
+  std::vector<std::string> pages = {""};
+  for (int i = 1; i < 10; ++i) pages.push_back(browser.open_page(url));
+  for (const std::string& p : pages) ASSERT_TRUE(watch_start(browser, p));
+  std::vector<std::pair<double, int> > starts(pages.size());
+  for (size_t i = 0; i < pages.size(); ++i)
+    EXPECT_TRUE(eventually([&] { return (starts[i] = read_start(browser, pages[i])).second >= 0; },
+                           seconds(40)))
+        << "page " << i << " says: " << read_page(browser, pages[i]).status;
+  std::string firsts, decoded;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    firsts += " " + std::to_string(int(starts[i].first));
+    decoded += " " + std::to_string(starts[i].second);
+    // 250 pictures in 10 s; before the relay asked for keyframes, 179 to 184.
+    EXPECT_GE(starts[i].second, 210) << "page " << i;
+  }
+  std::printf(
+      "ten pages at keyframe interval 60: first picture after connecting (ms):%s; decoded in "
+      "their first 10 s of 250:%s\n",
+      firsts.c_str(), decoded.c_str());
+  EXPECT_TRUE(relay.running());
+}
+
 TEST(Whep, BadRequestsGetTheirStatusAndAReason) {
   host_process camera({"320x240", "320x240", "25"});
   ASSERT_TRUE(camera.describing()) << camera.err();

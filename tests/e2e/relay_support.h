@@ -154,7 +154,9 @@ class chromium_page {
     std::vector<std::string> args = {
         "chromium", "--headless", "--disable-gpu", "--no-first-run",
         // Nothing of its own to fetch: there is no network beyond loopback.
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--disable-background-networking", "--disable-background-timer-throttling",
+        "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows",
+        "--disable-component-update", "--disable-sync",
         // Shared memory in /tmp: a sandbox may leave /dev/shm little room, or none.
         "--disable-dev-shm-usage", "--user-data-dir=" + profile_, "--remote-debugging-pipe",
         // A loopback-only namespace stands in for a LAN.

@@ -289,6 +289,90 @@ TEST(Relay, TheSubStreamPlaysBesideTheMainStream) {
 
 // Without --sub-camera the relay is as it was: no /camera/sub, by RTSP or
 // HTTP, and the main stream still plays.
+// A DESCRIBE of the relay's path on a connection of its own: the status
+// line and headers of its answer.
+std::string describe_head(const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8554);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string all;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string text = "DESCRIBE rtsp://127.0.0.1:8554" + path +
+                             " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
+    (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    while (all.find("\r\n\r\n") == std::string::npos) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) break;
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      all.append(buffer, size_t(n));
+    }
+  }
+  close(fd);
+  return all.substr(0, all.find("\r\n\r\n"));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// With the camera down, the relay's RTSP, snapshot and WHEP answer at once
+// that it is, and when to try again; once it is back, each plays again soon.
+TEST(Relay, WhileTheCameraIsDownEveryRequestIsAnsweredAtOnce) {
+  auto camera =
+      std::make_unique<host_process>(std::vector<std::string>{"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera->describing()) << camera->err();
+  relay_process relay;
+  ASSERT_TRUE(
+      eventually([] { return probed_video("rtsp://127.0.0.1:8554/camera") == "h264,320,240\n"; },
+                 seconds(20)));
+  camera.reset();
+  std::this_thread::sleep_for(seconds(2));
+
+  auto asked = std::chrono::steady_clock::now();
+  const std::string head = describe_head("/camera");
+  const double described = seconds_since(asked);
+  EXPECT_EQ(head.rfind("RTSP/1.0 503", 0), 0u) << head;
+  EXPECT_NE(head.find("Retry-After:"), std::string::npos) << head;
+  EXPECT_LT(described, 3.0);
+  asked = std::chrono::steady_clock::now();
+  const http_reply shot = http_request(8889, "GET", "/camera/snapshot.jpg");
+  const double shot_s = seconds_since(asked);
+  EXPECT_EQ(shot.status, 503) << shot.body;
+  EXPECT_FALSE(shot.header("Retry-After").empty());
+  EXPECT_LT(shot_s, 3.0);
+  asked = std::chrono::steady_clock::now();
+  const http_reply offered =
+      http_request(8889, "POST", "/camera/whep", "Content-Type: application/sdp\r\n", "v=0\r\n");
+  const double offered_s = seconds_since(asked);
+  EXPECT_EQ(offered.status, 503) << offered.body;
+  EXPECT_NE(offered.body.find("camera"), std::string::npos) << offered.body;
+  EXPECT_FALSE(offered.header("Retry-After").empty());
+  EXPECT_LT(offered_s, 3.0);
+  std::printf(
+      "camera down: DESCRIBE answered in %.3f s, the snapshot in %.3f s, a WHEP offer in %.3f s\n",
+      described, shot_s, offered_s);
+
+  host_process back({"320x240", "320x240", "25"});
+  ASSERT_TRUE(back.describing()) << back.err();
+  const auto returned = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([] { return describe_head("/camera").rfind("RTSP/1.0 200", 0) == 0; },
+                         seconds(10)));
+  const double rtsp_back = seconds_since(returned);
+  EXPECT_TRUE(eventually(
+      [] { return http_request(8889, "GET", "/camera/snapshot.jpg").status == 200; }, seconds(10)));
+  const double shot_back = seconds_since(returned);
+  EXPECT_EQ(probed_video("rtsp://127.0.0.1:8554/camera"), "h264,320,240\n");
+  EXPECT_LT(rtsp_back, 3.0);
+  EXPECT_LT(shot_back, 5.0);
+  std::printf("camera back: DESCRIBE answered 200 after %.2f s, a snapshot after %.2f s\n",
+              rtsp_back, shot_back);
+  EXPECT_TRUE(relay.running());
+}
+
 TEST(Relay, WithoutSubCameraThereIsNoSubStream) {
   host_process camera({"320x240", "320x240", "25"});
   ASSERT_TRUE(camera.describing()) << camera.err();

@@ -15,6 +15,10 @@ namespace {
 // started gets longer (its answer to DESCRIBE waits for a first picture).
 constexpr gint64 quiet_us = 3 * G_USEC_PER_SEC;
 constexpr gint64 start_us = 10 * G_USEC_PER_SEC;
+// The camera paces keyframes itself; the relay asks no more often than this.
+constexpr gint64 keyframe_request_us = G_USEC_PER_SEC / 4;
+// A camera silent this long counts as down for requests that would wait.
+constexpr gint64 live_us = G_USEC_PER_SEC;
 
 }  // namespace
 
@@ -55,12 +59,43 @@ void camera_feed::unsubscribe(GstAppSrc* consumer) {
   if (found) gst_object_unref(consumer);
 }
 
+bool camera_feed::live() const {
+  const gint64 last = last_sample_at_;
+  return last != 0 && g_get_monotonic_time() - last < live_us;
+}
+
+void camera_feed::request_keyframe() {
+  const gint64 now = g_get_monotonic_time();
+  gint64 last = last_keyframe_request_at_;
+  if (now - last < keyframe_request_us) return;
+  if (!last_keyframe_request_at_.compare_exchange_strong(last, now)) return;
+  // The pipeline is the main loop's.
+  g_main_context_invoke(nullptr, on_keyframe_request, this);
+}
+
+// Upstream through rtspsrc to its RTP session, which sends the camera a PLI
+// (the camera's SDP announces it) in an early RTCP packet.
+gboolean camera_feed::on_keyframe_request(gpointer self) {
+  auto* feed = static_cast<camera_feed*>(self);
+  if (!feed->pipeline_) return G_SOURCE_REMOVE;
+  GstElement* depay = gst_bin_get_by_name(GST_BIN(feed->pipeline_), "depay");
+  if (!depay) return G_SOURCE_REMOVE;
+  GstPad* pad = gst_element_get_static_pad(depay, "sink");
+  gst_pad_push_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                               gst_structure_new("GstForceKeyUnit", "all-headers",
+                                                                 G_TYPE_BOOLEAN, FALSE, nullptr)));
+  gst_object_unref(pad);
+  gst_object_unref(depay);
+  return G_SOURCE_REMOVE;
+}
+
 void camera_feed::build() {
   const char* codec = options_.h265 ? "h265" : "h264";
   const std::string protocols =
       options_.protocols.empty() ? "" : " protocols=" + options_.protocols;
-  const std::string line = "rtspsrc location=" + camera_ + protocols + " latency=0 ! rtp" + codec +
-                           "depay ! " + codec + "parse config-interval=-1 ! video/x-" + codec +
+  const std::string line = "rtspsrc name=camera location=" + camera_ + protocols +
+                           " latency=0 ! rtp" + codec + "depay name=depay ! " + codec +
+                           "parse config-interval=-1 ! video/x-" + codec +
                            ",stream-format=byte-stream,alignment=au ! appsink name=out "
                            "emit-signals=true sync=false max-buffers=2 drop=true";
   GError* error = nullptr;
@@ -72,6 +107,26 @@ void camera_feed::build() {
     return;
   }
   g_clear_error(&error);
+  // Under the plain profile an RTP session sends feedback only with its
+  // regular reports, the first 2.5 s after the start and then one in 5 s: a
+  // keyframe request would wait that long. With feedback allowed and a report
+  // a second, the camera gets it at once.
+  GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline_), "camera");
+  g_signal_connect(source, "new-manager", G_CALLBACK(+[](GstElement*, GstElement* manager) {
+                     g_signal_connect(
+                         manager, "on-new-ssrc",
+                         G_CALLBACK(+[](GstElement* rtpbin, guint session, guint) {
+                           GObject* rtp = nullptr;
+                           g_signal_emit_by_name(rtpbin, "get-internal-session", session, &rtp);
+                           if (!rtp) return;
+                           g_object_set(rtp, "rtp-profile", 3 /* AVPF */, "rtcp-min-interval",
+                                        guint64(GST_SECOND), nullptr);
+                           g_object_unref(rtp);
+                         }),
+                         nullptr);
+                   }),
+                   nullptr);
+  gst_object_unref(source);
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
   g_signal_connect(sink, "new-sample", G_CALLBACK(on_sample), this);
   gst_object_unref(sink);

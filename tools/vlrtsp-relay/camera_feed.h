@@ -30,6 +30,12 @@ class camera_feed {
   // The feed keeps a reference until unsubscribe; both from any thread.
   void subscribe(GstAppSrc* consumer);
   void unsubscribe(GstAppSrc* consumer);
+  // Asks the camera for a keyframe (an RTCP PLI), at most a few times a
+  // second whoever asks; from any thread.
+  void request_keyframe();
+  // Whether the camera has sent a picture lately: a request that would wait
+  // for one is answered at once instead.
+  bool live() const;
   // The caps consumers' appsrc start with.
   static GstCaps* consumer_caps(bool h265);
 
@@ -37,6 +43,7 @@ class camera_feed {
   static GstFlowReturn on_sample(GstElement* sink, gpointer self);
   static gboolean on_bus(GstBus*, GstMessage* message, gpointer self);
   static gboolean on_watchdog(gpointer self);
+  static gboolean on_keyframe_request(gpointer self);
   void build();
   void tear_down();
 
@@ -48,6 +55,7 @@ class camera_feed {
   guint bus_watch_ = 0, watchdog_ = 0;
   gint64 built_at_ = 0;
   std::atomic<gint64> last_sample_at_{0};
+  std::atomic<gint64> last_keyframe_request_at_{0};
 };
 
 // Every stream the relay serves, the main stream first.

@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "allocator_settings.h"
@@ -37,6 +38,12 @@ gboolean quit_on_signal(gpointer loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: these answer and exit, as other programs' do.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) return std::fputs(relay::usage(), stdout) < 0;
+    if (std::strcmp(argv[i], "--version") == 0)
+      return std::printf("vlrtsp-relay %s\n", VLRTSP_VERSION) < 0;
+  }
   relay::settle_allocator(argv);
   gst_init(&argc, &argv);
   relay::options options;

@@ -66,7 +66,9 @@ std::string url_for_log(const std::string& url) {
 const char* usage() {
   return "usage: vlrtsp-relay [--camera rtsp://CAMERA:554/] [--sub-camera rtsp://CAMERA:554/sub]\n"
          "                    [--port 8554] [--path /camera] [--protocols tcp|udp] [--h265]\n"
-         "                    [--http-port 8889] [--max-webrtc 32] [--credentials FILE]\n";
+         "                    [--http-port 8889] [--max-webrtc 32] [--credentials FILE]\n"
+         "                    [--ice-loopback] [--help] [--version]\n"
+         "--ice-loopback offers loopback ICE candidates too (for tests on one machine).\n";
 }
 
 }  // namespace relay

@@ -50,6 +50,32 @@ std::string launch_line(const options& o) {
          "pay name=pay0 pt=96 config-interval=0 aggregate-mode=zero-latency )";
 }
 
+// The server's own wait for a shared media to preroll is 20 s, on the main
+// loop: while the camera is down, a DESCRIBE is refused at once instead.
+GstRTSPStatusCode on_pre_describe(GstRTSPClient*, GstRTSPContext* ctx, gpointer data) {
+  const auto* feeds = static_cast<const feed_list*>(data);
+  const std::string path = ctx->uri && ctx->uri->abspath ? ctx->uri->abspath : "";
+  const camera_feed* best = nullptr;
+  for (const camera_feed* f : *feeds)
+    if (path.compare(0, f->path().size(), f->path()) == 0 &&
+        (!best || f->path().size() > best->path().size()))
+      best = f;
+  return best && !best->live() ? GST_RTSP_STS_SERVICE_UNAVAILABLE : GST_RTSP_STS_OK;
+}
+
+void on_send_message(GstRTSPClient*, GstRTSPContext*, GstRTSPMessage* message, gpointer) {
+  GstRTSPStatusCode code = GST_RTSP_STS_OK;
+  if (gst_rtsp_message_get_type(message) == GST_RTSP_MESSAGE_RESPONSE &&
+      gst_rtsp_message_parse_response(message, &code, nullptr, nullptr) == GST_RTSP_OK &&
+      code == GST_RTSP_STS_SERVICE_UNAVAILABLE)
+    gst_rtsp_message_add_header(message, GST_RTSP_HDR_RETRY_AFTER, "2");
+}
+
+void on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer feeds) {
+  g_signal_connect(client, "pre-describe-request", G_CALLBACK(on_pre_describe), feeds);
+  g_signal_connect(client, "send-message", G_CALLBACK(on_send_message), nullptr);
+}
+
 // One media, and the feed's one pull of the camera, for every viewer of it.
 void mount(GstRTSPMountPoints* mounts, const options& o, camera_feed& feed, bool guarded) {
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
@@ -71,6 +97,9 @@ GstRTSPServer* start_rtsp_side(const options& o, const feed_list& feeds, GstRTSP
   if (auth) gst_rtsp_server_set_auth(server, auth);
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   for (camera_feed* feed : feeds) mount(mounts, o, *feed, auth != nullptr);
+  g_signal_connect_data(
+      server, "client-connected", G_CALLBACK(on_client_connected), new feed_list(feeds),
+      [](gpointer data, GClosure*) { delete static_cast<feed_list*>(data); }, GConnectFlags(0));
   g_object_unref(mounts);
   if (gst_rtsp_server_attach(server, nullptr) == 0) {
     std::fprintf(stderr, "vlrtsp-relay: cannot listen on port %s\n", o.port.c_str());

@@ -132,8 +132,10 @@ void snapshots::finish(guint id, GstSample* jpeg) {
                                      reinterpret_cast<const char*>(map.data), map.size);
     gst_buffer_unmap(buffer, &map);
   } else {
-    static const char reason[] = "no picture from the camera\n";
+    static const char reason[] = "no picture from the camera: try again shortly\n";
     soup_server_message_set_status(s->message, 503, nullptr);
+    soup_message_headers_replace(soup_server_message_get_response_headers(s->message),
+                                 "Retry-After", "2");
     soup_server_message_set_response(s->message, "text/plain", SOUP_MEMORY_STATIC, reason,
                                      sizeof reason - 1);
   }

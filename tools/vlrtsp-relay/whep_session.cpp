@@ -168,6 +168,26 @@ struct deadline_tag {
 
 void post(whep_sessions::event* e, GSourceFunc run) { g_main_context_invoke(nullptr, run, e); }
 
+// A browser's PLI or FIR comes out of webrtcbin as an upstream force-key-unit
+// event, which the payloader passes on and the appsrc would drop: the camera
+// is asked instead. The feed outlives every session.
+void forward_keyframe_requests(GstElement* pipeline, camera_feed& feed) {
+  GstElement* pay = gst_bin_get_by_name(GST_BIN(pipeline), "pay");
+  if (!pay) return;
+  GstPad* pad = gst_element_get_static_pad(pay, "sink");
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        const GstStructure* s = gst_event_get_structure(GST_PAD_PROBE_INFO_EVENT(info));
+        if (s && gst_structure_has_name(s, "GstForceKeyUnit"))
+          static_cast<camera_feed*>(data)->request_keyframe();
+        return GST_PAD_PROBE_OK;
+      },
+      &feed, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(pay);
+}
+
 }  // namespace
 
 whep_sessions::whep_sessions(const options& o) : options_(o) {
@@ -240,6 +260,16 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp, ca
                                      sizeof reason - 1);
     return;
   }
+  if (!feed.live()) {
+    // A session would wait for pictures that may never come.
+    static const char reason[] = "the camera is not sending pictures: try again shortly\n";
+    soup_server_message_set_status(message, 503, nullptr);
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Retry-After",
+                                 "2");
+    soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, reason,
+                                     sizeof reason - 1);
+    return;
+  }
   const offer_check check = check_offer(sdp);
   if (check.status != 0) {
     const std::string reason = check.reason + "\n";
@@ -252,7 +282,7 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp, ca
   const std::string line =
       "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=30 "
       "leaky-type=upstream caps=video/x-h264,stream-format=byte-stream,alignment=au ! "
-      "rtph264pay config-interval=0 aggregate-mode=zero-latency ! "
+      "rtph264pay name=pay config-interval=0 aggregate-mode=zero-latency ! "
       "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
       std::to_string(check.payload_type) +
       ",packetization-mode=(string)1,profile-level-id=(string)" + check.profile_level_id +
@@ -273,6 +303,7 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp, ca
   s.webrtc = gst_bin_get_by_name(GST_BIN(pipeline), "webrtc");
   s.source = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipeline), "src"));
   sessions_[s.id] = std::move(owned);
+  forward_keyframe_requests(pipeline, feed);
 
   if (options_.ice_loopback) {
     // libnice leaves loopback out of its host candidates; a test on loopback
@@ -398,6 +429,8 @@ void whep_sessions::handle(event& e) {
     case event::connection:
       if (e.state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
         s.connected = true;
+        // The camera's next regular keyframe may be seconds away.
+        s.feed->request_keyframe();
         if (s.deadline) g_source_remove(s.deadline);
         s.deadline = 0;
         watch_reports(s);

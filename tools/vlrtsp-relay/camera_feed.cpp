@@ -18,7 +18,9 @@ constexpr gint64 start_us = 10 * G_USEC_PER_SEC;
 // The camera paces keyframes itself; the relay asks no more often than this.
 constexpr gint64 keyframe_request_us = G_USEC_PER_SEC / 4;
 // A camera silent this long counts as down for requests that would wait.
-constexpr gint64 live_us = G_USEC_PER_SEC;
+// Above the camera's longest repeat of its last picture (1 s, for a slow
+// sub-stream), so a camera that is up never counts as down.
+constexpr gint64 live_us = 2 * G_USEC_PER_SEC;
 
 }  // namespace
 

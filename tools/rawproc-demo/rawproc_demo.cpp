@@ -131,9 +131,28 @@ bool check(int32_t result, const char* what) {
   return result == 0;
 }
 
+const char usage_text[] =
+    "usage: rawproc-demo [FOLDER]\n"
+    "       rawproc-demo --help | --version\n"
+    "  writes the test chart's mosaic and what each function makes of it into FOLDER\n"
+    "  (default rawproc-demo-output)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "--help" || first == "--version") {
+    if (first == "--help")
+      std::fputs(usage_text, stdout);
+    else
+      std::printf("rawproc-demo %s\n", VLRTSP_VERSION);
+    return 0;
+  }
+  // A folder may not look like an option, nor come with more arguments.
+  if (argc > 2 || (!first.empty() && first[0] == '-')) {
+    std::fputs(usage_text, stderr);
+    return 2;
+  }
   const std::string dir = argc > 1 ? argv[1] : "rawproc-demo-output";
   if (!make_directory(dir)) return 1;
   std::printf("rawproc-demo: %dx%d RGGB test chart, files in %s:\n", picture_width, picture_height,

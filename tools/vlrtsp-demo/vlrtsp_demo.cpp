@@ -47,10 +47,11 @@ const char credentials_variable[] = "VLRTSP_CREDENTIALS_FILE";
 // Significant bits of the 16-bit mosaic, as a 12-bit sensor delivers them.
 constexpr int sensor_bits = 12;
 
-void usage() {
-  std::fprintf(stderr,
+void usage(FILE* to) {
+  std::fprintf(to,
                "usage: vlrtsp-demo [--input WxH] [--output WxH] [--fps N] [--bits 8|16] "
                "[--seconds N] [--credentials FILE]\n"
+               "       vlrtsp-demo --help | --version\n"
                "  defaults: --input 1920x1080 --output 1280x720 --fps 30 --bits 8\n"
                "  --credentials FILE: viewers log in with a user:realm:HA1 line of FILE\n");
 }
@@ -289,9 +290,17 @@ int wait_for_stop(const sigset_t& signals, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    usage(stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("vlrtsp-demo %s\n", VLRTSP_VERSION);
+    return 0;
+  }
   options o;
   if (!parse_options(argc, argv, o)) {
-    usage();
+    usage(stderr);
     return 2;
   }
   // Blocked before any thread starts, so every thread inherits the mask and

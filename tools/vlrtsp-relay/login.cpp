@@ -43,9 +43,12 @@ gboolean login::needs_login(SoupAuthDomain*, SoupServerMessage* message, gpointe
   return std::strcmp(soup_server_message_get_method(message), "OPTIONS") != 0;
 }
 
+bool login::admits_onvif(const soap::username_token&) const { return false; }
+
 void login::guard(SoupServer* server) const {
   SoupAuthDomain* domain = soup_auth_domain_digest_new("realm", users_.realm.c_str(), nullptr);
   soup_auth_domain_add_path(domain, "/");
+  soup_auth_domain_remove_path(domain, "/onvif");
   soup_auth_domain_digest_set_auth_callback(domain, ha1_of, const_cast<login*>(this), nullptr);
   soup_auth_domain_set_filter(domain, needs_login, nullptr, nullptr);
   soup_server_add_auth_domain(server, domain);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server/digest_auth.h"
+#include "soap_envelope.h"
 
 namespace relay {
 
@@ -19,8 +20,12 @@ class login {
   // The RTSP server's authentication for the role "viewer"; a new reference.
   GstRTSPAuth* rtsp_auth() const;
   // Guards every path of the server but CORS preflights, which carry no
-  // credentials.
+  // credentials, and the ONVIF services, which ask admits_onvif.
   void guard(SoupServer* server) const;
+  // Whether an ONVIF call with this WS-Security token may be made. An
+  // htdigest file holds no passwords, which UsernameToken needs: with one,
+  // no call is admitted (the calls made before a login still are).
+  bool admits_onvif(const soap::username_token& token) const;
 
  private:
   static char* ha1_of(SoupAuthDomain*, SoupServerMessage*, const char* user, gpointer self);

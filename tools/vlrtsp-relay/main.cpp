@@ -6,11 +6,13 @@
 // Usage: vlrtsp-relay [--camera rtsp://CAMERA:554/] [--sub-camera URL]
 //                     [--port 8554] [--path /camera] [--protocols tcp|udp]
 //                     [--h265] [--http-port 8889] [--max-webrtc 32]
-//                     [--credentials FILE]
+//                     [--credentials FILE] [--onvif-name NAME]
+//                     [--onvif-hardware NAME] [--onvif-location NAME]
 // Without --protocols the camera is asked for UDP first, then TCP.
 // --sub-camera pulls the camera's smaller stream too, served at PATH/sub.
 // --http-port 0 turns the HTTP side off. --credentials asks for the camera's
-// login (its htdigest file) on RTSP and on every HTTP path.
+// login (its htdigest file) on RTSP and on every HTTP path. ONVIF's device
+// and media services are at /onvif/ on the HTTP port.
 #include <glib-unix.h>
 #include <gst/gst.h>
 
@@ -22,6 +24,7 @@
 #include "camera_feed.h"
 #include "http_routes.h"
 #include "login.h"
+#include "onvif_services.h"
 #include "relay_options.h"
 #include "rtsp_side.h"
 #include "snapshot.h"
@@ -66,9 +69,10 @@ int main(int argc, char** argv) {
   if (!rtsp) return 1;
   relay::whep_sessions whep(options);
   relay::snapshots shots(options, feed);
+  relay::onvif_services onvif(options, feeds, login.get());
   std::unique_ptr<relay::http_routes> http;
   if (options.http_port != "0") {
-    http.reset(new relay::http_routes(options, feeds, whep, shots));
+    http.reset(new relay::http_routes(options, feeds, whep, shots, onvif));
     if (!http->start(login.get())) return 1;
   }
   for (relay::camera_feed* f : feeds) f->start();

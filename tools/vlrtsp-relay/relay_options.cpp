@@ -17,6 +17,15 @@ bool in_range(const std::string& text, unsigned low, unsigned high) {
   return value >= low && value <= high;
 }
 
+// A scope is a URI and scopes are separated by spaces: a value is one path
+// segment of printable characters.
+bool onvif_word(const std::string& text) {
+  if (text.size() > 64) return false;
+  for (unsigned char c : text)
+    if (c <= ' ' || c >= 127 || c == '/' || c == '%' || c == '<' || c == '&') return false;
+  return true;
+}
+
 }  // namespace
 
 bool parse_options(int argc, char** argv, options& out) {
@@ -42,6 +51,13 @@ bool parse_options(int argc, char** argv, options& out) {
       out.http_port = value;
     else if (name == "--max-webrtc" && in_range(value, 0, 1000))
       out.max_webrtc = std::stoul(value);
+    else if (name == "--onvif-name" &&
+             onvif_word(value))  // empty: the default, as a settings file may say
+      out.onvif_name = value.empty() ? options().onvif_name : value;
+    else if (name == "--onvif-hardware" && onvif_word(value))
+      out.onvif_hardware = value.empty() ? options().onvif_hardware : value;
+    else if (name == "--onvif-location" && onvif_word(value))
+      out.onvif_location = value.empty() ? options().onvif_location : value;
     else if (name == "--credentials")  // empty: open, as a settings file may say
       out.credentials = value;
     else
@@ -66,7 +82,9 @@ std::string url_for_log(const std::string& url) {
 const char* usage() {
   return "usage: vlrtsp-relay [--camera rtsp://CAMERA:554/] [--sub-camera rtsp://CAMERA:554/sub]\n"
          "                    [--port 8554] [--path /camera] [--protocols tcp|udp] [--h265]\n"
-         "                    [--http-port 8889] [--max-webrtc 32] [--credentials FILE]\n";
+         "                    [--http-port 8889] [--max-webrtc 32] [--credentials FILE]\n"
+         "                    [--onvif-name NAME] [--onvif-hardware NAME] [--onvif-location "
+         "NAME]\n";
 }
 
 }  // namespace relay

@@ -15,7 +15,12 @@ struct options {
   bool h265 = false;
   std::string http_port = "8889";  // "0": no HTTP side
   size_t max_webrtc = 32;
-  std::string credentials;    // an htdigest file; empty: the relay is open
+  std::string credentials;  // an htdigest file; empty: the relay is open
+  // What ONVIF clients see of the relay: its scopes name/, hardware/ and
+  // location/ (WS-Discovery, GetScopes) and its device information.
+  std::string onvif_name = "vlrtsp-relay";
+  std::string onvif_hardware = "vlrtsp-relay";
+  std::string onvif_location = "anywhere";
   bool ice_loopback = false;  // tests on loopback only: libnice leaves it out
 };
 

@@ -1,0 +1,268 @@
+// The relay's ONVIF side against real clients: the npm `onvif` client runs
+// what a recorder runs when a camera is added, ffprobe plays what it found,
+// and hostile envelopes get faults while the relay stays up.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+#include "e2e/relay_support.h"
+#include "support/md5_hex.h"
+
+#if defined(E2E_RELAY) && defined(E2E_NODE_MODULES)
+namespace {
+
+using namespace e2e;
+
+constexpr uint16_t http_port = 8889;
+
+std::string envelope(const std::string& call, const std::string& header = "") {
+  return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">" +
+         (header.empty() ? "" : "<s:Header>" + header + "</s:Header>") + "<s:Body>" + call +
+         "</s:Body></s:Envelope>";
+}
+
+std::string device(const std::string& name) {
+  return "<tds:" + name + " xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/>";
+}
+
+std::string media(const std::string& name, const std::string& inside = "") {
+  return "<trt:" + name + " xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\">" + inside +
+         "</trt:" + name + ">";
+}
+
+http_reply soap(const std::string& service, const std::string& body) {
+  return http_request(http_port, "POST", "/onvif/" + service,
+                      "Content-Type: application/soap+xml; charset=utf-8\r\n", body);
+}
+
+bool is_fault(const http_reply& r, const std::string& subcode) {
+  return r.header("Content-Type").rfind("application/soap+xml", 0) == 0 &&
+         r.body.find("<s:Fault>") != std::string::npos &&
+         r.body.find(subcode) != std::string::npos;
+}
+
+// One line of the node client's output per call: its name and the line.
+std::map<std::string, std::string> recorder_calls(const std::vector<std::string>& login = {}) {
+  std::vector<std::string> command = {"env", "NODE_PATH=" E2E_NODE_MODULES, "node",
+                                      E2E_ONVIF_SCRIPT, "127.0.0.1", std::to_string(http_port)};
+  command.insert(command.end(), login.begin(), login.end());
+  const child_result run = run_program(command, 60);
+  std::map<std::string, std::string> calls;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find("\"call\":\"") + 8;
+    calls[line.substr(start, line.find('"', start) - start)] = line;
+  }
+  if (calls.empty()) calls["none"] = run.out + run.err;
+  return calls;
+}
+
+std::string json_string(const std::string& line, const std::string& key) {
+  const std::string k = "\"" + key + "\":\"";
+  const size_t at = line.find(k);
+  if (at == std::string::npos) return "";
+  return line.substr(at + k.size(), line.find('"', at + k.size()) - at - k.size());
+}
+
+std::string probe_size(const std::string& what) {
+  return run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                      "stream=codec_name,width,height", "-of", "csv=p=0", what},
+                     30)
+      .out;
+}
+
+class Onvif : public testing::Test {
+ protected:
+  // The camera's main stream 1280x720 and its sub-stream 640x360.
+  void SetUp() override {
+    setenv("VLRTSP_SUBSTREAM", "640x360", 1);
+    camera_.reset(new host_process({"1280x720", "1280x720", "25"}));
+    unsetenv("VLRTSP_SUBSTREAM");
+    ASSERT_TRUE(camera_->describing()) << camera_->err();
+  }
+  // Once the relay has pictures of both streams, their sizes are known.
+  static bool relay_knows_both_sizes() {
+    return eventually([] {
+      const std::string profiles = soap("media_service", envelope(media("GetProfiles"))).body;
+      return profiles.find("<tt:Width>1280</tt:Width>") != std::string::npos &&
+             profiles.find("<tt:Width>640</tt:Width>") != std::string::npos;
+    });
+  }
+  std::unique_ptr<host_process> camera_;
+};
+
+TEST_F(Onvif, ARecorderAddsTheRelayAndPlaysEveryProfile) {
+  relay_process relay({"--sub-camera", "rtsp://127.0.0.1:554/sub"});
+  ASSERT_TRUE(relay_knows_both_sizes());
+  auto calls = recorder_calls();
+  for (const char* name :
+       {"GetSystemDateAndTime", "GetCapabilities", "GetServices", "GetDeviceInformation",
+        "GetNetworkInterfaces", "GetServiceCapabilities(media)", "GetProfiles", "GetStreamUri:main",
+        "GetSnapshotUri:main", "GetStreamUri:sub", "GetSnapshotUri:sub"})
+    EXPECT_NE(calls[name].find("\"ok\":true"), std::string::npos) << name << ": " << calls[name];
+  const std::string& profiles = calls["GetProfiles"];
+  EXPECT_NE(profiles.find("\"resolution\":{\"width\":1280,\"height\":720}"), std::string::npos)
+      << profiles;
+  EXPECT_NE(profiles.find("\"resolution\":{\"width\":640,\"height\":360}"), std::string::npos)
+      << profiles;
+  EXPECT_NE(profiles.find("\"encoding\":\"H264\""), std::string::npos) << profiles;
+
+  const std::string main_uri = json_string(calls["GetStreamUri:main"], "uri");
+  const std::string sub_uri = json_string(calls["GetStreamUri:sub"], "uri");
+  EXPECT_EQ(main_uri, "rtsp://127.0.0.1:8554/camera");
+  EXPECT_EQ(sub_uri, "rtsp://127.0.0.1:8554/camera/sub");
+  EXPECT_EQ(probe_size(main_uri), "h264,1280,720\n");
+  EXPECT_EQ(probe_size(sub_uri), "h264,640,360\n");
+
+  const std::string snapshot_uri = json_string(calls["GetSnapshotUri:main"], "uri");
+  const std::string prefix = "http://127.0.0.1:8889";
+  ASSERT_EQ(snapshot_uri.rfind(prefix, 0), 0u) << snapshot_uri;
+  const http_reply shot = http_request(http_port, "GET", snapshot_uri.substr(prefix.size()));
+  ASSERT_EQ(shot.status, 200) << shot.body;
+  EXPECT_EQ(shot.header("Content-Type"), "image/jpeg");
+  { std::ofstream("onvif-snapshot.jpg", std::ios::binary) << shot.body; }
+  EXPECT_EQ(probe_size("onvif-snapshot.jpg"), "mjpeg,1280,720\n");
+  std::remove("onvif-snapshot.jpg");
+  EXPECT_TRUE(relay.running());
+}
+
+TEST_F(Onvif, TheOtherCallsAnswerAndUnknownOrSetCallsGetFaults) {
+  relay_process relay({"--sub-camera", "rtsp://127.0.0.1:554/sub", "--onvif-name", "porch"});
+  ASSERT_TRUE(relay_knows_both_sizes());
+  const http_reply scopes = soap("device_service", envelope(device("GetScopes")));
+  EXPECT_EQ(scopes.status, 200);
+  EXPECT_NE(scopes.body.find("onvif://www.onvif.org/name/porch"), std::string::npos);
+  EXPECT_NE(scopes.body.find("onvif://www.onvif.org/Profile/Streaming"), std::string::npos);
+  for (const char* call : {"GetHostname", "GetDNS", "GetNTP", "GetEndpointReference"})
+    EXPECT_EQ(soap("device_service", envelope(device(call))).status, 200) << call;
+  for (const char* call : {"GetVideoSources", "GetVideoSourceConfigurations",
+                           "GetVideoEncoderConfigurations", "GetAudioSources",
+                           "GetAudioEncoderConfigurations", "GetVideoEncoderConfigurationOptions"})
+    EXPECT_EQ(soap("media_service", envelope(media(call))).status, 200) << call;
+  const http_reply one = soap("media_service",
+                              envelope(media("GetVideoEncoderConfiguration",
+                                             "<trt:ConfigurationToken>sub_encoder"
+                                             "</trt:ConfigurationToken>")));
+  EXPECT_NE(one.body.find("<tt:Width>640</tt:Width>"), std::string::npos) << one.body;
+  const http_reply profile = soap(
+      "media_service", envelope(media("GetProfile", "<trt:ProfileToken>nope</trt:ProfileToken>")));
+  EXPECT_EQ(profile.status, 400);
+  EXPECT_TRUE(is_fault(profile, "ter:InvalidArgVal")) << profile.body;
+
+  const http_reply unknown = soap("device_service", envelope(device("GetZoomLevel")));
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_TRUE(is_fault(unknown, "ter:ActionNotSupported")) << unknown.body;
+  const http_reply set = soap("media_service", envelope(media("SetVideoEncoderConfiguration")));
+  EXPECT_EQ(set.status, 500);
+  EXPECT_TRUE(is_fault(set, "owns its settings")) << set.body;
+  const http_reply reboot = soap("device_service", envelope(device("SystemReboot")));
+  EXPECT_TRUE(is_fault(reboot, "ter:ActionNotSupported")) << reboot.body;
+  const http_reply wrong_service = soap("media_service", envelope(device("GetScopes")));
+  EXPECT_TRUE(is_fault(wrong_service, "ter:ActionNotSupported")) << wrong_service.body;
+  const http_reply get = http_request(http_port, "GET", "/onvif/device_service");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_TRUE(is_fault(get, "s:Sender")) << get.body;
+}
+
+TEST_F(Onvif, HostileEnvelopesGetFaultsAndTheRelayStaysFlat) {
+  relay_process relay;
+  ASSERT_TRUE(eventually([] { return soap("device_service", "").status != 0; }));
+  const std::string bomb =
+      "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+      "\"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
+      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>&c;</s:Body>"
+      "</s:Envelope>";
+  const std::string external =
+      "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>"
+      "<tds:GetHostname xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\">&x;</tds:GetHostname>"
+      "</s:Body></s:Envelope>";
+  const std::string undeclared = envelope(
+      "<tds:GetHostname xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\">&x;</tds:GetHostname>");
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "<a>";
+  deep = envelope(device("GetHostname") + deep);
+  const std::map<std::string, std::string> attacks = {
+      {"an entity bomb", bomb},         {"an external entity", external},
+      {"an unknown entity", undeclared}, {"10,000 levels deep", deep},
+      {"not XML", "GET / HTTP/1.1"},    {"cut short", envelope(device("GetHostname")).substr(0, 90)},
+      {"no call", envelope("")},        {"bad UTF-8", envelope("<a>\xff\xfe</a>")}};
+  for (const auto& attack : attacks) {
+    const http_reply r = soap("device_service", attack.second);
+    EXPECT_EQ(r.status, 400) << attack.first << ": " << r.body;
+    EXPECT_TRUE(is_fault(r, "s:Sender")) << attack.first << ": " << r.body;
+    EXPECT_EQ(r.body.find("root:"), std::string::npos) << attack.first;
+  }
+  const http_reply soap11 = soap(
+      "device_service",
+      "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body>" +
+          device("GetHostname") + "</e:Body></e:Envelope>");
+  EXPECT_EQ(soap11.status, 400);
+  EXPECT_TRUE(is_fault(soap11, "s:VersionMismatch")) << soap11.body;
+  const http_reply large = soap("device_service", std::string(70 * 1024, ' ') + envelope(""));
+  EXPECT_EQ(large.status, 413);
+  EXPECT_TRUE(is_fault(large, "64 KiB")) << large.body;
+
+  for (int i = 0; i < 100; ++i) soap("device_service", i % 2 ? bomb : deep);
+  const long warmed = relay.rss_kb();
+  for (int i = 0; i < 1000; ++i) soap("device_service", i % 2 ? bomb : deep);
+  EXPECT_LT(relay.rss_kb(), warmed + 4096) << "kB after 100 bad requests: " << warmed;
+  EXPECT_TRUE(relay.running());
+  EXPECT_EQ(soap("device_service", envelope(device("GetHostname"))).status, 200);
+}
+
+// With a login, ONVIF is closed but for the calls a client makes before it
+// can log in. An htdigest file holds no passwords, which WS-Security's
+// UsernameToken needs: with one, ONVIF stays closed whoever asks.
+TEST_F(Onvif, WithALoginOnlyTheCallsBeforeLoggingInAreOpen) {
+  {
+    std::ofstream file("onvif.digest");
+    file << "viewer:camera:" << test_support::md5_hex("viewer:camera:secret") << "\n";
+  }
+  ASSERT_EQ(chmod("onvif.digest", 0600), 0);
+  relay_process relay({"--credentials", "onvif.digest"});
+  ASSERT_TRUE(eventually([] { return soap("device_service", "").status != 0; }));
+  for (const char* open : {"GetSystemDateAndTime", "GetServices", "GetServiceCapabilities",
+                           "GetWsdlUrl", "GetEndpointReference"})
+    EXPECT_EQ(soap("device_service", envelope(device(open))).status, 200) << open;
+  EXPECT_EQ(soap("media_service", envelope(media("GetServiceCapabilities"))).status, 200);
+  for (const char* closed : {"GetCapabilities", "GetDeviceInformation", "GetScopes",
+                             "GetNetworkInterfaces", "GetHostname", "GetZoomLevel"}) {
+    const http_reply r = soap("device_service", envelope(device(closed)));
+    EXPECT_EQ(r.status, 400) << closed;
+    EXPECT_TRUE(is_fault(r, "ter:NotAuthorized")) << closed << ": " << r.body;
+  }
+  for (const char* closed : {"GetProfiles", "GetStreamUri", "GetSnapshotUri", "GetVideoSources"})
+    EXPECT_TRUE(is_fault(soap("media_service", envelope(media(closed))), "ter:NotAuthorized"))
+        << closed;
+  auto anonymous = recorder_calls();
+  EXPECT_NE(anonymous["GetSystemDateAndTime"].find("\"ok\":true"), std::string::npos)
+      << anonymous["GetSystemDateAndTime"];
+  EXPECT_NE(anonymous["GetServices"].find("\"ok\":true"), std::string::npos);
+  EXPECT_NE(anonymous["GetProfiles"].find("\"ok\":false"), std::string::npos)
+      << anonymous["GetProfiles"];
+  for (const std::string how : {"wsse", "digest"}) {
+    auto user = recorder_calls({"viewer", "secret", how});
+    EXPECT_NE(user["GetProfiles"].find("\"ok\":false"), std::string::npos)
+        << how << ": " << user["GetProfiles"];
+  }
+  // The rest of the relay asks as before.
+  EXPECT_EQ(http_request(http_port, "GET", "/camera/").status, 401);
+  std::remove("onvif.digest");
+}
+
+}  // namespace
+#else
+TEST(Onvif, ARecorderAddsTheRelayAndPlaysEveryProfile) {
+  GTEST_SKIP() << "needs vlrtsp-relay and the npm onvif client (scripts/install-deps)";
+}
+#endif

@@ -1,7 +1,11 @@
 // The relay's ONVIF side against real clients: the npm `onvif` client runs
 // what a recorder runs when a camera is added, ffprobe plays what it found,
 // and hostile envelopes get faults while the relay stays up.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -46,14 +50,14 @@ http_reply soap(const std::string& service, const std::string& body) {
 
 bool is_fault(const http_reply& r, const std::string& subcode) {
   return r.header("Content-Type").rfind("application/soap+xml", 0) == 0 &&
-         r.body.find("<s:Fault>") != std::string::npos &&
-         r.body.find(subcode) != std::string::npos;
+         r.body.find("<s:Fault>") != std::string::npos && r.body.find(subcode) != std::string::npos;
 }
 
 // One line of the node client's output per call: its name and the line.
 std::map<std::string, std::string> recorder_calls(const std::vector<std::string>& login = {}) {
-  std::vector<std::string> command = {"env", "NODE_PATH=" E2E_NODE_MODULES, "node",
-                                      E2E_ONVIF_SCRIPT, "127.0.0.1", std::to_string(http_port)};
+  std::vector<std::string> command = {"env",       "NODE_PATH=" E2E_NODE_MODULES,
+                                      "node",      E2E_ONVIF_SCRIPT,
+                                      "127.0.0.1", std::to_string(http_port)};
   command.insert(command.end(), login.begin(), login.end());
   const child_result run = run_program(command, 60);
   std::map<std::string, std::string> calls;
@@ -144,14 +148,13 @@ TEST_F(Onvif, TheOtherCallsAnswerAndUnknownOrSetCallsGetFaults) {
   EXPECT_NE(scopes.body.find("onvif://www.onvif.org/Profile/Streaming"), std::string::npos);
   for (const char* call : {"GetHostname", "GetDNS", "GetNTP", "GetEndpointReference"})
     EXPECT_EQ(soap("device_service", envelope(device(call))).status, 200) << call;
-  for (const char* call : {"GetVideoSources", "GetVideoSourceConfigurations",
-                           "GetVideoEncoderConfigurations", "GetAudioSources",
-                           "GetAudioEncoderConfigurations", "GetVideoEncoderConfigurationOptions"})
+  for (const char* call :
+       {"GetVideoSources", "GetVideoSourceConfigurations", "GetVideoEncoderConfigurations",
+        "GetAudioSources", "GetAudioEncoderConfigurations", "GetVideoEncoderConfigurationOptions"})
     EXPECT_EQ(soap("media_service", envelope(media(call))).status, 200) << call;
-  const http_reply one = soap("media_service",
-                              envelope(media("GetVideoEncoderConfiguration",
-                                             "<trt:ConfigurationToken>sub_encoder"
-                                             "</trt:ConfigurationToken>")));
+  const http_reply one = soap("media_service", envelope(media("GetVideoEncoderConfiguration",
+                                                              "<trt:ConfigurationToken>sub_encoder"
+                                                              "</trt:ConfigurationToken>")));
   EXPECT_NE(one.body.find("<tt:Width>640</tt:Width>"), std::string::npos) << one.body;
   const http_reply profile = soap(
       "media_service", envelope(media("GetProfile", "<trt:ProfileToken>nope</trt:ProfileToken>")));
@@ -187,25 +190,30 @@ TEST_F(Onvif, HostileEnvelopesGetFaultsAndTheRelayStaysFlat) {
       "<tds:GetHostname xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\">&x;</tds:GetHostname>"
       "</s:Body></s:Envelope>";
   const std::string undeclared = envelope(
-      "<tds:GetHostname xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\">&x;</tds:GetHostname>");
+      "<tds:GetHostname "
+      "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\">&x;</tds:GetHostname>");
   std::string deep;
   for (int i = 0; i < 10000; ++i) deep += "<a>";
   deep = envelope(device("GetHostname") + deep);
   const std::map<std::string, std::string> attacks = {
-      {"an entity bomb", bomb},         {"an external entity", external},
-      {"an unknown entity", undeclared}, {"10,000 levels deep", deep},
-      {"not XML", "GET / HTTP/1.1"},    {"cut short", envelope(device("GetHostname")).substr(0, 90)},
-      {"no call", envelope("")},        {"bad UTF-8", envelope("<a>\xff\xfe</a>")}};
+      {"an entity bomb", bomb},
+      {"an external entity", external},
+      {"an unknown entity", undeclared},
+      {"10,000 levels deep", deep},
+      {"not XML", "GET / HTTP/1.1"},
+      {"cut short", envelope(device("GetHostname")).substr(0, 90)},
+      {"no call", envelope("")},
+      {"bad UTF-8", envelope("<a>\xff\xfe</a>")}};
   for (const auto& attack : attacks) {
     const http_reply r = soap("device_service", attack.second);
     EXPECT_EQ(r.status, 400) << attack.first << ": " << r.body;
     EXPECT_TRUE(is_fault(r, "s:Sender")) << attack.first << ": " << r.body;
     EXPECT_EQ(r.body.find("root:"), std::string::npos) << attack.first;
   }
-  const http_reply soap11 = soap(
-      "device_service",
-      "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body>" +
-          device("GetHostname") + "</e:Body></e:Envelope>");
+  const http_reply soap11 =
+      soap("device_service",
+           "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body>" +
+               device("GetHostname") + "</e:Body></e:Envelope>");
   EXPECT_EQ(soap11.status, 400);
   EXPECT_TRUE(is_fault(soap11, "s:VersionMismatch")) << soap11.body;
   const http_reply large = soap("device_service", std::string(70 * 1024, ' ') + envelope(""));
@@ -258,6 +266,205 @@ TEST_F(Onvif, WithALoginOnlyTheCallsBeforeLoggingInAreOpen) {
   // The rest of the relay asks as before.
   EXPECT_EQ(http_request(http_port, "GET", "/camera/").status, 401);
   std::remove("onvif.digest");
+}
+
+// A LAN in the test's namespace: a veth pair, whose ends carry multicast
+// (loopback does not), the group routed out of the client's end.
+constexpr const char* client_address = "10.77.0.1";
+
+bool lan_up() {
+  return std::system(
+             "ip link show onv0 >/dev/null 2>&1 || "
+             "(ip link add onv0 type veth peer name onv1 && "
+             "ip addr add 10.77.0.1/24 dev onv0 && ip addr add 10.77.0.2/24 dev onv1 && "
+             "ip link set onv0 up && ip link set onv1 up && "
+             "ip route add 224.0.0.0/4 dev onv0)") == 0;
+}
+
+// A UDP socket on the client's end of the LAN: it probes the group and
+// hears what comes back, and with listen, what the group hears.
+class discovery_client {
+ public:
+  explicit discovery_client(bool listen = false) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(listen ? 3702 : 0);
+    at.sin_addr.s_addr = listen ? htonl(INADDR_ANY) : inet_addr(client_address);
+    bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    in_addr out{};
+    out.s_addr = inet_addr(client_address);
+    setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+    if (listen) {
+      ip_mreq join{};
+      join.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
+      join.imr_interface = out;
+      setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join);
+    }
+  }
+  ~discovery_client() { close(fd_); }
+  void send(const std::string& text) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(3702);
+    to.sin_addr.s_addr = inet_addr("239.255.255.250");
+    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // Every datagram until none came for quiet_ms.
+  std::vector<std::string> heard(int quiet_ms = 1500) {
+    std::vector<std::string> all;
+    char buffer[65536];
+    for (pollfd p = {fd_, POLLIN, 0}; poll(&p, 1, quiet_ms) > 0;) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) all.emplace_back(buffer, size_t(n));
+    }
+    return all;
+  }
+  // The first datagram holding needle, within seconds.
+  std::string wait_for(const std::string& needle, int seconds = 10) {
+    char buffer[65536];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 500) <= 0) continue;
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      const std::string text = n > 0 ? std::string(buffer, size_t(n)) : "";
+      if (text.find(needle) != std::string::npos) return text;
+    }
+    return "";
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string probe(const std::string& inside, const std::string& id = "urn:uuid:1") {
+  return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+         "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+         "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\" "
+         "xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\"><s:Header><a:MessageID>" +
+         id +
+         "</a:MessageID><a:To>urn:schemas-xmlsoap-org:ws:2005:04:discovery</a:To><a:Action>"
+         "http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</a:Action></s:Header><s:Body>" +
+         inside + "</s:Body></s:Envelope>";
+}
+
+std::string between(const std::string& text, const std::string& open, const std::string& close) {
+  const size_t at = text.find(open);
+  if (at == std::string::npos) return "";
+  const size_t start = at + open.size();
+  return text.substr(start, text.find(close, start) - start);
+}
+
+TEST(OnvifDiscovery, TheNodeClientFindsTheRelayWithItsScopes) {
+  ASSERT_TRUE(lan_up());
+  relay_process relay({"--onvif-name", "porch", "--onvif-location", "garden"});
+  ASSERT_TRUE(eventually([] { return soap("device_service", "").status != 0; }));
+  const child_result run =
+      run_program({"env", "NODE_PATH=" E2E_NODE_MODULES, "node", E2E_ONVIF_DISCOVER}, 30);
+  ASSERT_NE(run.out.find("\"answers\":true"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"urn\":\"urn:uuid:"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("http://10.77.0."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(":8889/onvif/device_service"), std::string::npos) << run.out;
+  for (const char* scope :
+       {"onvif://www.onvif.org/Profile/Streaming", "onvif://www.onvif.org/type/video_encoder",
+        "onvif://www.onvif.org/name/porch", "onvif://www.onvif.org/location/garden",
+        "onvif://www.onvif.org/hardware/vlrtsp-relay"})
+    EXPECT_NE(run.out.find(scope), std::string::npos) << scope << ": " << run.out;
+}
+
+TEST(OnvifDiscovery, ByeAtTheStopHelloAtTheStartTheSameEndpoint) {
+  ASSERT_TRUE(lan_up());
+  discovery_client group(true);
+  std::string first, bye, again;
+  {
+    relay_process relay;
+    first = group.wait_for(":Hello>");
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first.find("http://10.77.0."), std::string::npos) << first;
+  }
+  bye = group.wait_for(":Bye>");
+  ASSERT_FALSE(bye.empty());
+  {
+    relay_process relay;
+    again = group.wait_for(":Hello>");
+  }
+  const std::string endpoint = between(first, "Address>", "</");
+  EXPECT_EQ(endpoint.rfind("urn:uuid:", 0), 0u) << first;
+  EXPECT_EQ(between(bye, "Address>", "</"), endpoint) << bye;
+  EXPECT_EQ(between(again, "Address>", "</"), endpoint) << again;
+}
+
+TEST(OnvifDiscovery, ProbesMatchOnlyOurTypesAndScopesAndResolveAnswers) {
+  ASSERT_TRUE(lan_up());
+  relay_process relay;
+  ASSERT_TRUE(eventually([] { return soap("device_service", "").status != 0; }));
+  const std::string endpoint =
+      between(soap("device_service", envelope(device("GetEndpointReference"))).body, "GUID>", "</");
+  ASSERT_FALSE(endpoint.empty());
+  const std::map<std::string, bool> probes = {
+      {"<d:Probe/>", true},
+      {"<d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe>", true},
+      {"<d:Probe><d:Types>tds:Device</d:Types><d:Scopes>onvif://www.onvif.org/type "
+       "onvif://www.onvif.org/Profile/Streaming</d:Scopes></d:Probe>",
+       true},
+      {"<d:Probe><d:Types>p:Printer</d:Types></d:Probe>", false},
+      {"<d:Probe><d:Scopes>onvif://www.onvif.org/name/elsewhere</d:Scopes></d:Probe>", false},
+      {"<d:Probe><d:Scopes>onvif://www.onvif.org/na</d:Scopes></d:Probe>", false},
+  };
+  int n = 0;
+  for (const auto& p : probes) {
+    discovery_client client;
+    const std::string id = "urn:uuid:probe-" + std::to_string(++n);
+    client.send(probe(p.first, id));
+    const std::vector<std::string> replies = client.heard();
+    bool matched = false;
+    for (const std::string& r : replies)
+      matched =
+          matched || (r.find(":ProbeMatches>") != std::string::npos &&
+                      r.find(id) != std::string::npos && r.find(endpoint) != std::string::npos);
+    EXPECT_EQ(matched, p.second) << p.first;
+  }
+  discovery_client client;
+  client.send(probe("<d:Resolve><a:EndpointReference><a:Address>" + endpoint +
+                    "</a:Address></a:EndpointReference></d:Resolve>"));
+  const std::vector<std::string> resolved = client.heard();
+  ASSERT_FALSE(resolved.empty());
+  EXPECT_NE(resolved[0].find(":ResolveMatches>"), std::string::npos) << resolved[0];
+  EXPECT_NE(resolved[0].find(":8889/onvif/device_service"), std::string::npos) << resolved[0];
+}
+
+TEST(OnvifDiscovery, AFloodOfProbesGetsAFewAnswersAndHostileOnesNone) {
+  ASSERT_TRUE(lan_up());
+  relay_process relay;
+  ASSERT_TRUE(eventually([] { return soap("device_service", "").status != 0; }));
+  discovery_client hostile;
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "<d:Probe>";
+  hostile.send(probe(deep));
+  hostile.send("<!DOCTYPE s [<!ENTITY a \"a\">]>" + probe("<d:Probe>&a;</d:Probe>"));
+  hostile.send(probe("<d:Probe/>", std::string(300, 'x')));
+  hostile.send(std::string(60000, '<'));
+  EXPECT_TRUE(hostile.heard().empty());
+
+  discovery_client flood;
+  for (int i = 0; i < 500; ++i) flood.send(probe("<d:Probe/>", "urn:uuid:" + std::to_string(i)));
+  const size_t answered = flood.heard().size();
+  EXPECT_GE(answered, 1u);
+  EXPECT_LE(answered, 40u) << "answers to 500 probes sent at once";
+  EXPECT_TRUE(relay.running());
+}
+
+TEST(OnvifDiscovery, DiscoveryZeroAnswersNoProbe) {
+  ASSERT_TRUE(lan_up());
+  relay_process relay({"--discovery", "0"});
+  ASSERT_TRUE(eventually([] { return soap("device_service", "").status != 0; }));
+  discovery_client client;
+  client.send(probe("<d:Probe/>"));
+  EXPECT_TRUE(client.heard().empty());
+  EXPECT_EQ(soap("device_service", envelope(device("GetScopes"))).status, 200);
 }
 
 }  // namespace

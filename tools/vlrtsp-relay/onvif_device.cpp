@@ -1,13 +1,12 @@
 #include "onvif_device.h"
 
+#include <arpa/inet.h>
 #include <glib.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
 #include <sys/socket.h>
-
-#include <arpa/inet.h>
 
 #include <cstdio>
 #include <fstream>
@@ -24,9 +23,8 @@ std::string date_time(const char* tag, GDateTime* t) {
                 "</tt:Time><tt:Date><tt:Year>%d</tt:Year><tt:Month>%d</tt:Month>",
                 g_date_time_get_hour(t), g_date_time_get_minute(t), g_date_time_get_second(t),
                 g_date_time_get_year(t), g_date_time_get_month(t));
-  return std::string("<tt:") + tag + ">" + date +
-         "<tt:Day>" + std::to_string(g_date_time_get_day_of_month(t)) + "</tt:Day></tt:Date></tt:" +
-         tag + ">";
+  return std::string("<tt:") + tag + ">" + date + "<tt:Day>" +
+         std::to_string(g_date_time_get_day_of_month(t)) + "</tt:Day></tt:Date></tt:" + tag + ">";
 }
 
 soap::answer system_date_and_time() {
@@ -45,14 +43,14 @@ soap::answer system_date_and_time() {
 
 soap::answer device_information(const onvif_site& site) {
   const std::string serial = endpoint_reference().substr(9);
-  return soap::ok("<tds:GetDeviceInformationResponse><tds:Manufacturer>vlrtsp</tds:Manufacturer>"
-                  "<tds:Model>" +
-                  soap::escape(site.settings.onvif_hardware) +
-                  "</tds:Model><tds:FirmwareVersion>1.0.0</tds:FirmwareVersion>"
-                  "<tds:SerialNumber>" +
-                  serial + "</tds:SerialNumber><tds:HardwareId>" +
-                  soap::escape(site.settings.onvif_hardware) +
-                  "</tds:HardwareId></tds:GetDeviceInformationResponse>");
+  return soap::ok(
+      "<tds:GetDeviceInformationResponse><tds:Manufacturer>vlrtsp</tds:Manufacturer>"
+      "<tds:Model>" +
+      soap::escape(site.settings.onvif_hardware) +
+      "</tds:Model><tds:FirmwareVersion>1.0.0</tds:FirmwareVersion>"
+      "<tds:SerialNumber>" +
+      serial + "</tds:SerialNumber><tds:HardwareId>" + soap::escape(site.settings.onvif_hardware) +
+      "</tds:HardwareId></tds:GetDeviceInformationResponse>");
 }
 
 std::string media_capabilities(const onvif_site& site) {
@@ -90,23 +88,25 @@ const char* const media_service_capabilities =
 
 std::string service(const onvif_site& site, const char* ns, const char* path,
                     const std::string& capabilities, bool include) {
-  std::string out = std::string("<tds:Service><tds:Namespace>") + ns + "</tds:Namespace><tds:XAddr>" +
-                    site.http_url(path) + "</tds:XAddr>";
+  std::string out = std::string("<tds:Service><tds:Namespace>") + ns +
+                    "</tds:Namespace><tds:XAddr>" + site.http_url(path) + "</tds:XAddr>";
   if (include) out += "<tds:Capabilities>" + capabilities + "</tds:Capabilities>";
-  return out + "<tds:Version><tt:Major>2</tt:Major><tt:Minor>5</tt:Minor></tds:Version></tds:Service>";
+  return out +
+         "<tds:Version><tt:Major>2</tt:Major><tt:Minor>5</tt:Minor></tds:Version></tds:Service>";
 }
 
 soap::answer services(const soap::element& call, const onvif_site& site) {
   const bool include = call.text_at({"IncludeCapability"}) == "true";
-  return soap::ok(
-      "<tds:GetServicesResponse>" +
-      service(site, soap::device_ns, "/onvif/device_service",
-              std::string("<tds:Capabilities>") + device_service_capabilities + "</tds:Capabilities>",
-              include) +
-      service(site, soap::media_ns, "/onvif/media_service",
-              std::string("<trt:Capabilities>") + media_service_capabilities + "</trt:Capabilities>",
-              include) +
-      "</tds:GetServicesResponse>");
+  return soap::ok("<tds:GetServicesResponse>" +
+                  service(site, soap::device_ns, "/onvif/device_service",
+                          std::string("<tds:Capabilities>") + device_service_capabilities +
+                              "</tds:Capabilities>",
+                          include) +
+                  service(site, soap::media_ns, "/onvif/media_service",
+                          std::string("<trt:Capabilities>") + media_service_capabilities +
+                              "</trt:Capabilities>",
+                          include) +
+                  "</tds:GetServicesResponse>");
 }
 
 soap::answer scopes(const onvif_site& site) {
@@ -169,7 +169,8 @@ soap::answer hostname() {
   return soap::ok(
       "<tds:GetHostnameResponse><tds:HostnameInformation><tt:FromDHCP>false</tt:FromDHCP>"
       "<tt:Name>" +
-      soap::escape(g_get_host_name()) + "</tt:Name></tds:HostnameInformation></tds:GetHostnameResponse>");
+      soap::escape(g_get_host_name()) +
+      "</tt:Name></tds:HostnameInformation></tds:GetHostnameResponse>");
 }
 
 }  // namespace
@@ -230,14 +231,17 @@ soap::answer device_call(const soap::element& call, const onvif_site& site) {
   if (name == "GetNetworkInterfaces") return network_interfaces();
   if (name == "GetHostname") return hostname();
   if (name == "GetDNS")
-    return soap::ok("<tds:GetDNSResponse><tds:DNSInformation><tt:FromDHCP>false</tt:FromDHCP>"
-                    "</tds:DNSInformation></tds:GetDNSResponse>");
+    return soap::ok(
+        "<tds:GetDNSResponse><tds:DNSInformation><tt:FromDHCP>false</tt:FromDHCP>"
+        "</tds:DNSInformation></tds:GetDNSResponse>");
   if (name == "GetNTP")
-    return soap::ok("<tds:GetNTPResponse><tds:NTPInformation><tt:FromDHCP>false</tt:FromDHCP>"
-                    "</tds:NTPInformation></tds:GetNTPResponse>");
+    return soap::ok(
+        "<tds:GetNTPResponse><tds:NTPInformation><tt:FromDHCP>false</tt:FromDHCP>"
+        "</tds:NTPInformation></tds:GetNTPResponse>");
   if (name == "GetWsdlUrl")
-    return soap::ok("<tds:GetWsdlUrlResponse><tds:WsdlUrl>http://www.onvif.org/</tds:WsdlUrl>"
-                    "</tds:GetWsdlUrlResponse>");
+    return soap::ok(
+        "<tds:GetWsdlUrlResponse><tds:WsdlUrl>http://www.onvif.org/</tds:WsdlUrl>"
+        "</tds:GetWsdlUrlResponse>");
   if (name == "GetEndpointReference")
     return soap::ok("<tds:GetEndpointReferenceResponse><tds:GUID>" + endpoint_reference() +
                     "</tds:GUID></tds:GetEndpointReferenceResponse>");

@@ -51,7 +51,8 @@ std::string encoder_configuration(const onvif_site& site, size_t feed, const cha
                     "</tt:FrameRateLimit><tt:EncodingInterval>1</tt:EncodingInterval>"
                     "<tt:BitrateLimit>0</tt:BitrateLimit></tt:RateControl>";
   if (!h265)
-    out += "<tt:H264><tt:GovLength>" + gov + "</tt:GovLength><tt:H264Profile>Baseline</tt:H264Profile></tt:H264>";
+    out += "<tt:H264><tt:GovLength>" + gov +
+           "</tt:GovLength><tt:H264Profile>Baseline</tt:H264Profile></tt:H264>";
   return out +
          "<tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type><tt:IPv4Address>0.0.0.0"
          "</tt:IPv4Address></tt:Address><tt:Port>0</tt:Port><tt:TTL>0</tt:TTL>"
@@ -61,8 +62,8 @@ std::string encoder_configuration(const onvif_site& site, size_t feed, const cha
 }
 
 std::string profile(const onvif_site& site, size_t feed, const char* tag) {
-  return std::string("<") + tag + " token=\"" + profile_token(feed) + "\" fixed=\"true\"><tt:Name>" +
-         (feed == 0 ? "main stream" : "sub-stream") + "</tt:Name>" +
+  return std::string("<") + tag + " token=\"" + profile_token(feed) +
+         "\" fixed=\"true\"><tt:Name>" + (feed == 0 ? "main stream" : "sub-stream") + "</tt:Name>" +
          source_configuration(site, "tt:VideoSourceConfiguration") +
          encoder_configuration(site, feed, "tt:VideoEncoderConfiguration") + "</" + tag + ">";
 }

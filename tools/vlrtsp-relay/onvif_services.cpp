@@ -17,8 +17,8 @@ constexpr const char* prefix = "/onvif/";
 void send(SoupServerMessage* message, const soap::answer& a) {
   const std::string text = soap::wrap(a.body);
   soup_server_message_set_status(message, a.status, nullptr);
-  soup_server_message_set_response(message, "application/soap+xml; charset=utf-8",
-                                   SOUP_MEMORY_COPY, text.data(), text.size());
+  soup_server_message_set_response(message, "application/soap+xml; charset=utf-8", SOUP_MEMORY_COPY,
+                                   text.data(), text.size());
 }
 
 // The calls a client makes before it knows how to log in.

@@ -58,6 +58,8 @@ bool parse_options(int argc, char** argv, options& out) {
       out.onvif_hardware = value.empty() ? options().onvif_hardware : value;
     else if (name == "--onvif-location" && onvif_word(value))
       out.onvif_location = value.empty() ? options().onvif_location : value;
+    else if (name == "--discovery" && (value == "0" || value == "1"))
+      out.discovery = value == "1";
     else if (name == "--credentials")  // empty: open, as a settings file may say
       out.credentials = value;
     else
@@ -84,7 +86,8 @@ const char* usage() {
          "                    [--port 8554] [--path /camera] [--protocols tcp|udp] [--h265]\n"
          "                    [--http-port 8889] [--max-webrtc 32] [--credentials FILE]\n"
          "                    [--onvif-name NAME] [--onvif-hardware NAME] [--onvif-location "
-         "NAME]\n";
+         "NAME]\n"
+         "                    [--discovery 0|1]\n";
 }
 
 }  // namespace relay

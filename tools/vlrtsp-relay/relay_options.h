@@ -21,6 +21,7 @@ struct options {
   std::string onvif_name = "vlrtsp-relay";
   std::string onvif_hardware = "vlrtsp-relay";
   std::string onvif_location = "anywhere";
+  bool discovery = true;      // WS-Discovery on UDP 3702; needs the HTTP side
   bool ice_loopback = false;  // tests on loopback only: libnice leaves it out
 };
 

@@ -65,7 +65,8 @@ void on_start(GMarkupParseContext*, const char* name, const char** keys, const c
   for (size_t i = 0; keys[i]; ++i) {
     std::string p, local;
     split(keys[i], p, local);
-    if (p != "xmlns" && std::strcmp(keys[i], "xmlns") != 0) e->attributes.emplace_back(local, values[i]);
+    if (p != "xmlns" && std::strcmp(keys[i], "xmlns") != 0)
+      e->attributes.emplace_back(local, values[i]);
   }
   r.open.push_back(e);
 }
@@ -140,8 +141,7 @@ parse_outcome parse_envelope(const std::string& xml, envelope& out, std::string&
   GError* error = nullptr;
   const bool read = g_markup_parse_context_parse(context, xml.data(), gssize(xml.size()), &error) &&
                     g_markup_parse_context_end_parse(context, &error);
-  if (!read)
-    problem = !r.problem.empty() ? r.problem : "the request is not well-formed XML";
+  if (!read) problem = !r.problem.empty() ? r.problem : "the request is not well-formed XML";
   g_clear_error(&error);
   g_markup_parse_context_free(context);
   if (!read) return parse_outcome::malformed;
@@ -167,12 +167,23 @@ std::string escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -465,6 +466,120 @@ TEST(OnvifDiscovery, DiscoveryZeroAnswersNoProbe) {
   client.send(probe("<d:Probe/>"));
   EXPECT_TRUE(client.heard().empty());
   EXPECT_EQ(soap("device_service", envelope(device("GetScopes"))).status, 200);
+}
+
+// A users file as the README says to make it.
+void write_users(const char* path, const char* text, mode_t mode) {
+  { std::ofstream(path) << text; }
+  chmod(path, mode);
+}
+
+std::string utc_time(long offset_s) {
+  const std::time_t at = std::time(nullptr) + offset_s;
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+  return text;
+}
+
+// A UsernameToken header, its digest made by Python's hashlib.
+std::string token_header(const std::string& user, const std::string& password,
+                         const std::string& nonce, const std::string& created) {
+  const child_result digest = run_program(
+      {"python3", "-c",
+       "import base64,hashlib,sys;print(base64.b64encode(hashlib.sha1(base64.b64decode(sys.argv[1])"
+       "+sys.argv[2].encode()+sys.argv[3].encode()).digest()).decode(),end='')",
+       nonce, created, password},
+      10);
+  return "<Security xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
+         "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><UsernameToken><Username>" +
+         user +
+         "</Username><Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
+         "oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">" +
+         digest.out + "</Password><Nonce>" + nonce +
+         "</Nonce><Created xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
+         "oasis-200401-wss-wssecurity-utility-1.0.xsd\">" +
+         created + "</Created></UsernameToken></Security>";
+}
+
+TEST(OnvifLogin, AUsersFileOthersMayReadIsRefusedAtTheStart) {
+  write_users("loose.users", "viewer:secret\n", 0644);
+  const child_result run = run_program({E2E_RELAY, "--users", "loose.users"}, 20);
+  EXPECT_TRUE(run.exited_with(1)) << run.status;
+  EXPECT_NE(run.err.find("loose.users"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("chmod 600"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
+  write_users("bad.users", "viewer:secret\nno password here\n", 0600);
+  const child_result bad = run_program({E2E_RELAY, "--users", "bad.users"}, 20);
+  EXPECT_TRUE(bad.exited_with(1)) << bad.status;
+  EXPECT_NE(bad.err.find("line 2"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("secret"), std::string::npos) << bad.err;
+  std::remove("loose.users");
+  std::remove("bad.users");
+}
+
+TEST_F(Onvif, OneUsersFileLogsInOnvifBothWaysRtspAndThePage) {
+  write_users("relay.users", "# the relay's users\nviewer:secret\nother:pa:ss\n", 0600);
+  relay_process relay({"--users", "relay.users", "--sub-camera", "rtsp://127.0.0.1:554/sub"});
+  ASSERT_TRUE(eventually([] { return soap("device_service", "").status != 0; }));
+  for (const std::string how : {"wsse", "digest"}) {
+    auto right = recorder_calls({"viewer", "secret", how});
+    for (const char* name : {"GetCapabilities", "GetDeviceInformation", "GetProfiles",
+                             "GetStreamUri:main", "GetStreamUri:sub", "GetSnapshotUri:main"})
+      EXPECT_NE(right[name].find("\"ok\":true"), std::string::npos)
+          << how << " " << name << ": " << right[name];
+    auto wrong = recorder_calls({"viewer", "wrong", how});
+    EXPECT_NE(wrong["GetSystemDateAndTime"].find("\"ok\":true"), std::string::npos);
+    for (const char* name : {"GetCapabilities", "GetDeviceInformation", "GetProfiles"})
+      EXPECT_NE(wrong[name].find("\"ok\":false"), std::string::npos)
+          << how << " " << name << ": " << wrong[name];
+  }
+  // A password with a colon in it is the rest of the line.
+  auto colon = recorder_calls({"other", "pa:ss", "digest"});
+  EXPECT_NE(colon["GetProfiles"].find("\"ok\":true"), std::string::npos) << colon["GetProfiles"];
+  // The same user on RTSP and the page, by Digest.
+  EXPECT_EQ(probe_size("rtsp://viewer:secret@127.0.0.1:8554/camera"), "h264,1280,720\n");
+  EXPECT_NE(probe_size("rtsp://viewer:wrong@127.0.0.1:8554/camera"), "h264,1280,720\n");
+  const child_result page =
+      run_program({"ffprobe", "-v", "error", "-show_entries", "stream=width", "-of", "csv=p=0",
+                   "http://viewer:secret@127.0.0.1:8889/camera/snapshot.jpg"},
+                  30);
+  EXPECT_EQ(page.out, "1280\n") << page.err;
+  EXPECT_EQ(http_request(http_port, "GET", "/camera/").status, 401);
+  std::remove("relay.users");
+}
+
+TEST_F(Onvif, TokensThatAreWrongStaleOrReplayedAreRefused) {
+  write_users("token.users", "viewer:secret\n", 0600);
+  relay_process relay({"--users", "token.users"});
+  ASSERT_TRUE(eventually([] { return soap("device_service", "").status != 0; }));
+  const std::string call = media("GetProfiles");
+  auto with = [&](const std::string& header) {
+    return soap("media_service", envelope(call, header));
+  };
+  EXPECT_EQ(with(token_header("viewer", "secret", "bm9uY2Ux", utc_time(0))).status, 200);
+  const http_reply replayed = with(token_header("viewer", "secret", "bm9uY2Ux", utc_time(0)));
+  EXPECT_EQ(replayed.status, 400);
+  EXPECT_TRUE(is_fault(replayed, "ter:NotAuthorized")) << replayed.body;
+  for (const auto& refused : {token_header("viewer", "wrong", "bm9uY2Uy", utc_time(0)),
+                              token_header("viewer", "secret", "bm9uY2Uz", utc_time(-600)),
+                              token_header("viewer", "secret", "bm9uY2U0", utc_time(600)),
+                              token_header("nobody", "secret", "bm9uY2U1", utc_time(0)),
+                              token_header("viewer", "secret", "", utc_time(0)),
+                              token_header("viewer", "secret", "bm9uY2U2", "yesterday")}) {
+    const http_reply r = with(refused);
+    EXPECT_EQ(r.status, 400) << refused;
+    EXPECT_TRUE(is_fault(r, "ter:NotAuthorized")) << r.body;
+  }
+  EXPECT_EQ(with(token_header("viewer", "secret", "bm9uY2U3", utc_time(-120))).status, 200);
+  // Without a user: the calls before a login answer, the rest ask for Digest.
+  for (const char* open : {"GetSystemDateAndTime", "GetServices", "GetServiceCapabilities",
+                           "GetWsdlUrl", "GetEndpointReference"})
+    EXPECT_EQ(soap("device_service", envelope(device(open))).status, 200) << open;
+  const http_reply anonymous = soap("media_service", envelope(call));
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.header("WWW-Authenticate").rfind("Digest ", 0), 0u) << anonymous.head;
+  EXPECT_TRUE(is_fault(anonymous, "ter:NotAuthorized")) << anonymous.body;
+  std::remove("token.users");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ void close_after_answer(SoupServer*, SoupServerMessage* message, gpointer) {
 
 // The main stream's page links to the sub-stream's, if any, and back.
 http_routes::http_routes(const options& o, const feed_list& feeds, whep_sessions& whep,
-                         snapshots& shots, const onvif_services& onvif)
+                         snapshots& shots, onvif_services& onvif)
     : options_(o), feeds_(feeds), whep_(whep), shots_(shots), onvif_(onvif) {
   for (size_t i = 0; i < feeds_.size(); ++i) {
     const camera_feed* other = i > 0 ? feeds_[0] : feeds_.size() > 1 ? feeds_[1] : nullptr;

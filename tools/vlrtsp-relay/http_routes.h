@@ -25,7 +25,7 @@ constexpr goffset body_limit = 64 * 1024;
 class http_routes {
  public:
   http_routes(const options& o, const feed_list& feeds, whep_sessions& whep, snapshots& shots,
-              const onvif_services& onvif);
+              onvif_services& onvif);
   ~http_routes();
   // Listens on every address at the options' HTTP port; false (and says why)
   // when it cannot. With a login, every path but preflights asks for it.
@@ -46,7 +46,7 @@ class http_routes {
   std::vector<std::string> pages_;  // each feed's
   whep_sessions& whep_;
   snapshots& shots_;
-  const onvif_services& onvif_;
+  onvif_services& onvif_;
   SoupServer* server_ = nullptr;
 };
 

@@ -6,13 +6,14 @@
 // Usage: vlrtsp-relay [--camera rtsp://CAMERA:554/] [--sub-camera URL]
 //                     [--port 8554] [--path /camera] [--protocols tcp|udp]
 //                     [--h265] [--http-port 8889] [--max-webrtc 32]
-//                     [--credentials FILE] [--onvif-name NAME]
+//                     [--credentials FILE | --users FILE] [--onvif-name NAME]
 //                     [--onvif-hardware NAME] [--onvif-location NAME]
 //                     [--discovery 0|1]
 // Without --protocols the camera is asked for UDP first, then TCP.
 // --sub-camera pulls the camera's smaller stream too, served at PATH/sub.
 // --http-port 0 turns the HTTP side off. --credentials asks for the camera's
-// login (its htdigest file) on RTSP and on every HTTP path. ONVIF's device
+// login (its htdigest file) on RTSP and on every HTTP path; --users the
+// relay's own users file (user:password), which opens ONVIF too. ONVIF's device
 // and media services are at /onvif/ on the HTTP port; WS-Discovery (UDP 3702)
 // names them, --discovery 0 turns it off.
 #include <glib-unix.h>
@@ -51,10 +52,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::unique_ptr<relay::login> login;
-  if (!options.credentials.empty()) {
+  if (!options.credentials.empty() || !options.users.empty()) {
     login.reset(new relay::login);
     std::string problem;
-    if (!login->load(options.credentials, problem)) {
+    const bool loaded = options.users.empty() ? login->load(options.credentials, problem)
+                                              : login->load_users(options.users, problem);
+    if (!loaded) {
       std::fprintf(stderr, "vlrtsp-relay: %s\n", problem.c_str());
       return 1;
     }

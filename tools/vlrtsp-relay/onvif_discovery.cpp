@@ -180,8 +180,7 @@ bool onvif_discovery::probe_matches(const soap::element& probe) const {
 }
 
 std::string onvif_discovery::header(const char* action, const std::string& relates_to) {
-  std::string out = std::string("<s:Header><wsa:MessageID>") + random_id() +
-                    "</wsa:MessageID>";
+  std::string out = std::string("<s:Header><wsa:MessageID>") + random_id() + "</wsa:MessageID>";
   if (!relates_to.empty())
     out += "<wsa:RelatesTo>" + soap::escape(relates_to) +
            "</wsa:RelatesTo><wsa:To>http://schemas.xmlsoap.org/ws/2004/08/addressing/role/"
@@ -200,16 +199,15 @@ std::string onvif_discovery::matches(const char* kind, const std::string& relate
   const std::string xaddr =
       "http://" + address_text(local) + ":" + options_.http_port + "/onvif/device_service";
   const std::string item = std::string("<wsa:EndpointReference><wsa:Address>") +
-                           endpoint_reference() + "</wsa:Address></wsa:EndpointReference><d:Types>" +
-                           our_types + "</d:Types><d:Scopes>" + soap::escape(scopes) +
-                           "</d:Scopes><d:XAddrs>" + xaddr +
-                           "</d:XAddrs><d:MetadataVersion>1</d:MetadataVersion>";
+                           endpoint_reference() +
+                           "</wsa:Address></wsa:EndpointReference><d:Types>" + our_types +
+                           "</d:Types><d:Scopes>" + soap::escape(scopes) + "</d:Scopes><d:XAddrs>" +
+                           xaddr + "</d:XAddrs><d:MetadataVersion>1</d:MetadataVersion>";
   const std::string matched = std::string(kind) + "Matches";
   if (relates_to.empty())  // a Hello
-    return header(kind, "") + "<s:Body><d:" + kind + ">" + item + "</d:" + kind +
-           "></s:Body>";
-  return header(matched.c_str(), relates_to) + "<s:Body><d:" + matched + "><d:" + kind +
-         "Match>" + item + "</d:" + kind + "Match></d:" + matched + "></s:Body>";
+    return header(kind, "") + "<s:Body><d:" + kind + ">" + item + "</d:" + kind + "></s:Body>";
+  return header(matched.c_str(), relates_to) + "<s:Body><d:" + matched + "><d:" + kind + "Match>" +
+         item + "</d:" + kind + "Match></d:" + matched + "></s:Body>";
 }
 
 // Hello and Bye go to the group on each interface, each naming that
@@ -223,9 +221,10 @@ void onvif_discovery::announce(const char* kind) {
     setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
     const bool hello = std::strcmp(kind, "Hello") == 0;
     const std::string body =
-        hello ? matches("Hello", "", local)
-              : header("Bye", "") + "<s:Body><d:Bye><wsa:EndpointReference><wsa:Address>" +
-                    endpoint_reference() + "</wsa:Address></wsa:EndpointReference></d:Bye></s:Body>";
+        hello
+            ? matches("Hello", "", local)
+            : header("Bye", "") + "<s:Body><d:Bye><wsa:EndpointReference><wsa:Address>" +
+                  endpoint_reference() + "</wsa:Address></wsa:EndpointReference></d:Bye></s:Body>";
     send_to(body, to);
   }
 }

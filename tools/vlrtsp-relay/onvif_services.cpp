@@ -55,7 +55,7 @@ std::string request_body(SoupServerMessage* message) {
 
 }  // namespace
 
-onvif_services::onvif_services(const options& o, const feed_list& feeds, const login* guard)
+onvif_services::onvif_services(const options& o, const feed_list& feeds, login* guard)
     : options_(o), feeds_(feeds), guard_(guard) {}
 
 bool onvif_services::serves(const std::string& path) { return path.rfind(prefix, 0) == 0; }
@@ -65,7 +65,7 @@ void onvif_services::refuse(SoupServerMessage* message, unsigned status,
   send(message, {status, soap::fault("Sender", "ter:InvalidArgs", reason)});
 }
 
-void onvif_services::answer(SoupServerMessage* message, const std::string& path) const {
+void onvif_services::answer(SoupServerMessage* message, const std::string& path) {
   const bool device = path == "/onvif/device_service";
   if (!device && path != "/onvif/media_service")
     return send(message, {404, soap::fault("Sender", "ter:InvalidArgs", "no such service")});
@@ -79,8 +79,14 @@ void onvif_services::answer(SoupServerMessage* message, const std::string& path)
   if (read != soap::parse_outcome::ok)
     return send(message, soap::sender_fault("ter:WellFormed", problem));
   const soap::element& call = *request.action;
-  if (guard_ && !before_login(call) && !guard_->admits_onvif(request.token))
+  const onvif_access access = guard_ && !before_login(call)
+                                  ? guard_->admit_onvif(message, request.token)
+                                  : onvif_access::admitted;
+  if (access == onvif_access::refused)
     return send(message, soap::sender_fault("ter:NotAuthorized", "Sender not authorized"));
+  if (access == onvif_access::challenged)
+    return send(message,
+                {401, soap::fault("Sender", "ter:NotAuthorized", "Sender not authorized")});
   const onvif_site site{options_, feeds_, local_host(message)};
   const char* ns = device ? soap::device_ns : soap::media_ns;
   if (call.ns != ns)

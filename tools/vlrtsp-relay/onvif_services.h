@@ -15,17 +15,17 @@ namespace relay {
 
 class onvif_services {
  public:
-  onvif_services(const options& o, const feed_list& feeds, const login* guard);
+  onvif_services(const options& o, const feed_list& feeds, login* guard);
   // Whether path is one of ours (/onvif/...), which the HTTP login leaves to us.
   static bool serves(const std::string& path);
-  void answer(SoupServerMessage* message, const std::string& path) const;
+  void answer(SoupServerMessage* message, const std::string& path);
   // A fault's envelope for a refusal made before the body is read.
   static void refuse(SoupServerMessage* message, unsigned status, const std::string& reason);
 
  private:
   const options& options_;
   const feed_list& feeds_;
-  const login* guard_;
+  login* guard_;  // null: open
 };
 
 }  // namespace relay

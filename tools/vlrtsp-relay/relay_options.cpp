@@ -60,11 +60,14 @@ bool parse_options(int argc, char** argv, options& out) {
       out.onvif_location = value.empty() ? options().onvif_location : value;
     else if (name == "--discovery" && (value == "0" || value == "1"))
       out.discovery = value == "1";
+    else if (name == "--users")  // empty: none, as a settings file may say
+      out.users = value;
     else if (name == "--credentials")  // empty: open, as a settings file may say
       out.credentials = value;
     else
       return false;
   }
+  if (!out.users.empty() && !out.credentials.empty()) return false;  // one login
   return out.path.rfind('/', 0) == 0 && safe_in_launch_line(out.camera) &&
          safe_in_launch_line(out.sub_camera);
 }
@@ -85,6 +88,7 @@ const char* usage() {
   return "usage: vlrtsp-relay [--camera rtsp://CAMERA:554/] [--sub-camera rtsp://CAMERA:554/sub]\n"
          "                    [--port 8554] [--path /camera] [--protocols tcp|udp] [--h265]\n"
          "                    [--http-port 8889] [--max-webrtc 32] [--credentials FILE]\n"
+         "                    [--users FILE]\n"
          "                    [--onvif-name NAME] [--onvif-hardware NAME] [--onvif-location "
          "NAME]\n"
          "                    [--discovery 0|1]\n";

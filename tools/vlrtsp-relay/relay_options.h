@@ -16,6 +16,7 @@ struct options {
   std::string http_port = "8889";  // "0": no HTTP side
   size_t max_webrtc = 32;
   std::string credentials;  // an htdigest file; empty: the relay is open
+  std::string users;        // the relay's users file (user:password), instead
   // What ONVIF clients see of the relay: its scopes name/, hardware/ and
   // location/ (WS-Discovery, GetScopes) and its device information.
   std::string onvif_name = "vlrtsp-relay";

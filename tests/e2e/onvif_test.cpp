@@ -468,6 +468,53 @@ TEST(OnvifDiscovery, DiscoveryZeroAnswersNoProbe) {
   EXPECT_EQ(soap("device_service", envelope(device("GetScopes"))).status, 200);
 }
 
+// A second namespace for a client that must not hear its own multicast
+// (libonvif turns the loop off): a veth pair between it and the test's, the
+// relay's end 10.77.0.2 here, the client's 10.77.0.1 there.
+class client_namespace {
+ public:
+  client_namespace() : name_("onvif-client-" + std::to_string(getpid())) {
+    const std::string in = "ip netns exec " + name_ + " ";
+    ready_ = std::system(("ip netns add " + name_ +
+                          " && ip link add onv2 type veth peer name onv3 netns " + name_ +
+                          " && ip addr add 10.77.0.2/24 dev onv2 && ip link set onv2 up && " + in +
+                          "ip link set lo up && " + in + "ip addr add 10.77.0.1/24 dev onv3 && " +
+                          in + "ip link set onv3 up && " + in + "ip route add 224.0.0.0/4 dev onv3")
+                             .c_str()) == 0;
+  }
+  ~client_namespace() { (void)!std::system(("ip netns del " + name_).c_str()); }
+  bool ready() const { return ready_; }
+  // A shell command line run in it, with what it reads on standard input.
+  child_result run(const std::string& command, const std::string& input = "") const {
+    return run_program(
+        {"sh", "-c", "printf '" + input + "' | ip netns exec " + name_ + " " + command}, 60);
+  }
+
+ private:
+  std::string name_;
+  bool ready_ = false;
+};
+
+TEST_F(Onvif, OnvifToolsFindsTheRelayAndReadsItsProfilesAndStreamUri) {
+  if (std::system("command -v onvif-util >/dev/null") != 0)
+    GTEST_SKIP() << "needs onvif-util (Debian's onvif-tools, scripts/install-deps)";
+  client_namespace lan;
+  ASSERT_TRUE(lan.ready());
+  relay_process relay({"--sub-camera", "rtsp://127.0.0.1:554/sub"});
+  ASSERT_TRUE(relay_knows_both_sizes());
+  const child_result found = lan.run("onvif-util -a");
+  EXPECT_NE(found.out.find("Found 1 cameras"), std::string::npos) << found.out << found.err;
+  EXPECT_NE(found.out.find("10.77.0.2"), std::string::npos) << found.out;
+  const child_result session =
+      lan.run("onvif-util 10.77.0.2", "get profiles\\nget rtsp\\nget video\\nget rtsp 1\\nquit\\n");
+  for (const char* seen :
+       {"name:   vlrtsp-relay", "Token 0: main", "Token 1: sub", "rtsp://10.77.0.2:8554/camera\n",
+        "Resolution: 1280 x 720", "rtsp://10.77.0.2:8554/camera/sub"})
+    EXPECT_NE(session.out.find(seen), std::string::npos) << seen << " in:\n" << session.out;
+  EXPECT_EQ(probe_size("rtsp://10.77.0.2:8554/camera"), "h264,1280,720\n");
+  EXPECT_TRUE(relay.running());
+}
+
 // A users file as the README says to make it.
 void write_users(const char* path, const char* text, mode_t mode) {
   { std::ofstream(path) << text; }

@@ -1,5 +1,6 @@
 #include "soap_security.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace relay {
@@ -69,10 +70,11 @@ token_verdict token_checker::check(const username_token& token, const std::strin
     return token_verdict::stale;
   for (auto n = nonces_.begin(); n != nonces_.end();)
     n = n->second < now_s ? nonces_.erase(n) : std::next(n);
-  if (nonces_.count(token.nonce)) return token_verdict::replayed;
+  const std::string seen = token.nonce + "\n" + token.created;
+  if (nonces_.count(seen)) return token_verdict::replayed;
   if (nonces_.size() >= nonces_kept) return token_verdict::replayed;
   // Kept while its created time is in the window, and a little past our own.
-  nonces_[token.nonce] = std::max(created, now_s) + created_window_s + 1;
+  nonces_[seen] = std::max(created, now_s) + created_window_s + 1;
   return token_verdict::admitted;
 }
 

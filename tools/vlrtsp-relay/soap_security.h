@@ -1,6 +1,8 @@
 // WS-Security's UsernameToken with PasswordDigest, as ONVIF clients log in:
 // Base64(SHA-1(nonce + created + password)), created within 5 minutes of our
-// clock, each nonce admitted once within that window.
+// clock, each token (its nonce with its created time) admitted once within
+// that window. libonvif sends one nonce per session with a new created time
+// each call: a new digest, which only the password makes, so no replay.
 #pragma once
 
 #include <glib.h>
@@ -29,7 +31,7 @@ class token_checker {
   token_verdict check(const username_token& token, const std::string& password, gint64 now_s);
 
  private:
-  std::map<std::string, gint64> nonces_;  // nonce, until when it is kept
+  std::map<std::string, gint64> nonces_;  // nonce and created, until when kept
 };
 
 }  // namespace soap

@@ -33,11 +33,12 @@ bool read_all(int fd, std::string& text) {
 bool load_users(const std::string& path, std::map<std::string, std::string>& passwords,
                 std::string& problem) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return refuse(problem, path, std::string("cannot be read (") + std::strerror(errno) + ")");
+  if (fd < 0)
+    return refuse(problem, path, std::string("cannot be read (") + std::strerror(errno) + ")");
   struct stat s {};
   std::string text;
-  const bool read = fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_size <= size_limit &&
-                    read_all(fd, text);
+  const bool read =
+      fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_size <= size_limit && read_all(fd, text);
   close(fd);
   if (!read) return refuse(problem, path, "is not a readable file of at most 64 KiB");
   if (s.st_uid != geteuid()) return refuse(problem, path, "belongs to another user");

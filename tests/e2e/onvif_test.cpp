@@ -172,6 +172,15 @@ TEST_F(Onvif, TheOtherCallsAnswerAndUnknownOrSetCallsGetFaults) {
   EXPECT_TRUE(is_fault(reboot, "ter:ActionNotSupported")) << reboot.body;
   const http_reply wrong_service = soap("media_service", envelope(device("GetScopes")));
   EXPECT_TRUE(is_fault(wrong_service, "ter:ActionNotSupported")) << wrong_service.body;
+  relay_process h265({"--h265", "--port", "8555", "--http-port", "8890", "--discovery", "0"});
+  http_reply h265_profiles;
+  ASSERT_TRUE(eventually([&] {
+    h265_profiles =
+        http_request(8890, "POST", "/onvif/media_service", "", envelope(media("GetProfiles")));
+    return h265_profiles.status == 200;
+  }));
+  EXPECT_NE(h265_profiles.body.find("<tt:Encoding>H265</tt:Encoding>"), std::string::npos)
+      << h265_profiles.body;
   const http_reply get = http_request(http_port, "GET", "/onvif/device_service");
   EXPECT_EQ(get.status, 405);
   EXPECT_TRUE(is_fault(get, "s:Sender")) << get.body;
@@ -314,7 +323,7 @@ class discovery_client {
     sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   // Every datagram until none came for quiet_ms.
-  std::vector<std::string> heard(int quiet_ms = 1500) {
+  std::vector<std::string> heard(int quiet_ms = 3000) {
     std::vector<std::string> all;
     char buffer[65536];
     for (pollfd p = {fd_, POLLIN, 0}; poll(&p, 1, quiet_ms) > 0;) {

@@ -515,11 +515,14 @@ TEST_F(Onvif, OnvifToolsFindsTheRelayAndReadsItsProfilesAndStreamUri) {
   EXPECT_NE(found.out.find("Found 1 cameras"), std::string::npos) << found.out << found.err;
   EXPECT_NE(found.out.find("10.77.0.2"), std::string::npos) << found.out;
   const child_result session =
-      lan.run("onvif-util 10.77.0.2", "get profiles\\nget rtsp\\nget video\\nget rtsp 1\\nquit\\n");
+      lan.run("onvif-util 10.77.0.2",
+              "get profiles\\nget rtsp\\nget video\\nget video options\\nget time\\n"
+              "get network\\nget rtsp 1\\nquit\\n");
   for (const char* seen :
        {"name:   vlrtsp-relay", "Token 0: main", "Token 1: sub", "rtsp://10.77.0.2:8554/camera\n",
         "Resolution: 1280 x 720", "rtsp://10.77.0.2:8554/camera/sub"})
     EXPECT_NE(session.out.find(seen), std::string::npos) << seen << " in:\n" << session.out;
+  EXPECT_EQ(session.out.find("ERROR"), std::string::npos) << session.out;
   EXPECT_EQ(probe_size("rtsp://10.77.0.2:8554/camera"), "h264,1280,720\n");
   EXPECT_TRUE(relay.running());
 }

@@ -165,6 +165,27 @@ soap::answer network_interfaces() {
   return soap::ok(body + "</tds:GetNetworkInterfacesResponse>");
 }
 
+// The IPv4 default gateways of the machine's routing table, as they are.
+soap::answer default_gateway() {
+  std::ifstream routes("/proc/net/route");
+  std::string line, body;
+  std::getline(routes, line);  // the column names
+  while (std::getline(routes, line)) {
+    char name[64];
+    unsigned destination = 0, gateway = 0;
+    if (std::sscanf(line.c_str(), "%63s %x %x", name, &destination, &gateway) != 3 ||
+        destination != 0 || gateway == 0)
+      continue;
+    in_addr a{};
+    a.s_addr = gateway;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    body += std::string("<tt:IPv4Address>") + text + "</tt:IPv4Address>";
+  }
+  return soap::ok("<tds:GetNetworkDefaultGatewayResponse><tds:NetworkGateway>" + body +
+                  "</tds:NetworkGateway></tds:GetNetworkDefaultGatewayResponse>");
+}
+
 soap::answer hostname() {
   return soap::ok(
       "<tds:GetHostnameResponse><tds:HostnameInformation><tt:FromDHCP>false</tt:FromDHCP>"
@@ -230,6 +251,7 @@ soap::answer device_call(const soap::element& call, const onvif_site& site) {
   if (name == "GetScopes") return scopes(site);
   if (name == "GetNetworkInterfaces") return network_interfaces();
   if (name == "GetHostname") return hostname();
+  if (name == "GetNetworkDefaultGateway") return default_gateway();
   if (name == "GetDNS")
     return soap::ok(
         "<tds:GetDNSResponse><tds:DNSInformation><tt:FromDHCP>false</tt:FromDHCP>"

@@ -27,6 +27,7 @@ constexpr gint64 live_us = 2 * G_USEC_PER_SEC;
 camera_feed::camera_feed(const options& o, std::string camera, std::string path)
     : options_(o), camera_(std::move(camera)), path_(std::move(path)) {
   g_mutex_init(&lock_);
+  g_mutex_init(&facts_lock_);
 }
 
 camera_feed::~camera_feed() {
@@ -34,6 +35,46 @@ camera_feed::~camera_feed() {
   tear_down();
   for (GstAppSrc* c : consumers_) gst_object_unref(c);
   g_mutex_clear(&lock_);
+  g_mutex_clear(&facts_lock_);
+}
+
+feed_facts camera_feed::facts() const {
+  g_mutex_lock(&facts_lock_);
+  const feed_facts copy = facts_;
+  g_mutex_unlock(&facts_lock_);
+  return copy;
+}
+
+// The rate over windows of two seconds of the camera's time: its repeats of
+// a still picture count, as a player would count them.
+void camera_feed::note(GstSample* sample) {
+  const GstBuffer* buffer = gst_sample_get_buffer(sample);
+  const GstCaps* caps = gst_sample_get_caps(sample);
+  const GstStructure* s =
+      caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+  const GstClockTime pts = GST_BUFFER_PTS(buffer);
+  g_mutex_lock(&facts_lock_);
+  if (s) {
+    gst_structure_get_int(s, "width", &facts_.width);
+    gst_structure_get_int(s, "height", &facts_.height);
+  }
+  if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+    if (since_keyframe_ > 0) facts_.keyframe_interval = since_keyframe_;
+    since_keyframe_ = 0;
+  }
+  if (since_keyframe_ >= 0) ++since_keyframe_;
+  if (GST_CLOCK_TIME_IS_VALID(pts)) {
+    if (!GST_CLOCK_TIME_IS_VALID(window_start_) || pts < window_start_) {
+      window_start_ = pts;
+      window_pictures_ = 0;
+    } else if (pts - window_start_ >= 2 * GST_SECOND) {
+      facts_.rate = double(window_pictures_) * double(GST_SECOND) / double(pts - window_start_);
+      window_start_ = pts;
+      window_pictures_ = 0;
+    }
+    ++window_pictures_;
+  }
+  g_mutex_unlock(&facts_lock_);
 }
 
 GstCaps* camera_feed::consumer_caps(bool h265) {
@@ -156,6 +197,7 @@ GstFlowReturn camera_feed::on_sample(GstElement* sink, gpointer self) {
   GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
   if (!sample) return GST_FLOW_OK;
   feed->last_sample_at_ = g_get_monotonic_time();
+  feed->note(sample);
   GstBuffer* buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
   GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = GST_BUFFER_DURATION(buffer) =
       GST_CLOCK_TIME_NONE;

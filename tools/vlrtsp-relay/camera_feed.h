@@ -15,6 +15,13 @@
 
 namespace relay {
 
+// What the stream is, as its pictures show it; zero for what is not known yet.
+struct feed_facts {
+  int width = 0, height = 0;
+  double rate = 0;            // pictures a second, measured over the camera's timestamps
+  int keyframe_interval = 0;  // pictures from the last keyframe to the one before
+};
+
 class camera_feed {
  public:
   // Pulls camera; the relay serves it at path (RTSP and HTTP alike).
@@ -36,11 +43,14 @@ class camera_feed {
   // Whether the camera has sent a picture lately: a request that would wait
   // for one is answered at once instead.
   bool live() const;
+  // From any thread.
+  feed_facts facts() const;
   // The caps consumers' appsrc start with.
   static GstCaps* consumer_caps(bool h265);
 
  private:
   static GstFlowReturn on_sample(GstElement* sink, gpointer self);
+  void note(GstSample* sample);
   static gboolean on_bus(GstBus*, GstMessage* message, gpointer self);
   static gboolean on_watchdog(gpointer self);
   static gboolean on_keyframe_request(gpointer self);
@@ -51,6 +61,10 @@ class camera_feed {
   const std::string camera_, path_;
   GMutex lock_;
   std::vector<GstAppSrc*> consumers_;  // under lock_
+  mutable GMutex facts_lock_;
+  feed_facts facts_;  // the rest under facts_lock_ too, on the streaming thread
+  GstClockTime window_start_ = GST_CLOCK_TIME_NONE;
+  int window_pictures_ = 0, since_keyframe_ = -1;
   GstElement* pipeline_ = nullptr;
   guint bus_watch_ = 0, watchdog_ = 0;
   gint64 built_at_ = 0;

@@ -41,8 +41,8 @@ void close_after_answer(SoupServer*, SoupServerMessage* message, gpointer) {
 
 // The main stream's page links to the sub-stream's, if any, and back.
 http_routes::http_routes(const options& o, const feed_list& feeds, whep_sessions& whep,
-                         snapshots& shots)
-    : options_(o), feeds_(feeds), whep_(whep), shots_(shots) {
+                         snapshots& shots, onvif_services& onvif)
+    : options_(o), feeds_(feeds), whep_(whep), shots_(shots), onvif_(onvif) {
   for (size_t i = 0; i < feeds_.size(); ++i) {
     const camera_feed* other = i > 0 ? feeds_[0] : feeds_.size() > 1 ? feeds_[1] : nullptr;
     pages_.push_back(other ? page_html(other->path() + "/", i > 0 ? "main stream" : "sub-stream")
@@ -76,26 +76,32 @@ bool http_routes::start(const login* guard) {
 
 // Before the body is read: a body that is too large, or of no stated length,
 // is refused unread.
-void http_routes::on_early(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+void http_routes::on_early(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
                            gpointer) {
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
   const SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+  const bool soap = onvif_services::serves(path);
   if (encoding == SOUP_ENCODING_CHUNKED || encoding == SOUP_ENCODING_EOF) {
+    const char* why = "a request body needs a Content-Length";
+    if (soap) return onvif_services::refuse(message, 411, why);
     allow_other_origins(message);
-    answer_text(message, 411, "a request body needs a Content-Length");
+    answer_text(message, 411, why);
   } else if (encoding == SOUP_ENCODING_CONTENT_LENGTH &&
              soup_message_headers_get_content_length(headers) > body_limit) {
+    const char* why = "the request body is larger than 64 KiB";
+    if (soap) return onvif_services::refuse(message, 413, why);
     allow_other_origins(message);
-    answer_text(message, 413, "the request body is larger than 64 KiB");
+    answer_text(message, 413, why);
   }
 }
 
 void http_routes::on_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
                              gpointer self) {
   auto* routes = static_cast<http_routes*>(self);
+  const std::string at = path;
+  if (onvif_services::serves(at)) return routes->onvif_.answer(message, at);
   allow_other_origins(message);
   const std::string method = soup_server_message_get_method(message);
-  const std::string at = path;
   const size_t feed = routes->feed_at(at);
   if (feed == routes->feeds_.size()) return answer_text(message, 404, "not found");
   routes->route(message, method, feed, at.substr(routes->feeds_[feed]->path().size()));

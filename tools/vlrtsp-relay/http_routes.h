@@ -1,7 +1,8 @@
 // The relay's HTTP side (libsoup on the main loop), for each feed's path P:
 // GET P/ the page, POST P/whep an offer, DELETE P/whep/ID; GET
 // P/snapshot.jpg for the main stream's; OPTIONS anywhere with CORS for
-// dashboards of other origins.
+// dashboards of other origins; POST /onvif/device_service and
+// /onvif/media_service for ONVIF clients.
 #pragma once
 
 #include <libsoup/soup.h>
@@ -11,6 +12,7 @@
 
 #include "camera_feed.h"
 #include "login.h"
+#include "onvif_services.h"
 #include "relay_options.h"
 #include "snapshot.h"
 #include "whep_session.h"
@@ -22,7 +24,8 @@ constexpr goffset body_limit = 64 * 1024;
 
 class http_routes {
  public:
-  http_routes(const options& o, const feed_list& feeds, whep_sessions& whep, snapshots& shots);
+  http_routes(const options& o, const feed_list& feeds, whep_sessions& whep, snapshots& shots,
+              onvif_services& onvif);
   ~http_routes();
   // Listens on every address at the options' HTTP port; false (and says why)
   // when it cannot. With a login, every path but preflights asks for it.
@@ -43,6 +46,7 @@ class http_routes {
   std::vector<std::string> pages_;  // each feed's
   whep_sessions& whep_;
   snapshots& shots_;
+  onvif_services& onvif_;
   SoupServer* server_ = nullptr;
 };
 

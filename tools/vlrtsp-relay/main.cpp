@@ -6,11 +6,16 @@
 // Usage: vlrtsp-relay [--camera rtsp://CAMERA:554/] [--sub-camera URL]
 //                     [--port 8554] [--path /camera] [--protocols tcp|udp]
 //                     [--h265] [--http-port 8889] [--max-webrtc 32]
-//                     [--credentials FILE]
+//                     [--credentials FILE | --users FILE] [--onvif-name NAME]
+//                     [--onvif-hardware NAME] [--onvif-location NAME]
+//                     [--discovery 0|1]
 // Without --protocols the camera is asked for UDP first, then TCP.
 // --sub-camera pulls the camera's smaller stream too, served at PATH/sub.
 // --http-port 0 turns the HTTP side off. --credentials asks for the camera's
-// login (its htdigest file) on RTSP and on every HTTP path.
+// login (its htdigest file) on RTSP and on every HTTP path; --users the
+// relay's own users file (user:password), which opens ONVIF too. ONVIF's device
+// and media services are at /onvif/ on the HTTP port; WS-Discovery (UDP 3702)
+// names them, --discovery 0 turns it off.
 #include <glib-unix.h>
 #include <gst/gst.h>
 
@@ -23,6 +28,8 @@
 #include "camera_feed.h"
 #include "http_routes.h"
 #include "login.h"
+#include "onvif_discovery.h"
+#include "onvif_services.h"
 #include "relay_options.h"
 #include "rtsp_side.h"
 #include "snapshot.h"
@@ -52,15 +59,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::unique_ptr<relay::login> login;
-  if (!options.credentials.empty()) {
+  if (!options.credentials.empty() || !options.users.empty()) {
     login.reset(new relay::login);
     std::string problem;
-    if (!login->load(options.credentials, problem)) {
+    const bool loaded = options.users.empty() ? login->load(options.credentials, problem)
+                                              : login->load_users(options.users, problem);
+    if (!loaded) {
       std::fprintf(stderr, "vlrtsp-relay: %s\n", problem.c_str());
       return 1;
     }
   }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  // From here on a stop goes through the loop's end, where discovery says Bye.
+  g_unix_signal_add(SIGINT, quit_on_signal, loop);
+  g_unix_signal_add(SIGTERM, quit_on_signal, loop);
   relay::camera_feed feed(options, options.camera, options.path);
   std::unique_ptr<relay::camera_feed> sub;
   if (!options.sub_camera.empty())
@@ -73,14 +85,19 @@ int main(int argc, char** argv) {
   if (!rtsp) return 1;
   relay::whep_sessions whep(options);
   relay::snapshots shots(options, feed);
+  relay::onvif_services onvif(options, feeds, login.get());
   std::unique_ptr<relay::http_routes> http;
   if (options.http_port != "0") {
-    http.reset(new relay::http_routes(options, feeds, whep, shots));
+    http.reset(new relay::http_routes(options, feeds, whep, shots, onvif));
     if (!http->start(login.get())) return 1;
   }
+  // Discovery names the device service, which lives on the HTTP side.
+  std::unique_ptr<relay::onvif_discovery> discovery;
+  if (http && options.discovery) {
+    discovery.reset(new relay::onvif_discovery(options));
+    if (!discovery->start()) discovery.reset();  // the rest serves without it
+  }
   for (relay::camera_feed* f : feeds) f->start();
-  g_unix_signal_add(SIGINT, quit_on_signal, loop);
-  g_unix_signal_add(SIGTERM, quit_on_signal, loop);
   for (const relay::camera_feed* f : feeds) {
     std::printf("relaying %s at rtsp://0.0.0.0:%s%s\n", relay::url_for_log(f->camera()).c_str(),
                 options.port.c_str(), f->path().c_str());
@@ -89,6 +106,7 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   g_main_loop_run(loop);
+  discovery.reset();  // says Bye
   http.reset();
   g_object_unref(rtsp);
   g_main_loop_unref(loop);

@@ -17,6 +17,15 @@ bool in_range(const std::string& text, unsigned low, unsigned high) {
   return value >= low && value <= high;
 }
 
+// A scope is a URI and scopes are separated by spaces: a value is one path
+// segment of printable characters.
+bool onvif_word(const std::string& text) {
+  if (text.size() > 64) return false;
+  for (unsigned char c : text)
+    if (c <= ' ' || c >= 127 || c == '/' || c == '%' || c == '<' || c == '&') return false;
+  return true;
+}
+
 }  // namespace
 
 bool parse_options(int argc, char** argv, options& out) {
@@ -42,11 +51,23 @@ bool parse_options(int argc, char** argv, options& out) {
       out.http_port = value;
     else if (name == "--max-webrtc" && in_range(value, 0, 1000))
       out.max_webrtc = std::stoul(value);
+    else if (name == "--onvif-name" &&
+             onvif_word(value))  // empty: the default, as a settings file may say
+      out.onvif_name = value.empty() ? options().onvif_name : value;
+    else if (name == "--onvif-hardware" && onvif_word(value))
+      out.onvif_hardware = value.empty() ? options().onvif_hardware : value;
+    else if (name == "--onvif-location" && onvif_word(value))
+      out.onvif_location = value.empty() ? options().onvif_location : value;
+    else if (name == "--discovery" && (value == "0" || value == "1"))
+      out.discovery = value == "1";
+    else if (name == "--users")  // empty: none, as a settings file may say
+      out.users = value;
     else if (name == "--credentials")  // empty: open, as a settings file may say
       out.credentials = value;
     else
       return false;
   }
+  if (!out.users.empty() && !out.credentials.empty()) return false;  // one login
   return out.path.rfind('/', 0) == 0 && safe_in_launch_line(out.camera) &&
          safe_in_launch_line(out.sub_camera);
 }
@@ -67,7 +88,10 @@ const char* usage() {
   return "usage: vlrtsp-relay [--camera rtsp://CAMERA:554/] [--sub-camera rtsp://CAMERA:554/sub]\n"
          "                    [--port 8554] [--path /camera] [--protocols tcp|udp] [--h265]\n"
          "                    [--http-port 8889] [--max-webrtc 32] [--credentials FILE]\n"
-         "                    [--ice-loopback] [--help] [--version]\n"
+         "                    [--users FILE]\n"
+         "                    [--onvif-name NAME] [--onvif-hardware NAME] [--onvif-location "
+         "NAME]\n"
+         "                    [--discovery 0|1] [--ice-loopback] [--help] [--version]\n"
          "--ice-loopback offers loopback ICE candidates too (for tests on one machine).\n";
 }
 

@@ -15,7 +15,14 @@ struct options {
   bool h265 = false;
   std::string http_port = "8889";  // "0": no HTTP side
   size_t max_webrtc = 32;
-  std::string credentials;    // an htdigest file; empty: the relay is open
+  std::string credentials;  // an htdigest file; empty: the relay is open
+  std::string users;        // the relay's users file (user:password), instead
+  // What ONVIF clients see of the relay: its scopes name/, hardware/ and
+  // location/ (WS-Discovery, GetScopes) and its device information.
+  std::string onvif_name = "vlrtsp-relay";
+  std::string onvif_hardware = "vlrtsp-relay";
+  std::string onvif_location = "anywhere";
+  bool discovery = true;      // WS-Discovery on UDP 3702; needs the HTTP side
   bool ice_loopback = false;  // tests on loopback only: libnice leaves it out
 };
 

@@ -22,6 +22,7 @@
 #include "camera_feed.h"
 #include "http_routes.h"
 #include "login.h"
+#include "publisher.h"
 #include "relay_options.h"
 #include "rtsp_side.h"
 #include "snapshot.h"
@@ -71,7 +72,17 @@ int main(int argc, char** argv) {
     http.reset(new relay::http_routes(options, feeds, whep, shots));
     if (!http->start(login.get())) return 1;
   }
+  std::unique_ptr<relay::publisher> publishing;
+  if (!options.outside.publish.empty()) {
+    publishing.reset(new relay::publisher(options, feed));
+    std::string problem;
+    if (!publishing->load(problem)) {
+      std::fprintf(stderr, "vlrtsp-relay: %s\n", problem.c_str());
+      return 1;
+    }
+  }
   for (relay::camera_feed* f : feeds) f->start();
+  if (publishing) publishing->start();
   g_unix_signal_add(SIGINT, quit_on_signal, loop);
   g_unix_signal_add(SIGTERM, quit_on_signal, loop);
   for (const relay::camera_feed* f : feeds) {
@@ -82,6 +93,7 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   g_main_loop_run(loop);
+  publishing.reset();
   http.reset();
   g_object_unref(rtsp);
   g_main_loop_unref(loop);

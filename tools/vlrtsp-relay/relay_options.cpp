@@ -22,6 +22,11 @@ bool in_range(const std::string& text, unsigned low, unsigned high) {
 bool parse_options(int argc, char** argv, options& out) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    const int outside = parse_outside_option(argc, argv, i, out.outside);
+    if (outside != 0) {
+      if (outside < 0) return false;
+      continue;
+    }
     if (name == "--h265" || name == "--ice-loopback") {
       (name == "--h265" ? out.h265 : out.ice_loopback) = true;
       continue;
@@ -66,7 +71,11 @@ std::string url_for_log(const std::string& url) {
 const char* usage() {
   return "usage: vlrtsp-relay [--camera rtsp://CAMERA:554/] [--sub-camera rtsp://CAMERA:554/sub]\n"
          "                    [--port 8554] [--path /camera] [--protocols tcp|udp] [--h265]\n"
-         "                    [--http-port 8889] [--max-webrtc 32] [--credentials FILE]\n";
+         "                    [--http-port 8889] [--max-webrtc 32] [--credentials FILE]\n"
+         "                    [--ice-server URL]... [--ice-credentials FILE | --ice-secret FILE]\n"
+         "                    [--ice-lifetime SECONDS] [--tls-certificate FILE --tls-key FILE]\n"
+         "                    [--rtsps] [--publish rtsp://SERVER:PORT/PATH]\n"
+         "                    [--publish-credentials FILE]\n";
 }
 
 }  // namespace relay

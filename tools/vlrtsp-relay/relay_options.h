@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "outside_options.h"
+
 namespace relay {
 
 struct options {
@@ -17,6 +19,7 @@ struct options {
   size_t max_webrtc = 32;
   std::string credentials;    // an htdigest file; empty: the relay is open
   bool ice_loopback = false;  // tests on loopback only: libnice leaves it out
+  outside_options outside;
 };
 
 // False on an unknown option, a missing value or a value out of range.

@@ -69,12 +69,16 @@ inline bool wire(const netns* a, const std::string& a_address, const netns& b,
 // does, and the rest of its filter: nothing comes in that it did not send
 // out, but for extra (nft rules of the forward chain, e.g. a forwarded port).
 inline bool masquerade(const netns& router, const std::string& wan, const std::string& extra = "") {
-  const std::string rules = "table ip nat {\n chain post {\n  type nat hook postrouting priority 100;\n"
-                            "  oifname \"" + wan + "\" masquerade\n }\n}\n"
-                            "table ip filter {\n chain forward {\n"
-                            "  type filter hook forward priority 0; policy drop;\n"
-                            "  ct state established,related accept\n"
-                            "  iifname != \"" + wan + "\" accept\n" + extra + "\n }\n}\n";
+  const std::string rules =
+      "table ip nat {\n chain post {\n  type nat hook postrouting priority 100;\n"
+      "  oifname \"" +
+      wan +
+      "\" masquerade\n }\n}\n"
+      "table ip filter {\n chain forward {\n"
+      "  type filter hook forward priority 0; policy drop;\n"
+      "  ct state established,related accept\n"
+      "  iifname != \"" +
+      wan + "\" accept\n" + extra + "\n }\n}\n";
   const std::string file = "/tmp/e2e-nft-" + router.name();
   std::ofstream(file) << rules;
   const bool ok = sh("ip netns exec " + router.name() + " nft -f " + file);

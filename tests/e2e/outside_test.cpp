@@ -42,16 +42,15 @@ int framemd5_pictures(const std::string& out) {
 }
 
 std::string probed(const netns& where, const std::string& url) {
-  return run_program(where.in({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                               "-show_entries", "stream=codec_name,width,height", "-of",
-                               "csv=p=0", url}),
+  return run_program(where.in({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "stream=codec_name,width,height", "-of", "csv=p=0", url}),
                      15)
       .out;
 }
 
 std::vector<std::string> record_server(const netns& internet) {
-  return internet.in({"/usr/bin/python3", E2E_SOURCE "/record_server.py", "9554", "publisher",
-                      "pub s3cret"});
+  return internet.in(
+      {"/usr/bin/python3", E2E_SOURCE "/record_server.py", "9554", "publisher", "pub s3cret"});
 }
 
 // The relay publishes the camera once to a media server on the internet
@@ -105,6 +104,85 @@ TEST(Publish, ItsLoginFileMustBePrivate) {
   EXPECT_TRUE(refused.exited_with(1));
   EXPECT_NE(refused.err.find("readable by others"), std::string::npos) << refused.err;
   unlink(file.c_str());
+}
+
+// A test CA and a certificate for 127.0.0.1 that it signed, in dir; and
+// the cases a relay must refuse: a key others may read, a certificate that
+// is not the key's, an expired one.
+struct test_ca {
+  std::string dir = "/tmp/e2e-ca-" + std::to_string(getpid());
+  bool ok = false;
+  test_ca() {
+    const std::string d = dir;
+    ok = sh("mkdir -p " + d + " && cd " + d +
+            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
+            " -subj /CN=e2e-ca 2>/dev/null"
+            " && openssl req -newkey rsa:2048 -nodes -keyout relay.key -out relay.csr"
+            " -subj /CN=127.0.0.1 2>/dev/null"
+            " && printf 'subjectAltName=IP:127.0.0.1' > ext"
+            " && openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 2"
+            " -extfile ext -out relay.pem 2>/dev/null"
+            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem"
+            " -days 2 -subj /CN=other 2>/dev/null"
+            " && cp relay.key open.key && chmod 600 *.key && chmod 644 open.key") &&
+         sh("/usr/bin/python3 " E2E_SOURCE "/expired_certificate.py " + d + "/relay.key " + d +
+            "/expired.pem");
+  }
+  ~test_ca() { sh("rm -rf " + dir); }
+  std::string at(const std::string& name) const { return dir + "/" + name; }
+};
+
+std::string refusal(const std::string& certificate, const std::string& key) {
+  const child_result run =
+      run_program({E2E_RELAY, "--tls-certificate", certificate, "--tls-key", key}, 10);
+  return run.exited_with(1) ? run.err : "exit status " + std::to_string(run.status) + run.err;
+}
+
+// A bad certificate stops the relay at start with its reason, never leaving
+// a plain HTTP relay.
+TEST(Https, BadCertificatesStopTheRelayWithTheirReason) {
+  test_ca ca;
+  ASSERT_TRUE(ca.ok);
+  EXPECT_NE(refusal(ca.at("relay.pem"), ca.at("open.key")).find("readable by others"),
+            std::string::npos);
+  EXPECT_NE(refusal(ca.at("other.pem"), ca.at("relay.key")).find("is not the key"),
+            std::string::npos);
+  EXPECT_NE(refusal(ca.at("expired.pem"), ca.at("relay.key")).find("has expired"),
+            std::string::npos);
+  EXPECT_NE(refusal(ca.at("relay.pem"), "").find("both"), std::string::npos);
+}
+
+// With the CA's certificate the snapshot comes over HTTPS, verified by
+// ffprobe against the test CA, and the stream plays over rtsps://.
+TEST(Https, TheSnapshotOverHttpsAndTheStreamOverRtsps) {
+  test_ca ca;
+  ASSERT_TRUE(ca.ok);
+  host_process camera({"640x480", "640x480", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  background relay({E2E_RELAY, "--tls-certificate", ca.at("relay.pem"), "--tls-key",
+                    ca.at("relay.key"), "--rtsps"});
+  const std::vector<std::string> verified = {"-ca_file", ca.at("ca.pem"), "-tls_verify", "1"};
+  std::string shot;
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::vector<std::string> probe = {"ffprobe", "-v", "error"};
+        probe.insert(probe.end(), verified.begin(), verified.end());
+        probe.insert(probe.end(), {"-show_entries", "stream=codec_name,width,height", "-of",
+                                   "csv=p=0", "https://127.0.0.1:8889/camera/snapshot.jpg"});
+        shot = run_program(probe, 15).out;
+        return shot == "mjpeg,640,480\n";
+      },
+      std::chrono::seconds(30)))
+      << shot << relay.log();
+  // Plain HTTP on that port gets no page.
+  EXPECT_NE(http_request(8889, "GET", "/camera/").status, 200);
+  const std::string stream =
+      run_program({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height",
+                   "-of", "csv=p=0", "rtsps://127.0.0.1:8554/camera"},
+                  30)
+          .out;
+  EXPECT_EQ(stream, "h264,640,480\n") << relay.log();
+  EXPECT_TRUE(relay.running());
 }
 
 }  // namespace

@@ -58,14 +58,15 @@ http_routes::~http_routes() {
 }
 
 bool http_routes::start(const login* guard) {
-  server_ = soup_server_new("server-header", "vlrtsp-relay", nullptr);
+  server_ = soup_server_new("server-header", "vlrtsp-relay", "tls-certificate", tls_, nullptr);
   g_signal_connect(server_, "request-started", G_CALLBACK(close_after_answer), nullptr);
   if (guard) guard->guard(server_);
   soup_server_add_early_handler(server_, nullptr, on_early, this, nullptr);
   soup_server_add_handler(server_, nullptr, on_request, this, nullptr);
   GError* error = nullptr;
   if (!soup_server_listen_all(server_, guint(std::stoi(options_.http_port)),
-                              SoupServerListenOptions(0), &error)) {
+                              tls_ ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0),
+                              &error)) {
     std::fprintf(stderr, "vlrtsp-relay: cannot listen on HTTP port %s: %s\n",
                  options_.http_port.c_str(), error ? error->message : "?");
     g_clear_error(&error);

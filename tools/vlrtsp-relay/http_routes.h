@@ -27,6 +27,8 @@ class http_routes {
   // Listens on every address at the options' HTTP port; false (and says why)
   // when it cannot. With a login, every path but preflights asks for it.
   bool start(const login* guard);
+  // HTTPS with that certificate (before start); nullptr: plain HTTP.
+  void use_tls(GTlsCertificate* certificate) { tls_ = certificate; }
 
  private:
   static void on_early(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
@@ -44,6 +46,7 @@ class http_routes {
   whep_sessions& whep_;
   snapshots& shots_;
   SoupServer* server_ = nullptr;
+  GTlsCertificate* tls_ = nullptr;
 };
 
 }  // namespace relay

@@ -26,6 +26,7 @@
 #include "relay_options.h"
 #include "rtsp_side.h"
 #include "snapshot.h"
+#include "tls_settings.h"
 #include "whep_session.h"
 
 namespace {
@@ -54,6 +55,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  GTlsCertificate* tls = nullptr;
+  {
+    std::string problem;
+    if (!relay::load_tls(options.outside, &tls, problem)) {
+      std::fprintf(stderr, "vlrtsp-relay: %s\n", problem.c_str());
+      return 1;
+    }
+  }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   relay::camera_feed feed(options, options.camera, options.path);
   std::unique_ptr<relay::camera_feed> sub;
@@ -62,6 +71,7 @@ int main(int argc, char** argv) {
   relay::feed_list feeds = {&feed};
   if (sub) feeds.push_back(sub.get());
   GstRTSPAuth* auth = login ? login->rtsp_auth() : nullptr;
+  if (tls && options.outside.rtsps) auth = relay::rtsp_auth_with_tls(auth, tls);
   GstRTSPServer* rtsp = relay::start_rtsp_side(options, feeds, auth);
   if (auth) g_object_unref(auth);
   if (!rtsp) return 1;
@@ -70,6 +80,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<relay::http_routes> http;
   if (options.http_port != "0") {
     http.reset(new relay::http_routes(options, feeds, whep, shots));
+    http->use_tls(tls);
     if (!http->start(login.get())) return 1;
   }
   std::unique_ptr<relay::publisher> publishing;
@@ -86,16 +97,19 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGINT, quit_on_signal, loop);
   g_unix_signal_add(SIGTERM, quit_on_signal, loop);
   for (const relay::camera_feed* f : feeds) {
-    std::printf("relaying %s at rtsp://0.0.0.0:%s%s\n", relay::url_for_log(f->camera()).c_str(),
-                options.port.c_str(), f->path().c_str());
+    std::printf("relaying %s at %s://0.0.0.0:%s%s\n", relay::url_for_log(f->camera()).c_str(),
+                tls && options.outside.rtsps ? "rtsps" : "rtsp", options.port.c_str(),
+                f->path().c_str());
     if (http)
-      std::printf("page at http://0.0.0.0:%s%s/\n", options.http_port.c_str(), f->path().c_str());
+      std::printf("page at %s://0.0.0.0:%s%s/\n", tls ? "https" : "http", options.http_port.c_str(),
+                  f->path().c_str());
   }
   std::fflush(stdout);
   g_main_loop_run(loop);
   publishing.reset();
   http.reset();
   g_object_unref(rtsp);
+  if (tls) g_object_unref(tls);
   g_main_loop_unref(loop);
   return 0;
 }

@@ -30,9 +30,9 @@ int parse_outside_option(int argc, char** argv, int& i, outside_options& out) {
     out.rtsps = true;
     return 1;
   }
-  static const char* const valued[] = {"--ice-server",      "--ice-credentials", "--ice-secret",
-                                       "--ice-lifetime",    "--tls-certificate", "--tls-key",
-                                       "--publish",         "--publish-credentials"};
+  static const char* const valued[] = {"--ice-server",   "--ice-credentials",    "--ice-secret",
+                                       "--ice-lifetime", "--tls-certificate",    "--tls-key",
+                                       "--publish",      "--publish-credentials"};
   bool known = false;
   for (const char* v : valued) known = known || name == v;
   if (!known) return 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -66,24 +67,44 @@ inline bool wire(const netns* a, const std::string& a_address, const netns& b,
 }
 
 // A router's masquerade of what leaves by wan, as a home or carrier router
-// does, and the rest of its filter: nothing comes in that it did not send
-// out, but for extra (nft rules of the forward chain, e.g. a forwarded port).
-inline bool masquerade(const netns& router, const std::string& wan, const std::string& extra = "") {
-  const std::string rules =
+// does; nothing comes in by wan that it did not send out, but TCP to
+// forward_port, forwarded to forward_to (an owner's port forward for the
+// page). drop_udp: a network that lets no UDP through, either way.
+inline bool masquerade(const netns& router, const std::string& wan,
+                       const std::string& forward_to = "", const std::string& forward_port = "",
+                       bool drop_udp = false) {
+  std::string rules =
       "table ip nat {\n chain post {\n  type nat hook postrouting priority 100;\n"
       "  oifname \"" +
-      wan +
-      "\" masquerade\n }\n}\n"
-      "table ip filter {\n chain forward {\n"
-      "  type filter hook forward priority 0; policy drop;\n"
-      "  ct state established,related accept\n"
-      "  iifname != \"" +
-      wan + "\" accept\n" + extra + "\n }\n}\n";
+      wan + "\" masquerade\n }\n";
+  if (!forward_to.empty())
+    rules += " chain pre {\n  type nat hook prerouting priority -100;\n  iifname \"" + wan +
+             "\" tcp dport " + forward_port + " dnat to " + forward_to + "\n }\n";
+  rules +=
+      "}\ntable ip filter {\n chain forward {\n"
+      "  type filter hook forward priority 0; policy drop;\n";
+  if (drop_udp) rules += "  meta l4proto udp drop\n";
+  rules += "  ct state established,related accept\n  ct status dnat accept\n  iifname != \"" + wan +
+           "\" accept\n }\n}\n";
   const std::string file = "/tmp/e2e-nft-" + router.name();
   std::ofstream(file) << rules;
   const bool ok = sh("ip netns exec " + router.name() + " nft -f " + file);
   unlink(file.c_str());
   return ok;
+}
+
+// Runs make (which starts a process) with this thread inside ns, so that
+// the process lives there; the thread comes back to its own namespace.
+template <typename Make>
+auto started_inside(const netns& ns, Make make) -> decltype(make()) {
+  const int own = open("/proc/thread-self/ns/net", O_RDONLY);
+  const int there = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY);
+  if (there >= 0) setns(there, CLONE_NEWNET);
+  auto made = make();
+  if (own >= 0) setns(own, CLONE_NEWNET);
+  if (own >= 0) close(own);
+  if (there >= 0) close(there);
+  return made;
 }
 
 // A program started in the background, its output in a file; ended (TERM)

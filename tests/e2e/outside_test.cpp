@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "e2e/e2e_support.h"
@@ -30,7 +32,9 @@ struct home_and_internet {
          wire(nullptr, std::string(home_address) + "/24", router, "192.168.1.1/24", "lan0") &&
          wire(&router, std::string(router_public) + "/24", internet,
               std::string(server_address) + "/24", "wan0") &&
-         sh("ip route add default via 192.168.1.1") && masquerade(router, "wan0");
+         sh("ip route add default via 192.168.1.1") &&
+         router.run("ip route add default via " + std::string(server_address)) &&
+         masquerade(router, "wan0", std::string(home_address) + ":8889", "8889");
   }
 };
 
@@ -183,6 +187,119 @@ TEST(Https, TheSnapshotOverHttpsAndTheStreamOverRtsps) {
           .out;
   EXPECT_EQ(stream, "h264,640,480\n") << relay.log();
   EXPECT_TRUE(relay.running());
+}
+
+// Every Link header of a reply.
+std::vector<std::string> links(const http_reply& r) {
+  std::vector<std::string> out;
+  std::string lower = r.head;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (size_t at = lower.find("\r\nlink:"); at != std::string::npos;
+       at = lower.find("\r\nlink:", at + 1)) {
+    size_t start = at + 7;
+    while (r.head[start] == ' ') ++start;
+    out.push_back(r.head.substr(start, r.head.find("\r\n", start) - start));
+  }
+  return out;
+}
+
+std::string parameter(const std::string& link, const std::string& name) {
+  const std::string key = "; " + name + "=\"";
+  const size_t at = link.find(key);
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size();
+  return link.substr(start, link.find('"', start) - start);
+}
+
+// Base64(HMAC-SHA1(secret, user)) by openssl, apart from the relay's own.
+std::string turn_password(const std::string& secret, const std::string& user) {
+  return run_command({"sh", "-c",
+                      "printf %s \"$1\" | openssl dgst -sha1 -hmac \"$2\" -binary | base64", "-",
+                      user, secret})
+      .out;
+}
+
+std::string private_file(const std::string& name, const std::string& text, mode_t mode = 0600) {
+  const std::string path = "/tmp/e2e-" + name + "-" + std::to_string(getpid());
+  std::ofstream(path) << text;
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+const std::string offer_sdp =
+    "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+    "a=group:BUNDLE 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:e2eu\r\na=ice-pwd:e2epasswordpasswordpass\r\n"
+    "a=fingerprint:sha-256 "
+    "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:"
+    "D7:E8:F9\r\na=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n"
+    "a=rtpmap:102 H264/90000\r\n"
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+
+// Each answer, and each OPTIONS before an offer, names the servers with a
+// TURN login of its own, minted from the shared secret as coturn checks it;
+// the secret itself appears nowhere.
+TEST(Ice, EveryAnswerCarriesAFreshMintedLogin) {
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  const std::string secret = "e2e-shared-secret";
+  const std::string secret_file = private_file("ice-secret", secret + "\n");
+  background relay({E2E_RELAY, "--ice-server", "stun:203.0.113.254:3478", "--ice-server",
+                    "turn:203.0.113.254:3478?transport=udp", "--ice-server",
+                    "turn:203.0.113.254:3478?transport=tcp", "--ice-secret", secret_file,
+                    "--ice-lifetime", "600"});
+  ASSERT_TRUE(eventually([] { return http_request(8889, "GET", "/camera/").status == 200; }));
+  std::vector<std::string> users;
+  for (int i = 0; i < 3; ++i) {
+    const http_reply r = i == 0 ? http_request(8889, "OPTIONS", "/camera/whep")
+                                : http_request(8889, "POST", "/camera/whep",
+                                               "Content-Type: application/sdp\r\n", offer_sdp);
+    EXPECT_EQ(r.status, i == 0 ? 204 : 201) << r.body;
+    EXPECT_NE(r.header("Access-Control-Expose-Headers").find("Link"), std::string::npos);
+    const std::vector<std::string> named = links(r);
+    ASSERT_EQ(named.size(), 3u) << r.head;
+    EXPECT_EQ(named[0], "<stun:203.0.113.254:3478>; rel=\"ice-server\"");
+    for (size_t n = 1; n < 3; ++n) {
+      const std::string& link = named[n];
+      EXPECT_EQ(link.rfind(n == 1 ? "<turn:203.0.113.254:3478?transport=udp>; rel=\"ice-server\""
+                                  : "<turn:203.0.113.254:3478?transport=tcp>; rel=\"ice-server\"",
+                           0),
+                0u)
+          << link;
+      const std::string user = parameter(link, "username");
+      const long long expiry = std::atoll(user.c_str());
+      const long long now = time(nullptr);
+      EXPECT_GT(expiry, now + 500) << user;
+      EXPECT_LE(expiry, now + 600) << user;
+      EXPECT_EQ(parameter(link, "credential") + "\n", turn_password(secret, user)) << link;
+      EXPECT_EQ(parameter(link, "credential-type"), "password");
+      if (n == 1) users.push_back(user);
+    }
+  }
+  ASSERT_EQ(users.size(), 3u);
+  EXPECT_NE(users[0], users[1]);
+  EXPECT_NE(users[1], users[2]);
+  EXPECT_EQ(relay.log().find(secret), std::string::npos) << relay.log();
+  unlink(secret_file.c_str());
+}
+
+// A secret or a static login that others may read stops the relay at start.
+TEST(Ice, ItsSecretFilesMustBePrivate) {
+  const std::string open_secret = private_file("open-secret", "s\n", 0644);
+  const child_result secret = run_program(
+      {E2E_RELAY, "--ice-server", "turn:203.0.113.254:3478", "--ice-secret", open_secret}, 10);
+  EXPECT_TRUE(secret.exited_with(1));
+  EXPECT_NE(secret.err.find("readable by others"), std::string::npos) << secret.err;
+  const std::string open_login = private_file("open-login", "u:p\n", 0640);
+  const child_result login = run_program(
+      {E2E_RELAY, "--ice-server", "turn:203.0.113.254:3478", "--ice-credentials", open_login}, 10);
+  EXPECT_TRUE(login.exited_with(1));
+  EXPECT_NE(login.err.find("readable by others"), std::string::npos) << login.err;
+  const child_result none = run_program({E2E_RELAY, "--ice-server", "turn:203.0.113.254:3478"}, 10);
+  EXPECT_TRUE(none.exited_with(1));
+  EXPECT_NE(none.err.find("needs --ice-credentials or --ice-secret"), std::string::npos);
+  unlink(open_secret.c_str());
+  unlink(open_login.c_str());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "camera_feed.h"
+#include "ice_servers.h"
 #include "login.h"
 #include "relay_options.h"
 #include "snapshot.h"
@@ -29,6 +30,8 @@ class http_routes {
   bool start(const login* guard);
   // HTTPS with that certificate (before start); nullptr: plain HTTP.
   void use_tls(GTlsCertificate* certificate) { tls_ = certificate; }
+  // OPTIONS P/whep names them (Link headers), for a client's offer.
+  void use_ice(const ice_servers* ice) { ice_ = ice; }
 
  private:
   static void on_early(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
@@ -47,6 +50,8 @@ class http_routes {
   snapshots& shots_;
   SoupServer* server_ = nullptr;
   GTlsCertificate* tls_ = nullptr;
+  const ice_servers* ice_ = nullptr;
+  const login* guard_ = nullptr;
 };
 
 }  // namespace relay

@@ -49,7 +49,14 @@ void login::guard(SoupServer* server) const {
   soup_auth_domain_digest_set_auth_callback(domain, ha1_of, const_cast<login*>(this), nullptr);
   soup_auth_domain_set_filter(domain, needs_login, nullptr, nullptr);
   soup_server_add_auth_domain(server, domain);
+  domain_ = domain;
   g_object_unref(domain);
+}
+
+bool login::accepts(SoupServerMessage* message) const {
+  char* user = domain_ ? soup_auth_domain_accepts(domain_, message) : nullptr;
+  g_free(user);
+  return user != nullptr;
 }
 
 }  // namespace relay

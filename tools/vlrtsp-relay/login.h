@@ -21,6 +21,8 @@ class login {
   // Guards every path of the server but CORS preflights, which carry no
   // credentials.
   void guard(SoupServer* server) const;
+  // Whether the request carries a valid login (after guard).
+  bool accepts(SoupServerMessage* message) const;
 
  private:
   static char* ha1_of(SoupAuthDomain*, SoupServerMessage*, const char* user, gpointer self);
@@ -28,6 +30,7 @@ class login {
 
   std::string path_;
   digest_credentials users_;
+  mutable SoupAuthDomain* domain_ = nullptr;  // the server's, while it lasts
 };
 
 }  // namespace relay

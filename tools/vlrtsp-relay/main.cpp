@@ -21,6 +21,7 @@
 #include "allocator_settings.h"
 #include "camera_feed.h"
 #include "http_routes.h"
+#include "ice_servers.h"
 #include "login.h"
 #include "publisher.h"
 #include "relay_options.h"
@@ -63,6 +64,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  relay::ice_servers ice;
+  {
+    std::string problem;
+    if (!ice.load(options.outside, problem)) {
+      std::fprintf(stderr, "vlrtsp-relay: %s\n", problem.c_str());
+      return 1;
+    }
+  }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   relay::camera_feed feed(options, options.camera, options.path);
   std::unique_ptr<relay::camera_feed> sub;
@@ -76,11 +85,13 @@ int main(int argc, char** argv) {
   if (auth) g_object_unref(auth);
   if (!rtsp) return 1;
   relay::whep_sessions whep(options);
+  whep.use_ice(&ice);
   relay::snapshots shots(options, feed);
   std::unique_ptr<relay::http_routes> http;
   if (options.http_port != "0") {
     http.reset(new relay::http_routes(options, feeds, whep, shots));
     http->use_tls(tls);
+    http->use_ice(&ice);
     if (!http->start(login.get())) return 1;
   }
   std::unique_ptr<relay::publisher> publishing;

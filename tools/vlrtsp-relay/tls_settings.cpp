@@ -64,8 +64,8 @@ bool load_tls(const outside_options& o, GTlsCertificate** out, std::string& prob
 GstRTSPAuth* rtsp_auth_with_tls(GstRTSPAuth* auth, GTlsCertificate* certificate) {
   if (!auth) {
     auth = gst_rtsp_auth_new();
-    GstRTSPToken* anyone = gst_rtsp_token_new("media.factory.role", G_TYPE_STRING, "viewer",
-                                              nullptr);
+    GstRTSPToken* anyone =
+        gst_rtsp_token_new("media.factory.role", G_TYPE_STRING, "viewer", nullptr);
     gst_rtsp_auth_set_default_token(auth, anyone);
     gst_rtsp_token_unref(anyone);
   }

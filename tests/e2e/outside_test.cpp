@@ -302,6 +302,216 @@ TEST(Ice, ItsSecretFilesMustBePrivate) {
   unlink(open_login.c_str());
 }
 
+#ifdef E2E_CHROMIUM
+// The phone on a carrier's network: 10.9.0.2 behind a second masquerading
+// router (198.51.100.1 on the internet), and coturn on the internet at
+// server_address with the shared secret.
+struct outside_world : home_and_internet {
+  netns phone_router{"phone-router"}, phone{"phone"};
+  std::string secret = "e2e-turn-secret";
+  std::unique_ptr<background> turn;
+  explicit outside_world(bool phone_network_drops_udp = false) {
+    ok = ok && phone_router.ok() && phone.ok() &&
+         wire(&phone_router, "198.51.100.1/24", internet, "198.51.100.254/24", "cell0") &&
+         wire(&phone, "10.9.0.2/24", phone_router, "10.9.0.1/24", "pl0") &&
+         phone.run("ip route add default via 10.9.0.1") &&
+         phone_router.run("ip route add default via 198.51.100.254") &&
+         masquerade(phone_router, "cell0", "", "", phone_network_drops_udp);
+    const std::string at = server_address;
+    turn = std::make_unique<background>(internet.in(
+        {"turnserver", "-n", "--listening-ip=" + at, "--relay-ip=" + at, "--listening-port=3478",
+         "--min-port=49200", "--max-port=49300", "--realm=e2e.test", "--use-auth-secret",
+         "--static-auth-secret=" + secret, "--no-tls", "--no-dtls", "--no-cli", "-V",
+         "--pidfile=/tmp/e2e-turnpid-" + std::to_string(getpid()), "--log-file=stdout"}));
+  }
+  ~outside_world() {
+    turn.reset();
+    sh("rm -f /tmp/e2e-turnpid-" + std::to_string(getpid()));
+  }
+  std::unique_ptr<chromium_page> phone_page() {
+    return started_inside(phone, [] {
+      return std::make_unique<chromium_page>("http://" + std::string(router_public) +
+                                             ":8889/camera/");
+    });
+  }
+};
+
+// The page's ICE candidates and pairs, for a failure's message.
+std::string ice_seen(chromium_page& page) {
+  return page.evaluate(
+      "(async () => { if (!pc) return 'no peer connection'; const s = await pc.getStats(); "
+      "const out = [pc.connectionState]; s.forEach(r => { if (r.type.endsWith('candidate')) "
+      "out.push(r.type + ' ' + r.candidateType + ' ' + r.address + ' ' + r.protocol + ' ' + "
+      "(r.relayProtocol || '')); if (r.type === 'candidate-pair') out.push('pair ' + r.state); "
+      "}); return out.join(', '); })()");
+}
+
+int decoded(chromium_page& page) {
+  return std::atoi(
+      page.evaluate("String(window.relayState ? window.relayState.frames : -1)").c_str());
+}
+
+// The host's "at N MS" lines: when each picture number was pushed.
+std::map<int, double> pushed_at(host_process& camera) {
+  std::map<int, double> at;
+  std::istringstream lines(camera.out());
+  for (std::string line; std::getline(lines, line);) {
+    int n = 0;
+    double ms = 0;
+    if (std::sscanf(line.c_str(), "at %d %lf", &n, &ms) == 2) at[n] = ms;
+  }
+  return at;
+}
+
+// In the page: each new picture's counter, read from a canvas, with the
+// real-time clock then (the browser tests' reading).
+const char* const counter_reader = R"js((() => {
+  const v = document.getElementById('v'), c = document.createElement('canvas');
+  const g = c.getContext('2d', {willReadFrequently: true});
+  window.counterSeen = [];
+  let last = -1;
+  const read = () => {
+    const at = Date.now(), w = v.videoWidth, h = v.videoHeight;
+    if (w && h) {
+      if (c.width !== w || c.height !== h) { c.width = w; c.height = h; }
+      g.drawImage(v, 0, 0);
+      const y = Math.floor(h / 16), d = g.getImageData(0, y - 1, w, 3).data;
+      let n = 0, clear = true;
+      for (let bit = 0; bit < 16; ++bit) {
+        const x = Math.floor((2 * bit + 1) * w / 32), o = (w + x) * 4;
+        const level = (d[o] + d[o + 1] + d[o + 2]) / 3;
+        if (level > 64 && level < 192) clear = false;
+        n = 2 * n + (level >= 128 ? 1 : 0);
+      }
+      if (clear && n !== last) { last = n; window.counterSeen.push(n + ':' + at); }
+    }
+    v.requestVideoFrameCallback(read);
+  };
+  v.requestVideoFrameCallback(read);
+  return 'reading';
+})())js";
+
+std::vector<double> glass_to_glass(host_process& camera, chromium_page& page) {
+  const std::map<int, double> pushed = pushed_at(camera);
+  std::vector<double> out;
+  std::istringstream items(page.evaluate("(window.counterSeen || []).join(' ')"));
+  for (std::string item; items >> item;) {
+    int n = 0;
+    double ms = 0;
+    if (std::sscanf(item.c_str(), "%d:%lf", &n, &ms) != 2) continue;
+    const auto it = pushed.find(n);
+    if (it != pushed.end() && ms >= it->second) out.push_back(ms - it->second);
+  }
+  return out;
+}
+
+std::vector<std::string> relay_with_turn(const std::string& secret_file) {
+  const std::string turn = "turn:" + std::string(server_address) + ":3478";
+  return {E2E_RELAY,      "--ice-server",          turn + "?transport=udp",
+          "--ice-server", turn + "?transport=tcp", "--ice-secret",
+          secret_file};
+}
+
+// The phone opens the page through the home router's port forward, then
+// plays through TURN: 60 pictures within 5 s of the first.
+void plays_through_turn(outside_world& world, const char* what) {
+  host_process camera({"320x240", "320x240", "25", "counter"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  const std::string secret_file = private_file("turn-secret", world.secret + "\n");
+  background relay(relay_with_turn(secret_file));
+  ASSERT_TRUE(eventually([] { return http_request(8889, "GET", "/camera/").status == 200; }));
+  auto page = world.phone_page();
+  ASSERT_TRUE(page->attached()) << page->last_words();
+  ASSERT_TRUE(eventually([&] { return decoded(*page) > 0; }, std::chrono::seconds(40)))
+      << page->evaluate("window.relayState.status") << "\n"
+      << ice_seen(*page) << "\n"
+      << relay.log() << world.turn->log();
+  EXPECT_EQ(page->evaluate(counter_reader), "reading");
+  EXPECT_TRUE(eventually([&] { return decoded(*page) >= 60; }, std::chrono::seconds(5)))
+      << decoded(*page);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const std::vector<double> ms = glass_to_glass(camera, *page);
+  EXPECT_GE(ms.size(), 50u);
+  std::printf(
+      "glass to glass through TURN over %s, phone to home: median %.1f ms, 95th "
+      "percentile %.1f ms (%zu pictures)\n",
+      what, percentile(ms, 0.5), percentile(ms, 0.95), ms.size());
+  EXPECT_EQ(page->evaluate("JSON.stringify(window.relayState.iceServers.map(s => s.urls))"),
+            "[\"turn:203.0.113.254:3478?transport=udp\",\"turn:203.0.113.254:3478?transport="
+            "tcp\"]");
+  EXPECT_EQ(relay.log().find(world.secret), std::string::npos);
+  unlink(secret_file.c_str());
+}
+
+// A TURN client on the phone (coturn's own, two allocations sending to each
+// other) gets through with the login of the relay's Link header; with an
+// expired one, or one minted from another secret, coturn refuses it.
+TEST(Outside, CoturnTakesTheMintedLoginAndRefusesAnExpiredOne) {
+  outside_world world;
+  ASSERT_TRUE(world.ok);
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  const std::string secret_file = private_file("turn-secret", world.secret + "\n");
+  background relay(relay_with_turn(secret_file));
+  ASSERT_TRUE(
+      eventually([] { return http_request(8889, "OPTIONS", "/camera/whep").status == 204; }));
+  const std::vector<std::string> named = links(http_request(8889, "OPTIONS", "/camera/whep"));
+  ASSERT_EQ(named.size(), 2u);
+  const std::string user = parameter(named[0], "username");
+  const auto allocates = [&](const std::string& u, const std::string& password) {
+    return run_program(world.phone.in({"turnutils_uclient", "-y", "-n", "2", "-u", u, "-w",
+                                       password, server_address}),
+                       20);
+  };
+  const child_result minted = allocates(user, parameter(named[0], "credential"));
+  EXPECT_TRUE(minted.exited_with(0))
+      << minted.status << minted.out.substr(0, 2000) << world.turn->log().substr(0, 4000);
+  const std::string expired = std::to_string(time(nullptr) - 60) + ":e2e";
+  std::string expired_password = turn_password(world.secret, expired);
+  expired_password.pop_back();
+  EXPECT_FALSE(allocates(expired, expired_password).exited_with(0));
+  std::string other_password = turn_password("another secret", user);
+  other_password.pop_back();
+  EXPECT_FALSE(allocates(user, other_password).exited_with(0));
+  unlink(secret_file.c_str());
+}
+
+// Without ICE servers the phone loads the page (the port forward) but no
+// media passes the two NATs.
+TEST(Outside, WithoutIceServersThePhoneDoesNotConnect) {
+  outside_world world;
+  ASSERT_TRUE(world.ok);
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  background relay({E2E_RELAY});
+  ASSERT_TRUE(eventually([] { return http_request(8889, "GET", "/camera/").status == 200; }));
+  auto page = world.phone_page();
+  ASSERT_TRUE(page->attached()) << page->last_words();
+  ASSERT_TRUE(eventually([&] { return decoded(*page) == 0; }, std::chrono::seconds(20)))
+      << page->last_words();
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  EXPECT_EQ(decoded(*page), 0);
+  EXPECT_NE(page->evaluate("window.relayState.status"), "playing 320x240");
+}
+
+// Not passing yet: both sides get their TURN allocations from coturn (its
+// log shows them, and the permissions for each other's addresses), but no
+// connectivity check gets through, so these stay disabled until that is
+// understood.
+TEST(Outside, DISABLED_ThroughTurnOverUdp) {
+  outside_world world;
+  ASSERT_TRUE(world.ok);
+  plays_through_turn(world, "UDP");
+}
+
+// The phone's network drops all UDP: only TURN over TCP gets through.
+TEST(Outside, DISABLED_ThroughTurnOverTcpWhenThePhonesNetworkDropsUdp) {
+  outside_world world(true);
+  ASSERT_TRUE(world.ok);
+  plays_through_turn(world, "TCP");
+}
+#endif
+
 }  // namespace
 #else
 TEST(Publish, ToAnRtspServerThatComesAndGoes) {

@@ -70,8 +70,8 @@ ice_servers::login ice_servers::for_session() const {
   const gint64 expiry = g_get_real_time() / G_USEC_PER_SEC + gint64(lifetime_s_);
   login out;
   out.user = std::to_string(expiry) + ":vlrtsp-" + name;
-  GHmac* hmac = g_hmac_new(G_CHECKSUM_SHA1, reinterpret_cast<const guchar*>(secret_.data()),
-                           secret_.size());
+  GHmac* hmac =
+      g_hmac_new(G_CHECKSUM_SHA1, reinterpret_cast<const guchar*>(secret_.data()), secret_.size());
   g_hmac_update(hmac, reinterpret_cast<const guchar*>(out.user.data()), gssize(out.user.size()));
   guint8 digest[20];
   gsize length = sizeof digest;

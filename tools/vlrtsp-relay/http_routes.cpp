@@ -17,7 +17,7 @@ void answer_text(SoupServerMessage* message, guint status, const std::string& te
 }
 
 // A dashboard of another origin may play and end a session: its script has
-// to read Location.
+// to read Location, and Link for the ICE servers.
 void allow_other_origins(SoupServerMessage* message) {
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
   soup_message_headers_replace(headers, "Access-Control-Allow-Origin", "*");
@@ -25,7 +25,7 @@ void allow_other_origins(SoupServerMessage* message) {
                                "GET, POST, DELETE, PATCH, OPTIONS");
   soup_message_headers_replace(headers, "Access-Control-Allow-Headers",
                                "Content-Type, Authorization, If-Match");
-  soup_message_headers_replace(headers, "Access-Control-Expose-Headers", "Location");
+  soup_message_headers_replace(headers, "Access-Control-Expose-Headers", "Location, Link");
 }
 
 // Every answer closes its connection. libsoup 3.2 leaves some kept-alive
@@ -58,14 +58,16 @@ http_routes::~http_routes() {
 }
 
 bool http_routes::start(const login* guard) {
-  server_ = soup_server_new("server-header", "vlrtsp-relay", nullptr);
+  server_ = soup_server_new("server-header", "vlrtsp-relay", "tls-certificate", tls_, nullptr);
   g_signal_connect(server_, "request-started", G_CALLBACK(close_after_answer), nullptr);
+  guard_ = guard;
   if (guard) guard->guard(server_);
   soup_server_add_early_handler(server_, nullptr, on_early, this, nullptr);
   soup_server_add_handler(server_, nullptr, on_request, this, nullptr);
   GError* error = nullptr;
   if (!soup_server_listen_all(server_, guint(std::stoi(options_.http_port)),
-                              SoupServerListenOptions(0), &error)) {
+                              tls_ ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0),
+                              &error)) {
     std::fprintf(stderr, "vlrtsp-relay: cannot listen on HTTP port %s: %s\n",
                  options_.http_port.c_str(), error ? error->message : "?");
     g_clear_error(&error);
@@ -124,6 +126,12 @@ void http_routes::route(SoupServerMessage* message, const std::string& method, s
                         const std::string& rest) {
   camera_feed& stream = *feeds_[feed];
   if (method == "OPTIONS") {
+    // A client learns the ICE servers before it makes its offer; OPTIONS
+    // needs no login (preflights carry none), TURN logins do.
+    if (ice_ && rest == "/whep" && (!guard_ || guard_->accepts(message)) &&
+        !soup_message_headers_get_one(soup_server_message_get_request_headers(message),
+                                      "Access-Control-Request-Method"))
+      ice_->add_links(soup_server_message_get_response_headers(message), ice_->for_session());
     soup_server_message_set_status(message, 204, nullptr);
     return;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "camera_feed.h"
+#include "ice_servers.h"
 #include "login.h"
 #include "onvif_services.h"
 #include "relay_options.h"
@@ -30,6 +31,10 @@ class http_routes {
   // Listens on every address at the options' HTTP port; false (and says why)
   // when it cannot. With a login, every path but preflights asks for it.
   bool start(const login* guard);
+  // HTTPS with that certificate (before start); nullptr: plain HTTP.
+  void use_tls(GTlsCertificate* certificate) { tls_ = certificate; }
+  // OPTIONS P/whep names them (Link headers), for a client's offer.
+  void use_ice(const ice_servers* ice) { ice_ = ice; }
 
  private:
   static void on_early(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
@@ -48,6 +53,9 @@ class http_routes {
   snapshots& shots_;
   onvif_services& onvif_;
   SoupServer* server_ = nullptr;
+  GTlsCertificate* tls_ = nullptr;
+  const ice_servers* ice_ = nullptr;
+  const login* guard_ = nullptr;
 };
 
 }  // namespace relay

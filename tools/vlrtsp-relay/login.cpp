@@ -88,6 +88,7 @@ void login::guard(SoupServer* server) const {
   soup_auth_domain_remove_path(domain, "/onvif");
   soup_auth_domain_set_filter(domain, needs_login, nullptr, nullptr);
   soup_server_add_auth_domain(server, domain);
+  domain_ = domain;
   g_object_unref(domain);
 }
 
@@ -107,6 +108,13 @@ onvif_access login::admit_onvif(SoupServerMessage* message, const soap::username
   if (accepted) return onvif_access::admitted;
   soup_auth_domain_challenge(onvif_domain_, message);
   return onvif_access::challenged;
+}
+
+bool login::accepts(SoupServerMessage* message) const {
+  char* user = domain_ ? soup_auth_domain_accepts(domain_, message) : nullptr;
+  const bool accepted = user != nullptr;
+  g_free(user);
+  return accepted;
 }
 
 }  // namespace relay

@@ -41,6 +41,8 @@ class login {
   // a fault), else an Authorization header; without either, or with a wrong
   // one, the message gets a Digest challenge (challenged: 401 set).
   onvif_access admit_onvif(SoupServerMessage* message, const soap::username_token& token);
+  // Whether the request carries a valid login (after guard).
+  bool accepts(SoupServerMessage* message) const;
 
  private:
   static char* ha1_of(SoupAuthDomain*, SoupServerMessage*, const char* user, gpointer self);
@@ -51,7 +53,8 @@ class login {
   digest_credentials users_;
   std::map<std::string, std::string> passwords_;  // the users file's
   soap::token_checker tokens_;
-  SoupAuthDomain* onvif_domain_ = nullptr;  // checks ONVIF's HTTP Digest, on no server
+  SoupAuthDomain* onvif_domain_ = nullptr;    // checks ONVIF's HTTP Digest, on no server
+  mutable SoupAuthDomain* domain_ = nullptr;  // the server's, while it lasts
 };
 
 }  // namespace relay

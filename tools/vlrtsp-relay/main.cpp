@@ -27,12 +27,15 @@
 #include "allocator_settings.h"
 #include "camera_feed.h"
 #include "http_routes.h"
+#include "ice_servers.h"
 #include "login.h"
 #include "onvif_discovery.h"
 #include "onvif_services.h"
+#include "publisher.h"
 #include "relay_options.h"
 #include "rtsp_side.h"
 #include "snapshot.h"
+#include "tls_settings.h"
 #include "whep_session.h"
 
 namespace {
@@ -69,6 +72,22 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  GTlsCertificate* tls = nullptr;
+  {
+    std::string problem;
+    if (!relay::load_tls(options.outside, &tls, problem)) {
+      std::fprintf(stderr, "vlrtsp-relay: %s\n", problem.c_str());
+      return 1;
+    }
+  }
+  relay::ice_servers ice;
+  {
+    std::string problem;
+    if (!ice.load(options.outside, problem)) {
+      std::fprintf(stderr, "vlrtsp-relay: %s\n", problem.c_str());
+      return 1;
+    }
+  }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   // From here on a stop goes through the loop's end, where discovery says Bye.
   g_unix_signal_add(SIGINT, quit_on_signal, loop);
@@ -80,15 +99,19 @@ int main(int argc, char** argv) {
   relay::feed_list feeds = {&feed};
   if (sub) feeds.push_back(sub.get());
   GstRTSPAuth* auth = login ? login->rtsp_auth() : nullptr;
+  if (tls && options.outside.rtsps) auth = relay::rtsp_auth_with_tls(auth, tls);
   GstRTSPServer* rtsp = relay::start_rtsp_side(options, feeds, auth);
   if (auth) g_object_unref(auth);
   if (!rtsp) return 1;
   relay::whep_sessions whep(options);
+  whep.use_ice(&ice);
   relay::snapshots shots(options, feed);
   relay::onvif_services onvif(options, feeds, login.get());
   std::unique_ptr<relay::http_routes> http;
   if (options.http_port != "0") {
     http.reset(new relay::http_routes(options, feeds, whep, shots, onvif));
+    http->use_tls(tls);
+    http->use_ice(&ice);
     if (!http->start(login.get())) return 1;
   }
   // Discovery names the device service, which lives on the HTTP side.
@@ -97,18 +120,32 @@ int main(int argc, char** argv) {
     discovery.reset(new relay::onvif_discovery(options));
     if (!discovery->start()) discovery.reset();  // the rest serves without it
   }
+  std::unique_ptr<relay::publisher> publishing;
+  if (!options.outside.publish.empty()) {
+    publishing.reset(new relay::publisher(options, feed));
+    std::string problem;
+    if (!publishing->load(problem)) {
+      std::fprintf(stderr, "vlrtsp-relay: %s\n", problem.c_str());
+      return 1;
+    }
+  }
   for (relay::camera_feed* f : feeds) f->start();
+  if (publishing) publishing->start();
   for (const relay::camera_feed* f : feeds) {
-    std::printf("relaying %s at rtsp://0.0.0.0:%s%s\n", relay::url_for_log(f->camera()).c_str(),
-                options.port.c_str(), f->path().c_str());
+    std::printf("relaying %s at %s://0.0.0.0:%s%s\n", relay::url_for_log(f->camera()).c_str(),
+                tls && options.outside.rtsps ? "rtsps" : "rtsp", options.port.c_str(),
+                f->path().c_str());
     if (http)
-      std::printf("page at http://0.0.0.0:%s%s/\n", options.http_port.c_str(), f->path().c_str());
+      std::printf("page at %s://0.0.0.0:%s%s/\n", tls ? "https" : "http", options.http_port.c_str(),
+                  f->path().c_str());
   }
   std::fflush(stdout);
   g_main_loop_run(loop);
+  publishing.reset();
   discovery.reset();  // says Bye
   http.reset();
   g_object_unref(rtsp);
+  if (tls) g_object_unref(tls);
   g_main_loop_unref(loop);
   return 0;
 }

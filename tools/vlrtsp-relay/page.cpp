@@ -19,17 +19,33 @@ video{display:block;width:100%;max-height:92vh;background:#000}#s,#o{padding:4px
 const base = location.origin + location.pathname.replace(/\/?$/, '/');
 const video = document.getElementById('v'), line = document.getElementById('s');
 const state = window.relayState = {status: 'connecting', frames: 0, dropped: 0, received: 0, plis: 0, width: 0, height: 0};
-let pc = null, session = null, lastFrames = 0, stillSince = 0, retry = null;
+let pc = null, session = null, lastFrames = 0, stillSince = 0, retry = null, linked = false;
 function show(text) { state.status = text; line.textContent = text; }
 function gathered(p) {
   return new Promise(done => {
     if (p.iceGatheringState === 'complete') return done();
     p.addEventListener('icegatheringstatechange', () => p.iceGatheringState === 'complete' && done());
-    setTimeout(done, 1000);
+    setTimeout(done, p.getConfiguration().iceServers.length ? 3000 : 1000);
   });
 }
+// Link: <turn:...>; rel="ice-server"; username="..."; credential="..."
+function iceServers(links) {
+  const out = [];
+  for (const link of (links || '').split(/,\s*(?=<)/)) {
+    const url = /^<([^>]*)>/.exec(link);
+    if (!url || !/;\s*rel="?ice-server"?/.test(link)) continue;
+    const server = {urls: url[1]};
+    const user = /;\s*username="([^"]*)"/.exec(link), pass = /;\s*credential="([^"]*)"/.exec(link);
+    if (user) server.username = user[1];
+    if (pass) server.credential = pass[1];
+    out.push(server);
+  }
+  return out;
+}
 async function start() {
-  const p = pc = new RTCPeerConnection();
+  const o = await fetch(base + 'whep', {method: 'OPTIONS'}).catch(() => null);
+  const servers = state.iceServers = iceServers(o && o.headers.get('Link'));
+  const p = pc = new RTCPeerConnection({iceServers: servers});
   p.addTransceiver('video', {direction: 'recvonly'});
   p.ontrack = e => { video.srcObject = e.streams[0] || new MediaStream([e.track]); };
   await p.setLocalDescription(await p.createOffer());
@@ -41,6 +57,7 @@ async function start() {
   session = new URL(r.headers.get('Location'), base).href;
   await p.setRemoteDescription({type: 'answer', sdp: body});
   stillSince = performance.now();
+  linked = false;
 }
 function stop() {
   if (pc) pc.close();
@@ -56,6 +73,14 @@ function again(why) {
 async function watch() {
   if (!pc || retry) return;
   if (['failed', 'closed'].includes(pc.connectionState)) return again(pc.connectionState);
+  // Through NATs and a TURN server ICE may take seconds: the wait for
+  // pictures starts once it has connected.
+  if (!linked) {
+    if (pc.connectionState !== 'connected')
+      return performance.now() - stillSince > 15000 ? again('no connection') : undefined;
+    linked = true;
+    stillSince = performance.now();
+  }
   const stats = await pc.getStats();
   stats.forEach(s => {
     if (s.type === 'inbound-rtp' && s.kind === 'video') {

@@ -31,6 +31,11 @@ bool onvif_word(const std::string& text) {
 bool parse_options(int argc, char** argv, options& out) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    const int outside = parse_outside_option(argc, argv, i, out.outside);
+    if (outside != 0) {
+      if (outside < 0) return false;
+      continue;
+    }
     if (name == "--h265" || name == "--ice-loopback") {
       (name == "--h265" ? out.h265 : out.ice_loopback) = true;
       continue;
@@ -91,7 +96,11 @@ const char* usage() {
          "                    [--users FILE]\n"
          "                    [--onvif-name NAME] [--onvif-hardware NAME] [--onvif-location "
          "NAME]\n"
-         "                    [--discovery 0|1] [--ice-loopback] [--help] [--version]\n"
+         "                    [--discovery 0|1]\n"
+         "                    [--ice-server URL]... [--ice-credentials FILE | --ice-secret FILE]\n"
+         "                    [--ice-lifetime SECONDS] [--tls-certificate FILE --tls-key FILE]\n"
+         "                    [--rtsps] [--publish rtsp://SERVER:PORT/PATH]\n"
+         "                    [--publish-credentials FILE] [--ice-loopback] [--help] [--version]\n"
          "--ice-loopback offers loopback ICE candidates too (for tests on one machine).\n";
 }
 

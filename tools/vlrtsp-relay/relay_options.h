@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "outside_options.h"
+
 namespace relay {
 
 struct options {
@@ -24,6 +26,7 @@ struct options {
   std::string onvif_location = "anywhere";
   bool discovery = true;      // WS-Discovery on UDP 3702; needs the HTTP side
   bool ice_loopback = false;  // tests on loopback only: libnice leaves it out
+  outside_options outside;
 };
 
 // False on an unknown option, a missing value or a value out of range.

@@ -143,6 +143,7 @@ struct whep_sessions::session {
   GObject* rtp_session = nullptr;  // webrtcbin's, once connected
   gulong rtcp_handler = 0;
   std::shared_ptr<rtcp_clock> heard;
+  ice_servers::login ice_login;  // this session's, in its answer's Link headers
 };
 
 // What webrtcbin's threads hand back to the main loop.
@@ -305,6 +306,10 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp, ca
   sessions_[s.id] = std::move(owned);
   forward_keyframe_requests(pipeline, feed);
 
+  if (ice_ && !ice_->empty()) {
+    s.ice_login = ice_->for_session();
+    ice_->configure(s.webrtc, s.ice_login);
+  }
   if (options_.ice_loopback) {
     // libnice leaves loopback out of its host candidates; a test on loopback
     // needs it.
@@ -509,6 +514,7 @@ void whep_sessions::respond(session& s) {
   soup_server_message_set_status(message, 201, nullptr);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
   soup_message_headers_replace(headers, "Location", s.location.c_str());
+  if (ice_) ice_->add_links(headers, s.ice_login);
   soup_server_message_set_response(message, "application/sdp", SOUP_MEMORY_COPY, answer.data(),
                                    answer.size());
   soup_server_message_unpause(message);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "camera_feed.h"
+#include "ice_servers.h"
 #include "relay_options.h"
 
 namespace relay {
@@ -33,6 +34,8 @@ class whep_sessions {
   // DELETE: false when feed has no such session.
   bool end(const std::string& id, const camera_feed& feed);
   size_t count() const { return sessions_.size(); }
+  // STUN and TURN for every later session; nullptr or empty: host candidates only.
+  void use_ice(const ice_servers* ice) { ice_ = ice; }
 
   struct session;
   struct event;
@@ -49,6 +52,7 @@ class whep_sessions {
   void trim_memory_later();
 
   const options& options_;
+  const ice_servers* ice_ = nullptr;
   std::map<std::string, std::unique_ptr<session>> sessions_;
   guint trim_ = 0;
   guint silence_check_ = 0;

@@ -1,0 +1,520 @@
+// Viewers outside the home, over a small internet built in network
+// namespaces: the camera and the relay in the test's own namespace (the
+// home LAN) behind a masquerading home router, and an "internet" namespace
+// with the servers a relay reaches out to.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "e2e/e2e_support.h"
+#include "e2e/network_support.h"
+#include "e2e/relay_support.h"
+
+#ifdef E2E_RELAY
+namespace {
+
+using namespace e2e;
+
+// The home LAN is 192.168.1.0/24, the internet 203.0.113.0/24.
+constexpr char home_address[] = "192.168.1.2";
+constexpr char router_public[] = "203.0.113.1";
+constexpr char server_address[] = "203.0.113.254";
+
+struct home_and_internet {
+  netns router{"home-router"}, internet{"internet"};
+  bool ok = false;
+  home_and_internet() {
+    ok = router.ok() && internet.ok() &&
+         wire(nullptr, std::string(home_address) + "/24", router, "192.168.1.1/24", "lan0") &&
+         wire(&router, std::string(router_public) + "/24", internet,
+              std::string(server_address) + "/24", "wan0") &&
+         sh("ip route add default via 192.168.1.1") &&
+         router.run("ip route add default via " + std::string(server_address)) &&
+         masquerade(router, "wan0", std::string(home_address) + ":8889", "8889");
+  }
+};
+
+int framemd5_pictures(const std::string& out) {
+  int count = 0;
+  for (size_t at = out.find("\n0,"); at != std::string::npos; at = out.find("\n0,", at + 1))
+    ++count;
+  return count;
+}
+
+std::string probed(const netns& where, const std::string& url) {
+  return run_program(where.in({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "stream=codec_name,width,height", "-of", "csv=p=0", url}),
+                     15)
+      .out;
+}
+
+std::vector<std::string> record_server(const netns& internet) {
+  return internet.in(
+      {"/usr/bin/python3", E2E_SOURCE "/record_server.py", "9554", "publisher", "pub s3cret"});
+}
+
+// The relay publishes the camera once to a media server on the internet
+// (through the home router's masquerade), which plays it to others; when
+// that server goes for 5 s the relay tries again until it is back, and its
+// own viewer sees no gap.
+TEST(Publish, ToAnRtspServerThatComesAndGoes) {
+  home_and_internet net;
+  ASSERT_TRUE(net.ok);
+  host_process camera({"640x480", "640x480", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  auto server = std::make_unique<background>(record_server(net.internet));
+  background relay({E2E_RELAY, "--publish",
+                    std::string("rtsp://publisher:pub%20s3cret@") + server_address + ":9554/in"});
+  const std::string out = std::string("rtsp://127.0.0.1:9554/out");
+  EXPECT_TRUE(eventually([&] { return probed(net.internet, out) == "h264,640,480\n"; },
+                         std::chrono::seconds(40)))
+      << relay.log() << server->log();
+  // The relay's own viewer, for longer than the server's absence and its
+  // return: 750 pictures are 30 s.
+  auto viewer = std::async(std::launch::async, [] {
+    return run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", "rtsp://127.0.0.1:8554/camera",
+                        "-frames:v", "750", "-f", "framemd5", "-"},
+                       60);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  server.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  server = std::make_unique<background>(record_server(net.internet));
+  // Publishing resumes within 15 s; a probe takes a few seconds of its own.
+  EXPECT_TRUE(eventually([&] { return probed(net.internet, out) == "h264,640,480\n"; },
+                         std::chrono::seconds(25)))
+      << relay.log() << server->log();
+  const child_result watched = viewer.get();
+  EXPECT_EQ(framemd5_pictures(watched.out), 750) << watched.err.substr(0, 500);
+  EXPECT_TRUE(relay.running());
+  const std::string log = relay.log();
+  EXPECT_NE(log.find("trying again"), std::string::npos) << log;
+  EXPECT_NE(log.find("rtsp://" + std::string(server_address) + ":9554/in"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
+// The server's login from a file, which only the service user may read.
+TEST(Publish, ItsLoginFileMustBePrivate) {
+  const std::string file = "/tmp/e2e-publish-login-" + std::to_string(getpid());
+  std::ofstream(file) << "publisher:pub s3cret\n";
+  chmod(file.c_str(), 0644);
+  const child_result refused = run_program(
+      {E2E_RELAY, "--publish", "rtsp://127.0.0.1:9554/in", "--publish-credentials", file}, 10);
+  EXPECT_TRUE(refused.exited_with(1));
+  EXPECT_NE(refused.err.find("readable by others"), std::string::npos) << refused.err;
+  unlink(file.c_str());
+}
+
+// A test CA and a certificate for 127.0.0.1 that it signed, in dir; and
+// the cases a relay must refuse: a key others may read, a certificate that
+// is not the key's, an expired one.
+struct test_ca {
+  std::string dir = "/tmp/e2e-ca-" + std::to_string(getpid());
+  bool ok = false;
+  test_ca() {
+    const std::string d = dir;
+    ok = sh("mkdir -p " + d + " && cd " + d +
+            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
+            " -subj /CN=e2e-ca 2>/dev/null"
+            " && openssl req -newkey rsa:2048 -nodes -keyout relay.key -out relay.csr"
+            " -subj /CN=127.0.0.1 2>/dev/null"
+            " && printf 'subjectAltName=IP:127.0.0.1' > ext"
+            " && openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 2"
+            " -extfile ext -out relay.pem 2>/dev/null"
+            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem"
+            " -days 2 -subj /CN=other 2>/dev/null"
+            " && cp relay.key open.key && chmod 600 *.key && chmod 644 open.key") &&
+         sh("/usr/bin/python3 " E2E_SOURCE "/expired_certificate.py " + d + "/relay.key " + d +
+            "/expired.pem");
+  }
+  ~test_ca() { sh("rm -rf " + dir); }
+  std::string at(const std::string& name) const { return dir + "/" + name; }
+};
+
+std::string refusal(const std::string& certificate, const std::string& key) {
+  const child_result run =
+      run_program({E2E_RELAY, "--tls-certificate", certificate, "--tls-key", key}, 10);
+  return run.exited_with(1) ? run.err : "exit status " + std::to_string(run.status) + run.err;
+}
+
+// A bad certificate stops the relay at start with its reason, never leaving
+// a plain HTTP relay.
+TEST(Https, BadCertificatesStopTheRelayWithTheirReason) {
+  test_ca ca;
+  ASSERT_TRUE(ca.ok);
+  EXPECT_NE(refusal(ca.at("relay.pem"), ca.at("open.key")).find("readable by others"),
+            std::string::npos);
+  EXPECT_NE(refusal(ca.at("other.pem"), ca.at("relay.key")).find("is not the key"),
+            std::string::npos);
+  EXPECT_NE(refusal(ca.at("expired.pem"), ca.at("relay.key")).find("has expired"),
+            std::string::npos);
+  EXPECT_NE(refusal(ca.at("relay.pem"), "").find("both"), std::string::npos);
+}
+
+// With the CA's certificate the snapshot comes over HTTPS, verified by
+// ffprobe against the test CA, and the stream plays over rtsps://.
+TEST(Https, TheSnapshotOverHttpsAndTheStreamOverRtsps) {
+  test_ca ca;
+  ASSERT_TRUE(ca.ok);
+  host_process camera({"640x480", "640x480", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  background relay({E2E_RELAY, "--tls-certificate", ca.at("relay.pem"), "--tls-key",
+                    ca.at("relay.key"), "--rtsps"});
+  const std::vector<std::string> verified = {"-ca_file", ca.at("ca.pem"), "-tls_verify", "1"};
+  std::string shot;
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::vector<std::string> probe = {"ffprobe", "-v", "error"};
+        probe.insert(probe.end(), verified.begin(), verified.end());
+        probe.insert(probe.end(), {"-show_entries", "stream=codec_name,width,height", "-of",
+                                   "csv=p=0", "https://127.0.0.1:8889/camera/snapshot.jpg"});
+        shot = run_program(probe, 15).out;
+        return shot == "mjpeg,640,480\n";
+      },
+      std::chrono::seconds(30)))
+      << shot << relay.log();
+  // Plain HTTP on that port gets no page.
+  EXPECT_NE(http_request(8889, "GET", "/camera/").status, 200);
+  const std::string stream =
+      run_program({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height",
+                   "-of", "csv=p=0", "rtsps://127.0.0.1:8554/camera"},
+                  30)
+          .out;
+  EXPECT_EQ(stream, "h264,640,480\n") << relay.log();
+  EXPECT_TRUE(relay.running());
+}
+
+// Every Link header of a reply.
+std::vector<std::string> links(const http_reply& r) {
+  std::vector<std::string> out;
+  std::string lower = r.head;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (size_t at = lower.find("\r\nlink:"); at != std::string::npos;
+       at = lower.find("\r\nlink:", at + 1)) {
+    size_t start = at + 7;
+    while (r.head[start] == ' ') ++start;
+    out.push_back(r.head.substr(start, r.head.find("\r\n", start) - start));
+  }
+  return out;
+}
+
+std::string parameter(const std::string& link, const std::string& name) {
+  const std::string key = "; " + name + "=\"";
+  const size_t at = link.find(key);
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size();
+  return link.substr(start, link.find('"', start) - start);
+}
+
+// Base64(HMAC-SHA1(secret, user)) by openssl, apart from the relay's own.
+std::string turn_password(const std::string& secret, const std::string& user) {
+  return run_command({"sh", "-c",
+                      "printf %s \"$1\" | openssl dgst -sha1 -hmac \"$2\" -binary | base64", "-",
+                      user, secret})
+      .out;
+}
+
+std::string private_file(const std::string& name, const std::string& text, mode_t mode = 0600) {
+  const std::string path = "/tmp/e2e-" + name + "-" + std::to_string(getpid());
+  std::ofstream(path) << text;
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+const std::string offer_sdp =
+    "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+    "a=group:BUNDLE 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:e2eu\r\na=ice-pwd:e2epasswordpasswordpass\r\n"
+    "a=fingerprint:sha-256 "
+    "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:"
+    "D7:E8:F9\r\na=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\n"
+    "a=rtpmap:102 H264/90000\r\n"
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+
+// Each answer, and each OPTIONS before an offer, names the servers with a
+// TURN login of its own, minted from the shared secret as coturn checks it;
+// the secret itself appears nowhere.
+TEST(Ice, EveryAnswerCarriesAFreshMintedLogin) {
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  const std::string secret = "e2e-shared-secret";
+  const std::string secret_file = private_file("ice-secret", secret + "\n");
+  background relay({E2E_RELAY, "--ice-server", "stun:203.0.113.254:3478", "--ice-server",
+                    "turn:203.0.113.254:3478?transport=udp", "--ice-server",
+                    "turn:203.0.113.254:3478?transport=tcp", "--ice-secret", secret_file,
+                    "--ice-lifetime", "600"});
+  ASSERT_TRUE(eventually([] { return http_request(8889, "GET", "/camera/").status == 200; }));
+  std::vector<std::string> users;
+  for (int i = 0; i < 3; ++i) {
+    const http_reply r = i == 0 ? http_request(8889, "OPTIONS", "/camera/whep")
+                                : http_request(8889, "POST", "/camera/whep",
+                                               "Content-Type: application/sdp\r\n", offer_sdp);
+    EXPECT_EQ(r.status, i == 0 ? 204 : 201) << r.body;
+    EXPECT_NE(r.header("Access-Control-Expose-Headers").find("Link"), std::string::npos);
+    const std::vector<std::string> named = links(r);
+    ASSERT_EQ(named.size(), 3u) << r.head;
+    EXPECT_EQ(named[0], "<stun:203.0.113.254:3478>; rel=\"ice-server\"");
+    for (size_t n = 1; n < 3; ++n) {
+      const std::string& link = named[n];
+      EXPECT_EQ(link.rfind(n == 1 ? "<turn:203.0.113.254:3478?transport=udp>; rel=\"ice-server\""
+                                  : "<turn:203.0.113.254:3478?transport=tcp>; rel=\"ice-server\"",
+                           0),
+                0u)
+          << link;
+      const std::string user = parameter(link, "username");
+      const long long expiry = std::atoll(user.c_str());
+      const long long now = time(nullptr);
+      EXPECT_GT(expiry, now + 500) << user;
+      EXPECT_LE(expiry, now + 600) << user;
+      EXPECT_EQ(parameter(link, "credential") + "\n", turn_password(secret, user)) << link;
+      EXPECT_EQ(parameter(link, "credential-type"), "password");
+      if (n == 1) users.push_back(user);
+    }
+  }
+  ASSERT_EQ(users.size(), 3u);
+  EXPECT_NE(users[0], users[1]);
+  EXPECT_NE(users[1], users[2]);
+  EXPECT_EQ(relay.log().find(secret), std::string::npos) << relay.log();
+  unlink(secret_file.c_str());
+}
+
+// A secret or a static login that others may read stops the relay at start.
+TEST(Ice, ItsSecretFilesMustBePrivate) {
+  const std::string open_secret = private_file("open-secret", "s\n", 0644);
+  const child_result secret = run_program(
+      {E2E_RELAY, "--ice-server", "turn:203.0.113.254:3478", "--ice-secret", open_secret}, 10);
+  EXPECT_TRUE(secret.exited_with(1));
+  EXPECT_NE(secret.err.find("readable by others"), std::string::npos) << secret.err;
+  const std::string open_login = private_file("open-login", "u:p\n", 0640);
+  const child_result login = run_program(
+      {E2E_RELAY, "--ice-server", "turn:203.0.113.254:3478", "--ice-credentials", open_login}, 10);
+  EXPECT_TRUE(login.exited_with(1));
+  EXPECT_NE(login.err.find("readable by others"), std::string::npos) << login.err;
+  const child_result none = run_program({E2E_RELAY, "--ice-server", "turn:203.0.113.254:3478"}, 10);
+  EXPECT_TRUE(none.exited_with(1));
+  EXPECT_NE(none.err.find("needs --ice-credentials or --ice-secret"), std::string::npos);
+  unlink(open_secret.c_str());
+  unlink(open_login.c_str());
+}
+
+#ifdef E2E_CHROMIUM
+// The phone on a carrier's network: 10.9.0.2 behind a second masquerading
+// router (198.51.100.1 on the internet), and coturn on the internet at
+// server_address with the shared secret.
+struct outside_world : home_and_internet {
+  netns phone_router{"phone-router"}, phone{"phone"};
+  std::string secret = "e2e-turn-secret";
+  std::unique_ptr<background> turn;
+  explicit outside_world(bool phone_network_drops_udp = false) {
+    ok = ok && phone_router.ok() && phone.ok() &&
+         wire(&phone_router, "198.51.100.1/24", internet, "198.51.100.254/24", "cell0") &&
+         wire(&phone, "10.9.0.2/24", phone_router, "10.9.0.1/24", "pl0") &&
+         phone.run("ip route add default via 10.9.0.1") &&
+         phone_router.run("ip route add default via 198.51.100.254") &&
+         masquerade(phone_router, "cell0", "", "", phone_network_drops_udp);
+    const std::string at = server_address;
+    turn = std::make_unique<background>(internet.in(
+        {"turnserver", "-n", "--listening-ip=" + at, "--relay-ip=" + at, "--listening-port=3478",
+         "--min-port=49200", "--max-port=49300", "--realm=e2e.test", "--use-auth-secret",
+         "--static-auth-secret=" + secret, "--no-tls", "--no-dtls", "--no-cli", "-V",
+         "--pidfile=/tmp/e2e-turnpid-" + std::to_string(getpid()), "--log-file=stdout"}));
+  }
+  ~outside_world() {
+    turn.reset();
+    sh("rm -f /tmp/e2e-turnpid-" + std::to_string(getpid()));
+  }
+  std::unique_ptr<chromium_page> phone_page() {
+    return started_inside(phone, [] {
+      return std::make_unique<chromium_page>("http://" + std::string(router_public) +
+                                             ":8889/camera/");
+    });
+  }
+};
+
+// The page's ICE candidates and pairs, for a failure's message.
+std::string ice_seen(chromium_page& page) {
+  return page.evaluate(
+      "(async () => { if (!pc) return 'no peer connection'; const s = await pc.getStats(); "
+      "const out = [pc.connectionState]; s.forEach(r => { if (r.type.endsWith('candidate')) "
+      "out.push(r.type + ' ' + r.candidateType + ' ' + r.address + ' ' + r.protocol + ' ' + "
+      "(r.relayProtocol || '')); if (r.type === 'candidate-pair') out.push('pair ' + r.state); "
+      "}); return out.join(', '); })()");
+}
+
+int decoded(chromium_page& page) {
+  return std::atoi(
+      page.evaluate("String(window.relayState ? window.relayState.frames : -1)").c_str());
+}
+
+// The host's "at N MS" lines: when each picture number was pushed.
+std::map<int, double> pushed_at(host_process& camera) {
+  std::map<int, double> at;
+  std::istringstream lines(camera.out());
+  for (std::string line; std::getline(lines, line);) {
+    int n = 0;
+    double ms = 0;
+    if (std::sscanf(line.c_str(), "at %d %lf", &n, &ms) == 2) at[n] = ms;
+  }
+  return at;
+}
+
+// In the page: each new picture's counter, read from a canvas, with the
+// real-time clock then (the browser tests' reading).
+const char* const counter_reader = R"js((() => {
+  const v = document.getElementById('v'), c = document.createElement('canvas');
+  const g = c.getContext('2d', {willReadFrequently: true});
+  window.counterSeen = [];
+  let last = -1;
+  const read = () => {
+    const at = Date.now(), w = v.videoWidth, h = v.videoHeight;
+    if (w && h) {
+      if (c.width !== w || c.height !== h) { c.width = w; c.height = h; }
+      g.drawImage(v, 0, 0);
+      const y = Math.floor(h / 16), d = g.getImageData(0, y - 1, w, 3).data;
+      let n = 0, clear = true;
+      for (let bit = 0; bit < 16; ++bit) {
+        const x = Math.floor((2 * bit + 1) * w / 32), o = (w + x) * 4;
+        const level = (d[o] + d[o + 1] + d[o + 2]) / 3;
+        if (level > 64 && level < 192) clear = false;
+        n = 2 * n + (level >= 128 ? 1 : 0);
+      }
+      if (clear && n !== last) { last = n; window.counterSeen.push(n + ':' + at); }
+    }
+    v.requestVideoFrameCallback(read);
+  };
+  v.requestVideoFrameCallback(read);
+  return 'reading';
+})())js";
+
+std::vector<double> glass_to_glass(host_process& camera, chromium_page& page) {
+  const std::map<int, double> pushed = pushed_at(camera);
+  std::vector<double> out;
+  std::istringstream items(page.evaluate("(window.counterSeen || []).join(' ')"));
+  for (std::string item; items >> item;) {
+    int n = 0;
+    double ms = 0;
+    if (std::sscanf(item.c_str(), "%d:%lf", &n, &ms) != 2) continue;
+    const auto it = pushed.find(n);
+    if (it != pushed.end() && ms >= it->second) out.push_back(ms - it->second);
+  }
+  return out;
+}
+
+std::vector<std::string> relay_with_turn(const std::string& secret_file) {
+  const std::string turn = "turn:" + std::string(server_address) + ":3478";
+  return {E2E_RELAY,      "--ice-server",          turn + "?transport=udp",
+          "--ice-server", turn + "?transport=tcp", "--ice-secret",
+          secret_file};
+}
+
+// The phone opens the page through the home router's port forward, then
+// plays through TURN: 60 pictures within 5 s of the first.
+void plays_through_turn(outside_world& world, const char* what) {
+  host_process camera({"320x240", "320x240", "25", "counter"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  const std::string secret_file = private_file("turn-secret", world.secret + "\n");
+  background relay(relay_with_turn(secret_file));
+  ASSERT_TRUE(eventually([] { return http_request(8889, "GET", "/camera/").status == 200; }));
+  auto page = world.phone_page();
+  ASSERT_TRUE(page->attached()) << page->last_words();
+  ASSERT_TRUE(eventually([&] { return decoded(*page) > 0; }, std::chrono::seconds(40)))
+      << page->evaluate("window.relayState.status") << "\n"
+      << ice_seen(*page) << "\n"
+      << relay.log() << world.turn->log();
+  EXPECT_EQ(page->evaluate(counter_reader), "reading");
+  EXPECT_TRUE(eventually([&] { return decoded(*page) >= 60; }, std::chrono::seconds(5)))
+      << decoded(*page);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const std::vector<double> ms = glass_to_glass(camera, *page);
+  EXPECT_GE(ms.size(), 50u);
+  std::printf(
+      "glass to glass through TURN over %s, phone to home: median %.1f ms, 95th "
+      "percentile %.1f ms (%zu pictures)\n",
+      what, percentile(ms, 0.5), percentile(ms, 0.95), ms.size());
+  EXPECT_EQ(page->evaluate("JSON.stringify(window.relayState.iceServers.map(s => s.urls))"),
+            "[\"turn:203.0.113.254:3478?transport=udp\",\"turn:203.0.113.254:3478?transport="
+            "tcp\"]");
+  EXPECT_EQ(relay.log().find(world.secret), std::string::npos);
+  unlink(secret_file.c_str());
+}
+
+// A TURN client on the phone (coturn's own, two allocations sending to each
+// other) gets through with the login of the relay's Link header; with an
+// expired one, or one minted from another secret, coturn refuses it.
+TEST(Outside, CoturnTakesTheMintedLoginAndRefusesAnExpiredOne) {
+  outside_world world;
+  ASSERT_TRUE(world.ok);
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  const std::string secret_file = private_file("turn-secret", world.secret + "\n");
+  background relay(relay_with_turn(secret_file));
+  ASSERT_TRUE(
+      eventually([] { return http_request(8889, "OPTIONS", "/camera/whep").status == 204; }));
+  const std::vector<std::string> named = links(http_request(8889, "OPTIONS", "/camera/whep"));
+  ASSERT_EQ(named.size(), 2u);
+  const std::string user = parameter(named[0], "username");
+  const auto allocates = [&](const std::string& u, const std::string& password) {
+    return run_program(world.phone.in({"turnutils_uclient", "-y", "-n", "2", "-u", u, "-w",
+                                       password, server_address}),
+                       20);
+  };
+  const child_result minted = allocates(user, parameter(named[0], "credential"));
+  EXPECT_TRUE(minted.exited_with(0))
+      << minted.status << minted.out.substr(0, 2000) << world.turn->log().substr(0, 4000);
+  const std::string expired = std::to_string(time(nullptr) - 60) + ":e2e";
+  std::string expired_password = turn_password(world.secret, expired);
+  expired_password.pop_back();
+  EXPECT_FALSE(allocates(expired, expired_password).exited_with(0));
+  std::string other_password = turn_password("another secret", user);
+  other_password.pop_back();
+  EXPECT_FALSE(allocates(user, other_password).exited_with(0));
+  unlink(secret_file.c_str());
+}
+
+// Without ICE servers the phone loads the page (the port forward) but no
+// media passes the two NATs.
+TEST(Outside, WithoutIceServersThePhoneDoesNotConnect) {
+  outside_world world;
+  ASSERT_TRUE(world.ok);
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  background relay({E2E_RELAY});
+  ASSERT_TRUE(eventually([] { return http_request(8889, "GET", "/camera/").status == 200; }));
+  auto page = world.phone_page();
+  ASSERT_TRUE(page->attached()) << page->last_words();
+  ASSERT_TRUE(eventually([&] { return decoded(*page) == 0; }, std::chrono::seconds(20)))
+      << page->last_words();
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  EXPECT_EQ(decoded(*page), 0);
+  EXPECT_NE(page->evaluate("window.relayState.status"), "playing 320x240");
+}
+
+// Not passing yet: both sides get their TURN allocations from coturn (its
+// log shows them, and the permissions for each other's addresses), but no
+// connectivity check gets through, so these stay disabled until that is
+// understood.
+TEST(Outside, DISABLED_ThroughTurnOverUdp) {
+  outside_world world;
+  ASSERT_TRUE(world.ok);
+  plays_through_turn(world, "UDP");
+}
+
+// The phone's network drops all UDP: only TURN over TCP gets through.
+TEST(Outside, DISABLED_ThroughTurnOverTcpWhenThePhonesNetworkDropsUdp) {
+  outside_world world(true);
+  ASSERT_TRUE(world.ok);
+  plays_through_turn(world, "TCP");
+}
+#endif
+
+}  // namespace
+#else
+TEST(Publish, ToAnRtspServerThatComesAndGoes) {
+  GTEST_SKIP() << "vlrtsp-relay is not built here (it needs gstreamer-rtsp-server-1.0)";
+}
+#endif

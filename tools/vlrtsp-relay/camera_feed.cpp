@@ -83,6 +83,7 @@ GstCaps* camera_feed::consumer_caps(bool h265) {
 }
 
 void camera_feed::start() {
+  started_at_ = g_get_monotonic_time();
   build();
   watchdog_ = g_timeout_add(1000, on_watchdog, this);
 }
@@ -102,9 +103,13 @@ void camera_feed::unsubscribe(GstAppSrc* consumer) {
   if (found) gst_object_unref(consumer);
 }
 
+// Until its first picture a feed just started counts as live for a moment,
+// so that a viewer who comes with the relay waits for it as before instead
+// of being turned away while the camera answers.
 bool camera_feed::live() const {
-  const gint64 last = last_sample_at_;
-  return last != 0 && g_get_monotonic_time() - last < live_us;
+  const gint64 last = last_sample_at_, now = g_get_monotonic_time();
+  if (last != 0) return now - last < live_us;
+  return !ever_sent_ && started_at_ != 0 && now - started_at_ < live_us;
 }
 
 void camera_feed::request_keyframe() {
@@ -197,6 +202,7 @@ GstFlowReturn camera_feed::on_sample(GstElement* sink, gpointer self) {
   GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
   if (!sample) return GST_FLOW_OK;
   feed->last_sample_at_ = g_get_monotonic_time();
+  feed->ever_sent_ = true;
   feed->note(sample);
   GstBuffer* buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
   GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = GST_BUFFER_DURATION(buffer) =

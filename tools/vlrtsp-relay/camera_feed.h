@@ -69,6 +69,8 @@ class camera_feed {
   guint bus_watch_ = 0, watchdog_ = 0;
   gint64 built_at_ = 0;
   std::atomic<gint64> last_sample_at_{0};
+  std::atomic<bool> ever_sent_{false};  // a picture came since start
+  std::atomic<gint64> started_at_{0};
   std::atomic<gint64> last_keyframe_request_at_{0};
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The live workload the server benchmark and its comparison reference share:
 // 1920x1080 RGB pictures pushed at 30 fps and streamed at 1280x720.
 #pragma once

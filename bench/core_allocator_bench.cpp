@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A pool block against malloc/free for one 1500-byte RTP packet buffer.
 #include <benchmark/benchmark.h>
 

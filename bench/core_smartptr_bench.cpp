@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Cost of one add_ref/release pair: every count goes through the one global
 // count lock, so four threads on one object also contend for that lock.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Costs of the event loop: a task posted from another thread until it has run
 // (wake-up datagram, select, dispatch), a burst of posted tasks, one select
 // pass over many ready handlers, and timers through the queue.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The receiving end of the live benchmarks: a UDP receiver on loopback that
 // notes when the last RTP packet of each picture arrives, the paced pushing
 // of pictures, and the figures drawn from them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // RTSP requests to a stream by its path on the server at 127.0.0.1:554 (the
 // test client names only the main stream), for the benchmarks' viewers.
 #pragma once

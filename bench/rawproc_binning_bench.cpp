@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Binning speed on one thread, next to OpenCV's area resize when available.
 // The frame is binned in place over and over: the work does not depend on the
 // sample values, so it is not restored between iterations.

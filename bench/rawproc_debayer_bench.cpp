@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Demosaicing speed on one thread, next to OpenCV's bilinear Bayer conversion
 // of the same frame when OpenCV is available and next to the memory-copy floor.
 // Run with --benchmark_repetitions=5 or more: each case reports the min, median

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The comparison reference for stream_server_bench: a GStreamer pipeline doing
 // the same work on the same machine (appsrc of 1920x1080 RGB at 30 fps,
 // videoconvert and videoscale to 1280x720, x264enc superfast intra-only,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Cost of packetizing and sending one 100 kB IDR picture to UDP sinks on
 // loopback. On loopback the kernel also delivers each datagram to the
 // receiving socket inside the sender's call, so these figures include work a

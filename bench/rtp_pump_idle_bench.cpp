@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // CPU of the whole process while the stream pump has nothing new to send.
 //
 // Run in this order (one process): nothing ever pushed (the pump must sleep);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Cost of the per-request text work: parsing a client's request head,
 // serializing a response head, and building the DESCRIBE description.
 #include <benchmark/benchmark.h>

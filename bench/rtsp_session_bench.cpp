@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The RTSP request path: OPTIONS and GET_PARAMETER round trips through a real
 // session on loopback, and the cost of framing an incomplete head, which a
 // connection pays again at every read until the head is complete.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What one run of a service costs besides the service's own work: option
 // scan, Ctrl-C handler with its signal thread, init/wait/finish, and the
 // handler's cancel and join when the service goes away.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Encoding cost of one 1280x720 picture (scaled from 1920x1080, or cut from
 // it at that size), and the allocations of
 // the steady per-frame path (pushback, fetch, release), counted by wrapping

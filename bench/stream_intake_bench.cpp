@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Conversion cost of the pushback path for a 1920x1080 frame in each format,
 // scaled to 1280x720, as wall time and as the CPU of all of pushback's
 // threads. The 16-bit path scales each sample with one multiply and shift.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a keyframe interval saves on a camera-like scene: a slow pan over a
 // textured image with fresh sensor noise in every picture, 1280x720 at 30 a
 // second, CRF 23. For intervals 1, 30 and 60: bytes a second of stream and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Scaling one I420 picture, 1920x1080 to 1280x720: the pipeline's scaler on
 // a whole picture, its luma plane with the plain, the 128-bit and the 256-bit
 // kernels, and swscale's bilinear scaler on one thread. Pushback's conversion with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The whole server on loopback, as a camera uses it: 1920x1080 RGB pictures
 // pushed at 30 fps, encoded at 1280x720 and sent as RTP over UDP.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Request/response round trips over loopback TCP: a client with a blocking
 // socket sends one line and waits for its echo. The server end is either a
 // transceiver on a reactor thread or, for reference, a thread doing plain

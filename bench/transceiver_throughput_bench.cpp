@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Throughput of 1 MiB sent as 1500-byte blocks over loopback TCP, with a
 // reader thread draining the far end. Queued: the benchmark thread fills
 // pool blocks (as the interleaved RTP path does) and queues them on a

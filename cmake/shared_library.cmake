@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # add_exported_library(NAME OBJECTS_TARGET EXPORT_PREFIX)
 # Builds lib<NAME>.so from an object library, keeps only EXPORT_PREFIX* symbols
 # exported (template instantiations from the standard headers would otherwise

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Checks the stream's build settings before anything is compiled, so that a
 # build that could never stream stops at configure time with the reason.
 # Sets VLRTSP_USE_H265 to 0 or 1 from use_h265 (any CMake boolean).

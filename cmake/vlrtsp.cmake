@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The streaming library: one object library (linked by the shared library, the
 # tests, the benchmarks and the fuzzers) and libvlrtsp.so built from it.
 find_package(PkgConfig REQUIRED)

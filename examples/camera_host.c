@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * The smallest camera application: starts the stream service, pushes a
  * moving grey ramp as 640x480 RGB at 25 pictures a second, encoded as

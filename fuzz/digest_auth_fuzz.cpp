@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Feeds arbitrary bytes to the Digest side of the server as a client or an
 // owner's file could present them: the Authorization parser, the check of a
 // request with that header, the nonce check, and the credentials-file parser.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Feeds arbitrary datagrams to the RTCP check, as a receiver's reports reach
 // the server, and builds a sender report from the same bytes: the check
 // never reads past the datagram, and whatever it accepts really is a chain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Feeds arbitrary byte streams through an RTSP connection and its session, as
 // a client on a real loopback TCP connection would send them: framing, every
 // method handler, the transport negotiation and the written responses.

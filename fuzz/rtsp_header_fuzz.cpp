@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Feeds arbitrary bytes to the RTSP head parser, as a connection would with
 // whatever a client sends, and writes every accepted head back out as text.
 // The same bytes read in pieces must end as they do in one piece.

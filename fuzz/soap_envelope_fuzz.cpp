@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Feeds arbitrary bytes to the relay's ONVIF side as a client on the network
 // could send them: the SOAP envelope reader and the WS-Security header's
 // check.

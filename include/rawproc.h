@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * rawproc: demosaicing and binning of raw sensor frames.
  *

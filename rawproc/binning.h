@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // In-place binning of raw and RGB24 frames.
 #ifndef RAWPROC_BINNING_H
 #define RAWPROC_BINNING_H

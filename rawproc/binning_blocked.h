@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The binning loops: one per sample type, bin factor, combining rule and
 // horizontal grouping. Included by the baseline and by the vector build, so
 // everything here has internal linkage: the two builds must never be merged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The binning rules written out one output sample at a time, as the yardstick
 // for the fast loops.
 #include "rawproc/binning.h"

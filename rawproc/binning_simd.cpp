@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Vector build of the binning loops, plus dedicated kernels for the most used
 // case, bin 2: raw frames as a plain grid or as a mosaic, and RGB24.
 #include "rawproc/binning_blocked.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Grey and packed YUV 4:2:2 frames to RGB, and 16-bit RGB to RGB24.
 #ifndef RAWPROC_COLOUR_CONVERT_H
 #define RAWPROC_COLOUR_CONVERT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Vector packed YUV 4:2:2 to RGB24, four groups (eight pixels) per step. The
 // table entries are recomputed in the lanes with the same single-precision
 // products and truncation, so the bytes equal those of the table lookups.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "util/cpu_features.h"
 
 #include "rawproc/simd_kernels.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Bilinear demosaicing of a Bayer mosaic into RGB.
 #ifndef RAWPROC_DEMOSAIC_H
 #define RAWPROC_DEMOSAIC_H

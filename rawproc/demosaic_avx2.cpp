@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The interior pass with 256-bit vectors, for x86 CPUs with AVX2.
 #include "rawproc/simd_kernels.h"
 

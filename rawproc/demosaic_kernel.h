@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Vector interior pass, for any vector width. A vector load at column x, seen
 // as lanes twice the sample width, holds the even columns in the low halves
 // and the odd columns in the high halves: each 2x2 block's sites get their own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The interior pass with 128-bit vectors (SSSE3 or NEON).
 #include "rawproc/simd_kernels.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The exported entry points: argument checks, then the matching conversion.
 #include "rawproc.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Vector kernels, built with the instruction set flags of the target (SSSE3 on
 // x86, NEON on ARM) in their own objects. Call them only when simd_available(),
 // and the *_avx2 ones only when avx2_available().

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // 128-bit vectors through the compiler's generic vector types, so one kernel
 // source serves SSSE3 and NEON, and 256-bit ones for AVX2; only the
 // interleaving stores differ. Include only from the *_simd.cpp and *_avx2.cpp

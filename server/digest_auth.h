@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // HTTP Digest authentication (RFC 2617, algorithm MD5) as RTSP cameras use it
 // and ffmpeg, GStreamer and VLC answer it: the owner's credentials file, the
 // fields of an Authorization header, nonces that carry their own time, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Failed attempts at the credentials, counted per client IPv4 address, so that
 // one address cannot guess passwords fast while others are not slowed.
 //

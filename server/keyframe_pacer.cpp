@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "server/keyframe_pacer.h"
 
 void keyframe_pacer::ask(keyframe_cause cause) {

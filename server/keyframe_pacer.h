@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // When the pump asks its picture source for an IDR picture out of turn. A
 // viewer that starts playing, and one that lost packets, need an IDR picture
 // to decode from; every viewer gets each IDR, so the requests are paced for

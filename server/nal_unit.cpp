@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "server/nal_unit.h"
 
 #include "server/stream_settings.h"

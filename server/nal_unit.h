@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a NAL unit is, in both codecs: the one place that knows the type
 // numbers, the header and start-code sizes, and which types are slices, IDR
 // pictures or parameter sets. The encoder, the pump and the packetizer all

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // One entry of the table through which encoded NAL units travel from the
 // encoder side to the RTP side. The table belongs to the pump thread, which
 // zeroes it before each fetch and frees every non-null pointer afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "server/parameter_set_cache.h"
 
 #include <cstdlib>

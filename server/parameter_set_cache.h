@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The stream's parameter sets as the server knows them: learned by the pump
 // from each new encoder, sent in band before IDR pictures, described by
 // DESCRIBE, and cleared by the pipeline's tear-down, which starts a new build.

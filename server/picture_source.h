@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Where the pump takes a stream's pictures from. The server knows nothing of
 // the frame pipeline: the stream side implements this over it and hands one
 // over per stream at start (set_picture_source in server/rtsp_stream.h);

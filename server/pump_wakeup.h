@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Lets the pump thread sleep until it has work instead of polling.
 //
 // Producers call wake_pump(): the host thread after it queued a frame or tore

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "server/reactor_thread.h"
 
 usys_smartptr<usys_reactor> server_reactor;

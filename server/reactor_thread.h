@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The thread of the server's reactor: every connection, session and timer
 // lives on it (see lattice/core/usys_reactor.h for one pass of its loop).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // RTCP of the stream (RFC 3550 section 6): the sender reports each sink sends
 // to its receivers, the BYE that ends a sink, the check that a datagram
 // from a receiver is RTCP at all before it is read, and what its reports say

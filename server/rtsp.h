@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // RTP packetizer and delivery: one client's endpoint (rtsp_sink), the registry
 // of all of them (rtsp_sink_hub) and send_nal_unit, which turns one coded NAL
 // unit into single NAL unit packets or fragmentation units (H.264 FU-A, H.265

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The gate a request passes before its handler runs, when the owner asked for
 // credentials: every method but OPTIONS needs a valid Digest Authorization
 // (server/digest_auth), and failed attempts are paced per client address

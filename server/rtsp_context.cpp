@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "server/rtsp_context.h"
 
 int32_t send_reply(rtsp_request_context& context, const usys_smartptr<usys_data_block_i>& body) {

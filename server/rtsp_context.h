@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A received RTSP message tied to the connection it came in on, so that the
 // session can hand it around as one counted object and answer on the right
 // connection.

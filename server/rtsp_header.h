@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // One RTSP message head (request or response) or the 4-byte header of a data
 // frame interleaved on the RTSP connection, with its text codec.
 //

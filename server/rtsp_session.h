@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The protocol state of one RTSP client and the listener that makes one session
 // per accepted connection.
 //

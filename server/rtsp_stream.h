@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The streams the server serves, each a value of its own: its viewers' sinks,
 // its parameter sets, its picture source and what the pump keeps of its RTP
 // and RTCP state and keyframe requests. The main stream is always there; the

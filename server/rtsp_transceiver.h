@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The TCP connection of one RTSP client. rtsp_transceiver cuts the input into
 // RTSP messages and interleaved data frames and forwards every message and
 // connection event to its session (kept in the context field);

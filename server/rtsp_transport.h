@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The transport work of SETUP: reads the client's Transport header, accepts or
 // refuses it according to rtp_transport_mode (modes 0 to 2: one transport for
 // the whole process, the server does not negotiate; mode 3: the one the client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The session description DESCRIBE answers with: one live video stream, its
 // codec and parameter sets, its control URL and, in multicast mode, the group.
 #pragma once

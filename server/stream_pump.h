@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The stream pump: the thread that moves pictures from the picture source to
 // the viewers, and the sink tasks through which the reactor side changes them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "server/stream_settings.h"
 
 #ifndef VLRTSP_RTP_TRANSPORT_MODE

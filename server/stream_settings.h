@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Process-wide stream settings. Their defaults come from the build (see the
 // README's build options); the library offers no way to change them at run
 // time. They are plain variables so that tests can exercise every form.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "stream/access_unit_source.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The one way the pump thread takes video out of the frame pipeline.
 //
 // One per stream (stream/stream_pipeline.h picture_stream). Calling order

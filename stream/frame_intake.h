@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Frame intake: the body of the pushback export. Runs on the host's thread:
 // checks the frame, rebuilds encoder and queue when the geometry changes,
 // converts the crop area of the samples to I420 (stream/picture_convert.h)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A small bounded queue of converted picture buffers between the host thread
 // (acquire, push) and the pump thread (pop, recycle). Buffers circulate
 // between a ready list and a free list so a steady stream allocates nothing.

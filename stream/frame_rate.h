@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The rate the owner says the camera runs at (VLRTSP_FRAME_RATE, see
 // vlrtsp.h): set once at the server start from the environment, read by each
 // encoder that opens, which announces it in the stream's SPS. 0: none, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "stream/i420_layout.h"
 
 i420_layout layout_of_i420(int32_t width, int32_t height) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The layout of the pipeline's pictures, which both the conversion and the
 // scaling work on: its own header, so that the two depend one way (the
 // conversion on the scaling).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The keyframe interval the owner chose: how many pictures there are from one
 // IDR picture to the next. Set once at the server start from the environment
 // (VLRTSP_KEYFRAME_INTERVAL, see vlrtsp.h), read by each encoder that opens.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Conversion of the host's pictures to what the encoder takes: the crop area,
 // as YUV 4:2:0 (I420) with BT.601 studio-range colours, in one pass over the
 // host's buffer. Runs on the host's thread, inside the pushback call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The conversion kernel with 256-bit vectors: 32 pixels a step, each 128-bit
 // half holding 16 consecutive pixels, so the byte shuffles of the 128-bit
 // kernel serve both halves.

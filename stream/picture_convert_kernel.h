@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The conversion kernel in generic vectors, shared by the SSSE3 object
 // (picture_convert_simd.cpp) and the AVX2 one (picture_convert_avx2.cpp).
 // Include it only from those, which are built with their vector flags; all of

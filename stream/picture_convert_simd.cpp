@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The conversion kernel with 128-bit vectors: 16 pixels a step. SSSE3 runs
 // the generic vector kernel; NEON has its own, in 8-bit multiplies where the
 // plain formulas allow them.

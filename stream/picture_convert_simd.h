@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Vector kernels of the picture conversion, each built with its instruction
 // set in an object of its own: the _simd one with the target's 128-bit unit
 // (SSSE3 on x86, NEON on ARM), the _avx2 one with AVX2. Call them only when

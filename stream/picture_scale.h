@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Scaling of the pipeline's I420 pictures from the crop's size to the output
 // size: a separable triangle filter (bilinear, widened to the ratio when it
 // shrinks, so fine detail averages instead of aliasing), rows first into a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The scaler's kernels with 256-bit vectors. The row pass widens each half of
 // 32 source samples on its own, so the lanes stay in order. The column pass
 // computes 8 output samples per vector, 4 in each 128-bit half, as the

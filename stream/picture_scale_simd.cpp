@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The row pass takes 16 samples a step (on ARM with the tap count fixed up to
 // 4 taps): each tap's row widened to 16 bits, shifted up by 7 and multiplied
 // by its weight with the rounding high-half multiply (pmulhrsw, vqrdmulh: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Vector kernels of the picture scaler, each built with its instruction set in
 // an object of its own: the _simd ones with the target's 128-bit unit (SSSE3
 // on x86, NEON on ARM), the _avx2 ones with AVX2. Call them only when

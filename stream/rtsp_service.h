@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The stream service. init picks one of three modes from the argument list:
 //
 //   console     "--console": the server runs in this process until stop.

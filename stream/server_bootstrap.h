@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Brings the RTSP server up inside the process and takes it down again.
 //
 // start_server first takes the keyframe interval from the environment

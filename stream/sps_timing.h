@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Removes the timing information from an H.264 sequence parameter set, or
 // sets it to the rate the owner named (VLRTSP_FRAME_RATE).
 //

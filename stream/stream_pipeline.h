@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Process-wide state of the frame pipeline, shared by the host's threads
 // (pushback, reset, finish), the pump thread (fetch, events, parameter sets)
 // and the RTSP side (DESCRIBE reads the parameter sets).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The sub-stream the owner chose: a second, smaller stream of the same
 // pictures (VLRTSP_SUBSTREAM=WxH or WxH@N, see vlrtsp.h). Set once at the
 // server start from the environment, read by each pipeline build.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // H.264 encoder of the pipeline's pictures (the crop area of the host's
 // frames, already in YUV 4:2:0 at the output size): encode them with
 // libx264 (libx265 for H.265 when use_h265 is set), one picture per call

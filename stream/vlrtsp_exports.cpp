@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The five entry points. The handle is the rtsp_service itself.
 #include <new>
 

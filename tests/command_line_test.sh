@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # A program's --help, --version and an unknown option: exit status and stream.
 # A cross build passes its emulator, which runs the program.
 program=$1 name=$2 version=$3 emulator=${4:-}

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Usage: exported_symbols.sh READELF LIBRARY [EXPECTED_SYMBOL...]
 # Fails unless the library defines exactly the expected dynamic symbols.
 readelf=$1; lib=$2; shift 2

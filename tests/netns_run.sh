@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Usage: netns_run.sh COMMAND [ARG...]
 # Runs COMMAND in a private network namespace with only loopback up, so tests
 # can bind port 554 without colliding and nothing leaves the machine.

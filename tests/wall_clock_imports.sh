@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Usage: wall_clock_imports.sh READELF LIBRARY
 # On a 32-bit target, fails when the library reads the wall clock through an
 # interface with a 32-bit time_t, which stops working in January 2038: the

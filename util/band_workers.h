@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helper threads that share one job by bands: run(job) calls job(band) for
 // every band, band 0 on the caller's thread and each other band on a helper of
 // its own, and returns when all of them have returned. For work split by rows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Monotonic clocks, with the coarse variant when the system offers it (it is
 // read on every pump pass and timer check, and costs far less).
 #pragma once

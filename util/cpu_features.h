@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the processor offers the vector kernels of both libraries, asked once
 // when the library loads.
 #pragma once

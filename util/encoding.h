@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Hexadecimal and base64 (RFC 4648, padded) encoding into caller buffers.
 #pragma once
 

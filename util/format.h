@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // printf-style formatting into std::string, cut to a size limit.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Strict dotted-quad IPv4 parsing.
 #pragma once
 

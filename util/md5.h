@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // MD5 (RFC 1321) and HMAC-MD5 (RFC 2104): the digest of RTSP Digest
 // authentication (RFC 2617), which the common RTSP clients answer only with
 // MD5, and the keyed hash that makes its nonces unforgeable.

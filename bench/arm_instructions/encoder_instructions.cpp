@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // x264 alone: the stream's encoder settings on pictures converted beforehand
 // by pushback's own conversion, for counting under qemu-arm with
 // instruction_count_plugin.c. Ours minus this is our own share.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The same work as ours, built by hand on FFmpeg's libraries: sws_scale
 // (bilinear) from 1920x1080 RGB24 to 1280x720 I420, libx264 with the stream's
 // settings, each access unit packetized as RTP (single NAL unit packets and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The inputs whose instructions per picture are counted: the benchmark's
 // chart and texture as RGB24 (bench/bench_pictures.h), and the chart as an
 // 8-bit RGGB mosaic that goes through RAWPROC_DeBayer first (the demo's path),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* A QEMU TCG plugin (plugin API version 1, QEMU 7.2) that counts the guest
  * instructions of every thread. At exit it prints "instructions N" on stderr;
  * when the guest marks a point (instruction_mark.h) it prints

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Ours without the encoder: pushback's conversion, crop and scaling (with its
 // band threads) into the queue, the queued picture taken back at once, for
 // counting under qemu-arm with instruction_count_plugin.c.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // One viewer of a stream (the main one, or the one at a path such as "sub")
 // over UDP on loopback that the pushing thread can wait on: it counts the
 // pictures' last RTP packets (marker bit), bytes and lost packets (gaps in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The sub-stream's scaling alone: i420_scaler::scale_window from a 1280x720
 // I420 picture to WxH (640x360 unless given), and its two passes apart (the
 // row pass over every output row's source rows, the column pass over every

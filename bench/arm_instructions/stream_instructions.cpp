@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Ours, whole: pictures pushed through the public API, encoded and sent to one
 // UDP viewer on loopback, for counting under qemu-arm with
 // instruction_count_plugin.c.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // libx264 opened through libavcodec with the stream's settings (see
 // stream/video_encoder.cpp), for the programs that count the encoder alone
 // and the pipeline built by hand: preset superfast, Baseline, CRF 23, zero

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A listening transceiver that turns every accepted socket into a session and
 // its connection.
 //

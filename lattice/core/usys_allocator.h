@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fixed-size block pools and the process-wide registry that picks one by size.
 //
 // A pool takes memory from the system one chunk (blocks per chunk blocks) at a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Moves SIGHUP, SIGINT and SIGTERM onto a thread of their own: the creating
 // thread (and every thread it starts afterwards) has them blocked, and a
 // signal thread takes them with sigwait and hands each one to the installed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Counted byte buffers with a read and a write offset: everything received
 // from or sent to a socket travels in one.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The object statistics registry: one pair of counters (creations,
 // destructions) per statistics name. Entries are never removed, so counter
 // addresses handed out stay valid for the life of the monitor.

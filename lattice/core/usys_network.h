@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Free functions around BSD sockets.
 //
 // A helper that changes a socket and fails closes that socket before it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The event loop: one thread waits in select on the sockets of the registered
 // handlers, calls their callbacks, fires due timers and runs tasks posted by
 // other threads. Other threads never touch a registered handler's socket;

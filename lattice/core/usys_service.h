@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Base class of a long-running service. run() strips the service options from
 // the argument list and runs the service in the foreground or as a daemon:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Intrusive reference counting for every long-lived framework object.
 //
 // All counts in the library change under one process-wide recursive mutex,

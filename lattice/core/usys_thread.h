@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A POSIX thread around a counted object: the subclass supplies the body
 // (run) and a way to make it return soon (stop). The running thread holds a
 // reference, so the object outlives the body and may be deleted on its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Thread confinement, checked in the sanitizer builds (USYS_CHECK_THREADS).
 // State that one thread owns says so with a usys_thread_owner; the loop that
 // owns it claims it while it runs, and each function that must run there

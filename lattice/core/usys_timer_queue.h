@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Timers of one reactor: an ordered queue of entries expired by the reactor
 // thread at the start of every loop pass.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // TCP connections on the reactor.
 //
 // A transceiver reads into one growing input block and cuts it into messages

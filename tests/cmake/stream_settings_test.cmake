@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs the stream's build-setting checks on a table of values, each in its own
 # cmake process as a configure would, and checks which ones stop the build.
 # Usage: cmake -DSETTINGS_MODULE=<cmake/stream_settings.cmake> -P stream_settings_test.cmake

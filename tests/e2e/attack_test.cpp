@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Attacks on the server as one client on the network could make them, each
 // against a real host while a real ffmpeg viewer plays: the viewer keeps its
 // pictures, a newcomer plays after the attack, and the host keeps its

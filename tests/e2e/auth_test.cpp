@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A host whose owner asked for credentials (VLRTSP_CREDENTIALS_FILE, the file
 // made with the README's own shell recipe), against the real players and a small
 // client: the right password plays, no password and a wrong one get 401,

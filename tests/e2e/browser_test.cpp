@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The relay's web side against the real thing: headless Chromium plays the
 // page through WHEP, the snapshot decodes with ffprobe, and plain HTTP
 // clients send what browsers would not. Timings are printed, not asserted.

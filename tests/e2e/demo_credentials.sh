@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Usage: demo_credentials.sh DEMO [EMULATOR]
 # The camera demo with --credentials and a file made as the README shows:
 # ffprobe without the password gets 401, with it reads H.264 of the demo's

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Usage: demo_stream.sh DEMO [EMULATOR]
 # The camera demo serves a stream that ffprobe reads as H.264 of the demo's
 # output size, and ends with status 0 on SIGTERM. A cross-built demo runs in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Digest authentication for the end-to-end tests: a credentials file made the
 // way the README tells the owner to, the Authorization a client computes
 // (RFC 2617), and an RTSP client that answers the server's challenges.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A camera host for the end-to-end tests: loads libvlrtsp.so through its
 // public header only, runs the service on a thread of its own and pushes a
 // moving test picture at a steady rate from another, as an application does.

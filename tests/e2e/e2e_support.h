@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers of the end-to-end tests: the test host as a child process driven
 // through its standard input, bounded runs of the real players, a minimal
 // RTSP client on a real TCP socket and a UDP receiver for RTP.

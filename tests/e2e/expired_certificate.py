@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # A self-signed certificate for KEY that expired yesterday (openssl's
 # command line of Debian 12 cannot date one in the past).
 # Usage: expired_certificate.py KEY OUT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A test beside a running camera host (320x240 pictures out of 320x240 in,
 // 25 a second) that must answer DESCRIBE at the start and quit cleanly at
 // the end.

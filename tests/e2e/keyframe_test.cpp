@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A stream with a keyframe interval (VLRTSP_KEYFRAME_INTERVAL): viewers that
 // join at random moments start at the next picture, real players decode from
 // their first picture without an error, recordings copy and cut at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A small internet inside the test's own network namespace: named
 // namespaces (ip netns) joined by veth pairs, routers that forward and
 // masquerade (nftables), and programs started inside them. Everything goes

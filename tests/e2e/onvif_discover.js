@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // WS-Discovery with the npm `onvif` client and its defaults: one JSON line
 // per device found, with its scopes, and whether its device service answers.
 'use strict';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a recorder does when a camera is added, with the npm `onvif` client
 // and its defaults: one JSON line per call on stdout, {"call", "ok", ...}.
 // Usage: node onvif_recorder.js HOST PORT [USER PASSWORD [digest]]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The relay's ONVIF side against real clients: the npm `onvif` client runs
 // what a recorder runs when a camera is added, ffprobe plays what it found,
 // and hostile envelopes get faults while the relay stays up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Viewers outside the home, over a small internet built in network
 // namespaces: the camera and the relay in the test's own namespace (the
 // home LAN) behind a masquerading home router, and an "internet" namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the real players print, read back: ffmpeg's framecrc pictures,
 // ffprobe's fields and frame sizes, GStreamer's decoder caps.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The real players against a real host: what they see, how many pictures
 // they decode, and that the host ends cleanly after serving them.
 #include <gtest/gtest.h>

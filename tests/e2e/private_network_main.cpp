@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every test process moves into a network namespace of its own with only
 // loopback up, so each one has port 554 to itself; the hosts and players it
 // starts inherit it. Listing the tests needs no namespace.

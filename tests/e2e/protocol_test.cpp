@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The server as a client on real sockets sees it: RTP that stops on PAUSE and
 // comes back on PLAY, TEARDOWN closing the connection, the viewer limit, a
 // viewer whose UDP port vanished being dropped, and a port that is taken.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # A stand-in for the media server the relay publishes to: GStreamer's RTSP
 # server taking ANNOUNCE and RECORD at /in (with a Basic login) and serving
 # what it receives to players at /out (through RTP on loopback, PORT + 2).

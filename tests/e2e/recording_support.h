@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers of the tests that record the stream to files: a scratch folder for
 // the recordings and what ffprobe says of them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Recorders and players with their own defaults, as camera users run them:
 // ffprobe's idea of the frame rate, ffmpeg stream copies to MP4, Matroska and
 // two-second segments, a constant-rate re-encode, and a GStreamer MP4

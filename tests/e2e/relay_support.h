@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The relay as a child of a test, a plain HTTP/1.1 client on a real socket,
 // and headless Chromium driven by the DevTools protocol over a pipe.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A relay on GStreamer's RTSP server pulls the camera's stream once and serves
 // 40 viewers: every viewer decodes, the camera gives the relay one seat, and
 // the relay's latency and processor time are measured.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Sender reports as a receiver sees them, read with a parser of this test's
 // own: the wall clock within a second of the receiver's, the RTP time on the
 // packets' 90 kHz clock, and counts equal to what arrived; a BYE after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A minimal RTSP client on a real TCP socket to the server on loopback port
 // 554, for the end-to-end tests and the benchmarks.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The sub-stream (VLRTSP_SUBSTREAM=WxH[@N]) against real players and a
 // small RTSP client of our own: a second, smaller stream at /sub beside the
 // main one, each with its own sizes, parameter sets, SSRC and IDR pictures,

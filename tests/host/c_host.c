@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* A C host: the public header compiles as C and the exports link with C
  * names. Exercises the calls that need no running service. */
 #include <stddef.h>

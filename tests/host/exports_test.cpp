@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A host of the shared library: uses only the public header and the exports.
 // The service is process-wide and starts once per process, so every start
 // runs in a child of its own.

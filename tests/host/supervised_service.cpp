@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The stream service as a program of its own, for the supervisor test. Run
 // with "--daemon" it becomes the supervisor, which starts this executable
 // again with "--workprocess" as its worker. Workers append "start <pid>" when

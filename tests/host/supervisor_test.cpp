@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The supervisor of the stream service: it restarts a worker that dies, and a
 // signal to it ends both. Real processes throughout: the daemonised
 // supervisor is re-parented to this test, the workers are its children.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Digest authentication: the Authorization parser, the credentials file and
 // its checks, nonce expiry, the response check against RFC 2617's example and
 // what ffmpeg and GStreamer sent, and the constant-time comparison.

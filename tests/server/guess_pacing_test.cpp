@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The pacing of failed attempts per address: five free, then one answer a
 // second for the whole address, the connection closed from the tenth on, a
 // window that starts again, and a table that stays bounded under a flood.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "server/rtcp.h"
 
 #include <gtest/gtest.h>

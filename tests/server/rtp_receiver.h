@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Loopback UDP receivers and RTP packet views shared by the packetizer and
 // pump tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The gate of the RTSP server: which requests need credentials, what a 401
 // carries, and through real sessions on loopback the pacing of failed
 // attempts with a reactor timer, replies that keep their order behind a held

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Loopback fixtures for the RTSP connection and session tests: the server side
 // (reactor on its own thread, pump thread, sink hub and an acceptor on an
 // ephemeral port of 127.0.0.1) and a raw TCP client that speaks bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The RTSP session over real loopback connections: replies byte for byte where
 // clients depend on them, the state machine, the viewer limit and the sinks
 // that SETUP and TEARDOWN add and remove.

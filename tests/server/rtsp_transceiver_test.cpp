@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Framing of the RTSP byte stream and the idle rule, on real loopback
 // connections where the split of the bytes matters.
 #include "server/rtsp_transceiver.h"

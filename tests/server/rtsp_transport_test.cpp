@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reading the Transport header's port ranges and the server's RTP socket: the
 // negotiation itself is exercised through SETUP in the session tests.
 #include "server/rtsp_transport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "server/stream_pump.h"
 
 #include <fcntl.h>

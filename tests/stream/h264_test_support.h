@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test helpers for the picture pipeline: a test chart, FFmpeg's own H.264
 // decoder to check what the encoder produced, and PSNR.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a viewer sees against what the host pushed: PSNR of the decoded
 // picture against an accurate bicubic scaling of the same crop, for the
 // benchmark's worst-case texture, its camera-like chart and a crop of odd

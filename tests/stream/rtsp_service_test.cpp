@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "stream/rtsp_service.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs test bodies in forked children, so that process-wide state (signal
 // masks, the Ctrl-C handler, started services) never leaks into the test
 // runner, and collects what the child wrote and how it ended.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Polling for what another thread or process makes true.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The lower-case hex MD5 of a text, as Digest authentication writes its
 // hashes: what the tests compute their expected responses with.
 #pragma once

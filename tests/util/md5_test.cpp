@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // MD5 against the vectors of RFC 1321 and against FFmpeg's own MD5 on inputs
 // of every length around the block edges; HMAC-MD5 against RFC 2202.
 #include "util/md5.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A camera host for the whole-library tests: loads libvlrtsp.so through its
 // public header, pushes a moving test chart at 25 pictures a second until its
 // standard input ends or the given number of seconds has passed, then shuts

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Whole-library test of one build variant of the streaming library.
 
 Usage: variant_e2e.py HOST VARIANT OUT_W OUT_H [--auth | --sub]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Synthesises a Bayer test chart, demosaics and bins it with librawproc, and
 // writes each stage as a PPM/PGM file. Usage: rawproc-demo [OUTPUT_DIR]
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A live camera on the RTSP port: synthesises a moving colour chart as a Bayer
 // mosaic, demosaics it with librawproc and pushes it to libvlrtsp at a steady
 // rate, printing the addresses to open and a status line every second.

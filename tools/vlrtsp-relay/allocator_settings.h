@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // How the relay's memory goes back to the system once its viewers leave.
 #pragma once
 

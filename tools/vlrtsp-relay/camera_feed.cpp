@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "camera_feed.h"
 
 #include <gst/app/gstappsink.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The relay's one pull of one of the camera's streams (the main stream, or
 // its smaller sub-stream): rtspsrc, depayload, parse, and every access unit
 // handed to each subscribed appsrc (the RTSP media, each WebRTC session, a

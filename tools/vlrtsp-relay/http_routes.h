@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The relay's HTTP side (libsoup on the main loop), for each feed's path P:
 // GET P/ the page, POST P/whep an offer, DELETE P/whep/ID; GET
 // P/snapshot.jpg for the main stream's; OPTIONS anywhere with CORS for

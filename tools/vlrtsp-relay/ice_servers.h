@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The STUN and TURN servers of --ice-server, with the TURN login: static
 // (--ice-credentials) or minted for each session from the TURN server's
 // shared secret (--ice-secret: user EXPIRY:NAME, password

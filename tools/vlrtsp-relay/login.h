@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The relay's login, which every way in asks: RTSP Digest on the RTSP port,
 // HTTP Digest on every HTTP path, and for ONVIF WS-Security's UsernameToken
 // or HTTP Digest. Its users come from the relay's own users file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Pulls the camera's stream once and serves it to every viewer that asks,
 // without decoding: RTSP viewers through GStreamer's RTSP server, browsers
 // through WHEP (WebRTC) and a page of its own, and a JPEG snapshot. For more

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The ONVIF device service (/onvif/device_service): who the relay is, where
 // its services are, its network, its scopes.
 #pragma once

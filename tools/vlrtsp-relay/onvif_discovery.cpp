@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "onvif_discovery.h"
 
 #include <arpa/inet.h>

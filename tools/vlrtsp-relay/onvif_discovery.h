@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // WS-Discovery for ONVIF clients (SOAP over UDP, port 3702, the IPv4 group
 // 239.255.255.250): Hello when the relay starts, Bye when it stops, and
 // ProbeMatches and ResolveMatches to the sender, naming the device service

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The ONVIF media service (/onvif/media_service, the ver10 one): a profile
 // per relayed stream, "main" and, with the sub-stream, "sub", each with the
 // one video source, its configuration and the stream's encoder as measured.

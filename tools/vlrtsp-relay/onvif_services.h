@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The relay's ONVIF endpoints on its HTTP server: reads each SOAP request,
 // asks the login whether the call may be made, and hands it to the device or
 // the media service. Every refusal is a SOAP fault, never a page.

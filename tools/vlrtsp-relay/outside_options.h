@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The relay's settings for viewers outside the home: ICE servers and their
 // credentials, TLS, and publishing to another RTSP server.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The relay's web page: one <video> playing a stream through the WHEP beside
 // the page's own address, with a status line, reconnecting by itself.
 // Self-contained: cameras live on LANs without internet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Publishing: the main feed sent once to another RTSP server (ANNOUNCE and
 // RECORD over TCP, the H.264 or H.265 passed through) for it to fan out.
 // Its own pipeline, fed by the camera feed like any viewer; when the server

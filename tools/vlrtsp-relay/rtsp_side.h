@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The relay's RTSP server: for each feed, at its path, one shared media for
 // every RTSP viewer of it, fed by that feed.
 #pragma once

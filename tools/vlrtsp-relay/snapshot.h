@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // GET snapshot.jpg: a pipeline of its own per request, fed by the camera
 // feed, that decodes the next picture and encodes it as JPEG; freed with its
 // answer or after a deadline.

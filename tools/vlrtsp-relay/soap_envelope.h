@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SOAP 1.2 envelopes for the relay's ONVIF side: reading a request with
 // GLib's GMarkup (it has no DTD, no entity beyond the five predefined and no
 // network, so there is nothing to switch off), and writing answers and faults.

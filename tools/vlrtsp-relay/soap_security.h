@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // WS-Security's UsernameToken with PasswordDigest, as ONVIF clients log in:
 // Base64(SHA-1(nonce + created + password)), created within 5 minutes of our
 // clock, each token (its nonce with its created time) admitted once within

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The relay's TLS: one certificate and key for HTTPS on the HTTP port and,
 // with --rtsps, for RTSP over TLS. Checked at start, so that a bad one stops
 // the relay instead of leaving it on plain HTTP.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "users_file.h"
 
 #include <fcntl.h>

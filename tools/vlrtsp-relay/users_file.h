@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The relay's own users file: one "user:password" line per user (# starts a
 // comment), the passwords themselves, since ONVIF's UsernameToken needs them.
 // RTSP and HTTP Digest are derived from it (realm "vlrtsp-relay"), so a user

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "whep_session.h"
 
 #define GST_USE_UNSTABLE_API

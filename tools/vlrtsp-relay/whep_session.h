@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // WHEP sessions: each browser viewer is a pipeline of its own, appsrc fed by
 // the feed it asked for, payloaded (no decoding) into a webrtcbin. The registry
 // owns every session from its offer until DELETE, an ICE failure or its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test fixtures shared by the transceiver and acceptor tests: a reactor on its
 // own thread, loopback TCP pairs, and a connection that frames lines.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "lattice/core/usys_acceptor.h"
 
 #include <fcntl.h>

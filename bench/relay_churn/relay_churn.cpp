@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -184,6 +185,21 @@ bool parse(int argc, char** argv, settings& s) {
 
 }  // namespace
 
+// Chromium as the e2e helpers start it (by name, from PATH), with the timers
+// of pages it deems hidden left alone: throttled, a page's 3 s of playing
+// became a minute after a few minutes.
+void unthrottled_chromium(const std::string& folder) {
+  const std::string script = folder + "/chromium";
+  std::ofstream(script) << "#!/bin/sh\nexec /usr/bin/chromium \"$@\" "
+                           "--disable-background-timer-throttling --disable-renderer-backgrounding "
+                           "--disable-backgrounding-occluded-windows "
+                           "--disable-features=IntensiveWakeUpThrottling,"
+                           "WebRtcHideLocalIpsWithMdns\n";
+  chmod(script.c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  setenv("PATH", (folder + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+}
+
 int main(int argc, char** argv) {
   settings config;
   if (!parse(argc, argv, config)) {
@@ -230,11 +246,13 @@ int main(int argc, char** argv) {
   const pid_t relay = find_program(config.relay);
   int code = 0;
   std::vector<sample> samples;
+  char folder[] = "/tmp/relay-churn-XXXXXX";
   if (!relay_up || relay <= 0) {
     std::fprintf(stderr, "relay_churn: the relay does not answer (see %s)\n",
                  config.relay_log.c_str());
     code = 1;
   } else {
+    if (mkdtemp(folder)) unthrottled_chromium(folder);
     std::vector<std::unique_ptr<chromium_page>> pages;
     // Each page a browser of its own, in the foreground: no timer throttling.
     for (int i = 0; i < config.pages; ++i) {
@@ -321,6 +339,10 @@ int main(int argc, char** argv) {
         config.settle, after * 1000, after * 10000 / 1024, second_half * 1000,
         second_half * 10000 / 1024);
   }
+  if (std::strchr(folder, 'X') == nullptr)
+    (void)!std::system(("rm -rf " + std::string(folder)).c_str());
+  // The relay itself first: a wrapper need not pass the signal on.
+  if (relay > 0) kill(relay, SIGTERM);
   kill(launched, SIGTERM);
   waitpid(launched, nullptr, 0);
   return code;

@@ -274,14 +274,25 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp, ca
   s.source = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipeline), "src"));
   sessions_[s.id] = std::move(owned);
 
-  if (options_.ice_loopback) {
+  GstObject* ice = nullptr;
+  g_object_get(s.webrtc, "ice-agent", &ice, nullptr);
+  if (ice) {
+    // libnice asks the LAN's router for port mappings by UPnP, one client
+    // per session that it never wholly frees: the relay's memory rose with
+    // every viewer that came and went. A relay is reached directly.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+      GObject* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+        g_object_set(agent, "upnp", FALSE, nullptr);
+      if (agent) g_object_unref(agent);
+    }
     // libnice leaves loopback out of its host candidates; a test on loopback
     // needs it.
-    GstObject* ice = nullptr;
-    g_object_get(s.webrtc, "ice-agent", &ice, nullptr);
     gboolean added = FALSE;
-    if (ice) g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-    if (ice) gst_object_unref(ice);
+    if (options_.ice_loopback)
+      g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+    gst_object_unref(ice);
   }
   auto* tag = new deadline_tag{this, s.id};
   g_signal_connect_data(

@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_destroy(&actions);
   const bool relay_up =
       eventually([] { return http_request(8889, "GET", "/camera/").status == 200; }, seconds(60));
-  const pid_t relay = find_program(config.relay);
+  // Under valgrind the relay keeps the launched process, not the program.
+  const pid_t found = find_program(config.relay), relay = found > 0 ? found : launched;
   int code = 0;
   std::vector<sample> samples;
   char folder[] = "/tmp/relay-churn-XXXXXX";
@@ -316,9 +317,12 @@ int main(int argc, char** argv) {
       if (done == config.pages) break;
     }
     pages.clear();
-    // The last sessions freed, and their memory trimmed.
+    // The last sessions freed, and their memory trimmed: apart from the
+    // curve, whose samples all had the pages' sessions open.
     std::this_thread::sleep_for(seconds(5));
     take(total, elapsed());
+    const sample idle = samples.back();
+    samples.pop_back();
     std::printf("%ld sessions in %.0f s by %d pages: %ld played, %ld failed%s%s\n", total,
                 elapsed(), config.pages, played, failures,
                 last_failure.empty() ? "" : "; last: ", last_failure.c_str());
@@ -331,6 +335,12 @@ int main(int argc, char** argv) {
                     s.descriptors, s.threads);
         shown = s.sessions;
       }
+    std::printf(
+        "with no session open at the end: RSS %.1f MB, descriptors %d, threads %d "
+        "(at the start %.1f MB, %d, %d)\n",
+        double(idle.rss_kb) / 1024.0, idle.descriptors, idle.threads,
+        double(samples.front().rss_kb) / 1024.0, samples.front().descriptors,
+        samples.front().threads);
     const double after = slope_kb_per_session(samples, config.settle, total);
     const double second_half = slope_kb_per_session(samples, total / 2, total);
     std::printf(

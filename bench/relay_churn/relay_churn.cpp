@@ -183,8 +183,6 @@ bool parse(int argc, char** argv, settings& s) {
   return argc % 2 == 1 && s.minutes > 0 && s.pages > 0 && s.every > 0;
 }
 
-}  // namespace
-
 // Chromium as the e2e helpers start it (by name, from PATH), with the timers
 // of pages it deems hidden left alone: throttled, a page's 3 s of playing
 // became a minute after a few minutes.
@@ -199,6 +197,8 @@ void unthrottled_chromium(const std::string& folder) {
   const char* path = std::getenv("PATH");
   setenv("PATH", (folder + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   settings config;
@@ -248,22 +248,25 @@ int main(int argc, char** argv) {
   int code = 0;
   std::vector<sample> samples;
   char folder[] = "/tmp/relay-churn-XXXXXX";
+  std::vector<std::unique_ptr<chromium_page>> pages;
   if (!relay_up || relay <= 0) {
     std::fprintf(stderr, "relay_churn: the relay does not answer (see %s)\n",
                  config.relay_log.c_str());
     code = 1;
   } else {
     if (mkdtemp(folder)) unthrottled_chromium(folder);
-    std::vector<std::unique_ptr<chromium_page>> pages;
     // Each page a browser of its own, in the foreground: no timer throttling.
     for (int i = 0; i < config.pages; ++i) {
       pages.emplace_back(new chromium_page("http://127.0.0.1:8889/churn"));
       if (!pages.back()->attached()) {
         std::fprintf(stderr, "relay_churn: chromium did not start: %s\n",
                      pages.back()->last_words().c_str());
-        return 1;
+        code = 1;
+        break;
       }
     }
+  }
+  if (code == 0) {
     std::this_thread::sleep_for(seconds(2));
     const auto take = [&](long sessions, double at_s) {
       sample s;
@@ -316,6 +319,7 @@ int main(int argc, char** argv) {
       }
       if (done == config.pages) break;
     }
+    if (samples.back().sessions != total) take(total, elapsed());
     pages.clear();
     // The last sessions freed, and their memory trimmed: apart from the
     // curve, whose samples all had the pages' sessions open.
@@ -349,6 +353,7 @@ int main(int argc, char** argv) {
         config.settle, after * 1000, after * 10000 / 1024, second_half * 1000,
         second_half * 10000 / 1024);
   }
+  pages.clear();
   if (std::strchr(folder, 'X') == nullptr)
     (void)!std::system(("rm -rf " + std::string(folder)).c_str());
   // The relay itself first: a wrapper need not pass the signal on.

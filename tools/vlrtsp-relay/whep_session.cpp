@@ -33,6 +33,8 @@ constexpr guint gathering_wait_ms = 2000;
 constexpr guint most_media = 4;
 // A freed session's memory goes back to the system this long after.
 constexpr guint trim_delay_s = 2;
+// The SSRC every session sends with.
+constexpr guint32 session_ssrc = 0x7669726c;
 
 std::string random_id() {
   unsigned char bytes[16];
@@ -249,10 +251,15 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp, ca
     return;
   }
   // Parameter sets come in band from the feed, once a picture (see rtsp_side).
+  // One SSRC for every session (each is an RTP session of its own): GStreamer
+  // turns the answer's a=ssrc lines into caps fields named after the SSRC,
+  // names GLib keeps for good, so a random one cost memory per session.
   const std::string line =
       "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=30 "
       "leaky-type=upstream caps=video/x-h264,stream-format=byte-stream,alignment=au ! "
-      "rtph264pay config-interval=0 aggregate-mode=zero-latency ! "
+      "rtph264pay config-interval=0 aggregate-mode=zero-latency ssrc=" +
+      std::to_string(session_ssrc) +
+      " ! "
       "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
       std::to_string(check.payload_type) +
       ",packetization-mode=(string)1,profile-level-id=(string)" + check.profile_level_id +

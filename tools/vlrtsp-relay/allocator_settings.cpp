@@ -10,9 +10,11 @@ namespace relay {
 
 namespace {
 
-// Enough for the relay's busy threads at once; malloc's own bound is eight
-// per processor on 64-bit machines, a hundred and more on a server.
-constexpr int most_arenas = 8;
+// Each arena keeps the pages its departed sessions' threads left holes in;
+// under churn the relay grew about three times as fast with eight as with
+// two. Its threads allocate little, so two hardly contend. Malloc's own bound
+// is eight per processor on 64-bit machines, a hundred and more on a server.
+constexpr int most_arenas = 2;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "http_listener.h"
 #include "page.h"
 
 namespace relay {
@@ -66,9 +67,7 @@ bool http_routes::start(const login* guard) {
   soup_server_add_early_handler(server_, nullptr, on_early, this, nullptr);
   soup_server_add_handler(server_, nullptr, on_request, this, nullptr);
   GError* error = nullptr;
-  if (!soup_server_listen_all(server_, guint(std::stoi(options_.http_port)),
-                              tls_ ? SOUP_SERVER_LISTEN_HTTPS : SoupServerListenOptions(0),
-                              &error)) {
+  if (!listen_for(server_, guint(std::stoi(options_.http_port)), &error)) {
     std::fprintf(stderr, "vlrtsp-relay: cannot listen on HTTP port %s: %s\n",
                  options_.http_port.c_str(), error ? error->message : "?");
     g_clear_error(&error);

@@ -34,6 +34,8 @@ constexpr guint gathering_wait_ms = 2000;
 constexpr guint most_media = 4;
 // A freed session's memory goes back to the system this long after.
 constexpr guint trim_delay_s = 2;
+// The SSRC every session sends with.
+constexpr guint32 session_ssrc = 0x7669726c;
 
 std::string random_id() {
   unsigned char bytes[16];
@@ -281,10 +283,15 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp, ca
     return;
   }
   // Parameter sets come in band from the feed, once a picture (see rtsp_side).
+  // One SSRC for every session (each is an RTP session of its own): GStreamer
+  // turns the answer's a=ssrc lines into caps fields named after the SSRC,
+  // names GLib keeps for good, so a random one cost memory per session.
   const std::string line =
       "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=30 "
       "leaky-type=upstream caps=video/x-h264,stream-format=byte-stream,alignment=au ! "
-      "rtph264pay name=pay config-interval=0 aggregate-mode=zero-latency ! "
+      "rtph264pay name=pay config-interval=0 aggregate-mode=zero-latency ssrc=" +
+      std::to_string(session_ssrc) +
+      " ! "
       "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
       std::to_string(check.payload_type) +
       ",packetization-mode=(string)1,profile-level-id=(string)" + check.profile_level_id +
@@ -311,14 +318,25 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp, ca
     s.ice_login = ice_->for_session();
     ice_->configure(s.webrtc, s.ice_login);
   }
-  if (options_.ice_loopback) {
+  GstObject* ice = nullptr;
+  g_object_get(s.webrtc, "ice-agent", &ice, nullptr);
+  if (ice) {
+    // libnice asks the LAN's router for port mappings by UPnP, one client
+    // per session that it never wholly frees: the relay's memory rose with
+    // every viewer that came and went. A relay is reached directly.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+      GObject* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+        g_object_set(agent, "upnp", FALSE, nullptr);
+      if (agent) g_object_unref(agent);
+    }
     // libnice leaves loopback out of its host candidates; a test on loopback
     // needs it.
-    GstObject* ice = nullptr;
-    g_object_get(s.webrtc, "ice-agent", &ice, nullptr);
     gboolean added = FALSE;
-    if (ice) g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-    if (ice) gst_object_unref(ice);
+    if (options_.ice_loopback)
+      g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+    gst_object_unref(ice);
   }
   auto* tag = new deadline_tag{this, s.id};
   g_signal_connect_data(

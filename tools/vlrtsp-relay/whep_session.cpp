@@ -175,6 +175,16 @@ void post(whep_sessions::event* e, GSourceFunc run) { g_main_context_invoke(null
 // A browser's PLI or FIR comes out of webrtcbin as an upstream force-key-unit
 // event, which the payloader passes on and the appsrc would drop: the camera
 // is asked instead. The feed outlives every session.
+// A 503 that says when to come back: the offer could be served then.
+void refuse_for_now(SoupServerMessage* message, const char* retry_after_seconds,
+                    const char* reason) {
+  soup_server_message_set_status(message, 503, nullptr);
+  soup_message_headers_replace(soup_server_message_get_response_headers(message), "Retry-After",
+                               retry_after_seconds);
+  soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, reason,
+                                   std::strlen(reason));
+}
+
 void forward_keyframe_requests(GstElement* pipeline, camera_feed& feed) {
   GstElement* pay = gst_bin_get_by_name(GST_BIN(pipeline), "pay");
   if (!pay) return;
@@ -256,22 +266,12 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp, ca
     return;
   }
   if (sessions_.size() >= options_.max_webrtc) {
-    static const char reason[] = "too many WebRTC viewers: try again later\n";
-    soup_server_message_set_status(message, 503, nullptr);
-    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Retry-After",
-                                 "5");
-    soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, reason,
-                                     sizeof reason - 1);
+    refuse_for_now(message, "5", "too many WebRTC viewers: try again later\n");
     return;
   }
   if (!feed.live()) {
     // A session would wait for pictures that may never come.
-    static const char reason[] = "the camera is not sending pictures: try again shortly\n";
-    soup_server_message_set_status(message, 503, nullptr);
-    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Retry-After",
-                                 "2");
-    soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_STATIC, reason,
-                                     sizeof reason - 1);
+    refuse_for_now(message, "2", "the camera is not sending pictures: try again shortly\n");
     return;
   }
   const offer_check check = check_offer(sdp);

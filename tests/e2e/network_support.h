@@ -94,6 +94,18 @@ inline bool masquerade(const netns& router, const std::string& wan,
   return ok;
 }
 
+// The internet's default route: what is sent to an address nobody here
+// routes (a home's private one) leaves and is lost without an error, as out
+// there. Without it a server's send to a private candidate failed at once,
+// and coturn closed the allocation of a client on TCP for it.
+inline bool rest_of_the_internet(const netns& internet) {
+  return internet.run(
+      "ip link add void0 type veth peer name void1 && ip addr add 192.0.2.2/30 dev void0 && "
+      "ip link set void0 up && ip link set void1 up && "
+      "ip neigh replace 192.0.2.1 lladdr 02:00:00:00:00:01 dev void0 nud permanent && "
+      "ip route add default via 192.0.2.1");
+}
+
 // Runs make (which starts a process) with this thread inside ns, so that
 // the process lives there; the thread comes back to its own namespace.
 template <typename Make>

@@ -28,6 +28,9 @@ constexpr char server_address[] = "203.0.113.254";
 struct home_and_internet {
   netns router{"home-router"}, internet{"internet"};
   bool ok = false;
+  // At once: a namespace goes in the background, and with it the next
+  // test's lan0 would still exist.
+  ~home_and_internet() { sh("ip link del lan0 2>/dev/null"); }
   home_and_internet() {
     ok = router.ok() && internet.ok() &&
          wire(nullptr, std::string(home_address) + "/24", router, "192.168.1.1/24", "lan0") &&
@@ -35,7 +38,8 @@ struct home_and_internet {
               std::string(server_address) + "/24", "wan0") &&
          sh("ip route add default via 192.168.1.1") &&
          router.run("ip route add default via " + std::string(server_address)) &&
-         masquerade(router, "wan0", std::string(home_address) + ":8889", "8889");
+         masquerade(router, "wan0", std::string(home_address) + ":8889", "8889") &&
+         rest_of_the_internet(internet);
   }
 };
 
@@ -347,6 +351,19 @@ std::string ice_seen(chromium_page& page) {
       "}); return out.join(', '); })()");
 }
 
+// The page's path in use, "LOCAL -> REMOTE" by candidate type, a relayed
+// local one with how the page reaches its TURN server ("relay tcp -> relay").
+std::string selected_path(chromium_page& page) {
+  return page.evaluate(
+      "(async () => { const s = await pc.getStats(); let pair = null; "
+      "s.forEach(r => { if (r.type === 'transport' && r.selectedCandidatePairId) "
+      "pair = s.get(r.selectedCandidatePairId); }); "
+      "if (!pair) return 'none'; "
+      "const l = s.get(pair.localCandidateId), r = s.get(pair.remoteCandidateId); "
+      "return l.candidateType + (l.relayProtocol ? ' ' + l.relayProtocol : '') + ' -> ' + "
+      "r.candidateType; })()");
+}
+
 int decoded(chromium_page& page) {
   return std::atoi(
       page.evaluate("String(window.relayState ? window.relayState.frames : -1)").c_str());
@@ -415,7 +432,7 @@ std::vector<std::string> relay_with_turn(const std::string& secret_file) {
 
 // The phone opens the page through the home router's port forward, then
 // plays through TURN: 60 pictures within 5 s of the first.
-void plays_through_turn(outside_world& world, const char* what) {
+void plays_through_turn(outside_world& world, const char* relayed_by) {
   host_process camera({"320x240", "320x240", "25", "counter"});
   ASSERT_TRUE(camera.describing()) << camera.err();
   const std::string secret_file = private_file("turn-secret", world.secret + "\n");
@@ -434,12 +451,18 @@ void plays_through_turn(outside_world& world, const char* what) {
   const std::vector<double> ms = glass_to_glass(camera, *page);
   EXPECT_GE(ms.size(), 50u);
   std::printf(
-      "glass to glass through TURN over %s, phone to home: median %.1f ms, 95th "
+      "glass to glass through TURN, the phone's side over %s, phone to home: median %.1f ms, 95th "
       "percentile %.1f ms (%zu pictures)\n",
-      what, percentile(ms, 0.5), percentile(ms, 0.95), ms.size());
-  EXPECT_EQ(page->evaluate("JSON.stringify(window.relayState.iceServers.map(s => s.urls))"),
-            "[\"turn:203.0.113.254:3478?transport=udp\",\"turn:203.0.113.254:3478?transport="
-            "tcp\"]");
+      relayed_by, percentile(ms, 0.5), percentile(ms, 0.95), ms.size());
+  EXPECT_EQ(page->evaluate("window.relayState.iceServers.map(s => s.urls).join(' ')"),
+            "turn:203.0.113.254:3478?transport=udp turn:203.0.113.254:3478?transport=tcp");
+  // Over UDP either side's allocation may carry it; without UDP only the
+  // page's own, over TCP.
+  const std::string path = selected_path(*page);
+  if (std::string(relayed_by) == "udp")
+    EXPECT_NE(path.find("relay"), std::string::npos) << path;
+  else
+    EXPECT_EQ(path.rfind("relay tcp -> ", 0), 0u) << path;
   EXPECT_EQ(relay.log().find(world.secret), std::string::npos);
   unlink(secret_file.c_str());
 }
@@ -495,21 +518,18 @@ TEST(Outside, WithoutIceServersThePhoneDoesNotConnect) {
   EXPECT_NE(page->evaluate("window.relayState.status"), "playing 320x240");
 }
 
-// Not passing yet: both sides get their TURN allocations from coturn (its
-// log shows them, and the permissions for each other's addresses), but no
-// connectivity check gets through, so these stay disabled until that is
-// understood.
-TEST(Outside, DISABLED_ThroughTurnOverUdp) {
+// Both sides behind their NATs meet at coturn's relay addresses.
+TEST(Outside, ThroughTurnOverUdp) {
   outside_world world;
   ASSERT_TRUE(world.ok);
-  plays_through_turn(world, "UDP");
+  plays_through_turn(world, "udp");
 }
 
 // The phone's network drops all UDP: only TURN over TCP gets through.
-TEST(Outside, DISABLED_ThroughTurnOverTcpWhenThePhonesNetworkDropsUdp) {
+TEST(Outside, ThroughTurnOverTcpWhenThePhonesNetworkDropsUdp) {
   outside_world world(true);
   ASSERT_TRUE(world.ok);
-  plays_through_turn(world, "TCP");
+  plays_through_turn(world, "tcp");
 }
 #endif
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "e2e/glass_to_glass.h"
 #include "e2e/relay_support.h"
 #include "support/md5_hex.h"
 
@@ -119,19 +120,6 @@ first_picture wait_for_first_picture(chromium_page& page, std::chrono::seconds d
   return out;
 }
 
-// The host's "at N MS" lines: when each picture number was pushed (the last
-// time it was, as numbers wrap).
-std::map<int, double> pushed_at(host_process& camera) {
-  std::map<int, double> at;
-  std::istringstream lines(camera.out());
-  for (std::string line; std::getline(lines, line);) {
-    int n = 0;
-    double ms = 0;
-    if (std::sscanf(line.c_str(), "at %d %lf", &n, &ms) == 2) at[n] = ms;
-  }
-  return at;
-}
-
 // The host's counter read from a grey picture, in the rectangle where the
 // picture shows; -1 when a block is neither clearly black nor white.
 int read_counter(const std::vector<uint8_t>& grey, int stride, int x0, int y0, int w, int h) {
@@ -148,56 +136,6 @@ int read_counter(const std::vector<uint8_t>& grey, int stride, int x0, int y0, i
     n = 2 * n + (level >= 128);
   }
   return n;
-}
-
-// Milliseconds from each picture's push to where it was seen.
-std::vector<double> latencies(const std::map<int, double>& pushed,
-                              const std::vector<std::pair<int, double> >& seen) {
-  std::vector<double> out;
-  for (const auto& s : seen) {
-    const auto it = pushed.find(s.first);
-    if (it != pushed.end() && s.second >= it->second) out.push_back(s.second - it->second);
-  }
-  return out;
-}
-
-// In the page: each new picture the <video> presents is drawn on a canvas and
-// its counter read, with the real-time clock then.
-const char* const counter_reader = R"js((() => {
-  const v = document.getElementById('v'), c = document.createElement('canvas');
-  const g = c.getContext('2d', {willReadFrequently: true});
-  window.counterSeen = [];
-  let last = -1;
-  const read = () => {
-    const at = Date.now(), w = v.videoWidth, h = v.videoHeight;
-    if (w && h) {
-      if (c.width !== w || c.height !== h) { c.width = w; c.height = h; }
-      g.drawImage(v, 0, 0);
-      const y = Math.floor(h / 16), d = g.getImageData(0, y - 1, w, 3).data;
-      let n = 0, clear = true;
-      for (let bit = 0; bit < 16; ++bit) {
-        const x = Math.floor((2 * bit + 1) * w / 32), o = (w + x) * 4;
-        const level = (d[o] + d[o + 1] + d[o + 2]) / 3;
-        if (level > 64 && level < 192) clear = false;
-        n = 2 * n + (level >= 128 ? 1 : 0);
-      }
-      if (clear && n !== last) { last = n; window.counterSeen.push(n + ':' + at); }
-    }
-    v.requestVideoFrameCallback(read);
-  };
-  v.requestVideoFrameCallback(read);
-  return 'reading';
-})())js";
-
-std::vector<std::pair<int, double> > seen_in_page(chromium_page& page) {
-  std::vector<std::pair<int, double> > seen;
-  std::istringstream items(page.evaluate("(window.counterSeen || []).join(' ')"));
-  for (std::string item; items >> item;) {
-    int n = 0;
-    double ms = 0;
-    if (std::sscanf(item.c_str(), "%d:%lf", &n, &ms) == 2) seen.emplace_back(n, ms);
-  }
-  return seen;
 }
 
 double epoch_ms() {

@@ -7,11 +7,10 @@
 #include <sys/stat.h>
 
 #include <future>
-#include <map>
-#include <sstream>
 #include <string>
 
 #include "e2e/e2e_support.h"
+#include "e2e/glass_to_glass.h"
 #include "e2e/network_support.h"
 #include "e2e/relay_support.h"
 
@@ -369,60 +368,6 @@ int decoded(chromium_page& page) {
       page.evaluate("String(window.relayState ? window.relayState.frames : -1)").c_str());
 }
 
-// The host's "at N MS" lines: when each picture number was pushed.
-std::map<int, double> pushed_at(host_process& camera) {
-  std::map<int, double> at;
-  std::istringstream lines(camera.out());
-  for (std::string line; std::getline(lines, line);) {
-    int n = 0;
-    double ms = 0;
-    if (std::sscanf(line.c_str(), "at %d %lf", &n, &ms) == 2) at[n] = ms;
-  }
-  return at;
-}
-
-// In the page: each new picture's counter, read from a canvas, with the
-// real-time clock then (the browser tests' reading).
-const char* const counter_reader = R"js((() => {
-  const v = document.getElementById('v'), c = document.createElement('canvas');
-  const g = c.getContext('2d', {willReadFrequently: true});
-  window.counterSeen = [];
-  let last = -1;
-  const read = () => {
-    const at = Date.now(), w = v.videoWidth, h = v.videoHeight;
-    if (w && h) {
-      if (c.width !== w || c.height !== h) { c.width = w; c.height = h; }
-      g.drawImage(v, 0, 0);
-      const y = Math.floor(h / 16), d = g.getImageData(0, y - 1, w, 3).data;
-      let n = 0, clear = true;
-      for (let bit = 0; bit < 16; ++bit) {
-        const x = Math.floor((2 * bit + 1) * w / 32), o = (w + x) * 4;
-        const level = (d[o] + d[o + 1] + d[o + 2]) / 3;
-        if (level > 64 && level < 192) clear = false;
-        n = 2 * n + (level >= 128 ? 1 : 0);
-      }
-      if (clear && n !== last) { last = n; window.counterSeen.push(n + ':' + at); }
-    }
-    v.requestVideoFrameCallback(read);
-  };
-  v.requestVideoFrameCallback(read);
-  return 'reading';
-})())js";
-
-std::vector<double> glass_to_glass(host_process& camera, chromium_page& page) {
-  const std::map<int, double> pushed = pushed_at(camera);
-  std::vector<double> out;
-  std::istringstream items(page.evaluate("(window.counterSeen || []).join(' ')"));
-  for (std::string item; items >> item;) {
-    int n = 0;
-    double ms = 0;
-    if (std::sscanf(item.c_str(), "%d:%lf", &n, &ms) != 2) continue;
-    const auto it = pushed.find(n);
-    if (it != pushed.end() && ms >= it->second) out.push_back(ms - it->second);
-  }
-  return out;
-}
-
 std::vector<std::string> relay_with_turn(const std::string& secret_file) {
   const std::string turn = "turn:" + std::string(server_address) + ":3478";
   return {E2E_RELAY,      "--ice-server",          turn + "?transport=udp",
@@ -448,7 +393,7 @@ void plays_through_turn(outside_world& world, const char* relayed_by) {
   EXPECT_TRUE(eventually([&] { return decoded(*page) >= 60; }, std::chrono::seconds(5)))
       << decoded(*page);
   std::this_thread::sleep_for(std::chrono::seconds(4));
-  const std::vector<double> ms = glass_to_glass(camera, *page);
+  const std::vector<double> ms = latencies(pushed_at(camera), seen_in_page(*page));
   EXPECT_GE(ms.size(), 50u);
   std::printf(
       "glass to glass through TURN, the phone's side over %s, phone to home: median %.1f ms, 95th "

@@ -190,6 +190,71 @@ TEST(Https, TheSnapshotOverHttpsAndTheStreamOverRtsps) {
   EXPECT_TRUE(relay.running());
 }
 
+// An ONVIF call over HTTPS, by Python's client trusting only the test CA;
+// the reply's body, empty when it fails.
+std::string onvif_over_https(const test_ca& ca, const std::string& service,
+                             const std::string& call) {
+  const std::string body =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
+      "<s:Body>" +
+      call + "</s:Body></s:Envelope>";
+  return run_program({"/usr/bin/python3", "-c",
+                      "import ssl, sys, urllib.request as u\n"
+                      "c = ssl.create_default_context(cafile=sys.argv[1])\n"
+                      "r = u.Request(sys.argv[2], data=sys.argv[3].encode(),"
+                      " headers={'Content-Type': 'application/soap+xml'})\n"
+                      "print(u.urlopen(r, context=c, timeout=10).read().decode())",
+                      ca.at("ca.pem"), "https://127.0.0.1:8889/onvif/" + service, body},
+                     15)
+      .out;
+}
+
+std::vector<std::string> between(const std::string& text, const std::string& open,
+                                 const std::string& close) {
+  std::vector<std::string> out;
+  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    const size_t start = at + open.size();
+    out.push_back(text.substr(start, text.find(close, start) - start));
+  }
+  return out;
+}
+
+// Over TLS the ONVIF answers name the relay's services, its snapshot and its
+// stream with the schemes its ports then speak: an https:// or rtsps:// URL
+// a client can use, not a plain one the port refuses.
+TEST(Https, OnvifAnswersNameTheTlsSchemes) {
+  test_ca ca;
+  ASSERT_TRUE(ca.ok);
+  background relay({E2E_RELAY, "--tls-certificate", ca.at("relay.pem"), "--tls-key",
+                    ca.at("relay.key"), "--rtsps"});
+  const std::string media_ns = " xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\"";
+  std::string capabilities;
+  ASSERT_TRUE(eventually([&] {
+    capabilities = onvif_over_https(
+        ca, "device_service",
+        "<tds:GetCapabilities xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/>");
+    return !capabilities.empty();
+  })) << relay.log();
+  EXPECT_EQ(between(capabilities, "<tt:XAddr>", "<"),
+            (std::vector<std::string>{"https://127.0.0.1:8889/onvif/device_service",
+                                      "https://127.0.0.1:8889/onvif/media_service"}))
+      << capabilities;
+  const std::string stream =
+      onvif_over_https(ca, "media_service",
+                       "<trt:GetStreamUri" + media_ns +
+                           "><trt:ProfileToken>main</trt:ProfileToken></trt:GetStreamUri>");
+  EXPECT_EQ(between(stream, "<tt:Uri>", "<"),
+            std::vector<std::string>{"rtsps://127.0.0.1:8554/camera"})
+      << stream;
+  const std::string snapshot =
+      onvif_over_https(ca, "media_service",
+                       "<trt:GetSnapshotUri" + media_ns +
+                           "><trt:ProfileToken>main</trt:ProfileToken></trt:GetSnapshotUri>");
+  EXPECT_EQ(between(snapshot, "<tt:Uri>", "<"),
+            std::vector<std::string>{"https://127.0.0.1:8889/camera/snapshot.jpg"})
+      << snapshot;
+}
+
 #ifdef E2E_CHROMIUM
 // How a page of the relay stands: "frames;status;protocol;secure;ice
 // servers", or where the browser is and what it shows when the page did not

@@ -193,6 +193,137 @@ TEST(Https, TheSnapshotOverHttpsAndTheStreamOverRtsps) {
   EXPECT_TRUE(relay.running());
 }
 
+// An ONVIF call over HTTPS, by Python's client trusting only the test CA;
+// the reply's body, empty when it fails.
+std::string onvif_over_https(const test_ca& ca, const std::string& service,
+                             const std::string& call) {
+  const std::string body =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
+      "<s:Body>" +
+      call + "</s:Body></s:Envelope>";
+  return run_program({"/usr/bin/python3", "-c",
+                      "import ssl, sys, urllib.request as u\n"
+                      "c = ssl.create_default_context(cafile=sys.argv[1])\n"
+                      "r = u.Request(sys.argv[2], data=sys.argv[3].encode(),"
+                      " headers={'Content-Type': 'application/soap+xml'})\n"
+                      "print(u.urlopen(r, context=c, timeout=10).read().decode())",
+                      ca.at("ca.pem"), "https://127.0.0.1:8889/onvif/" + service, body},
+                     15)
+      .out;
+}
+
+std::vector<std::string> between(const std::string& text, const std::string& open,
+                                 const std::string& close) {
+  std::vector<std::string> out;
+  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    const size_t start = at + open.size();
+    out.push_back(text.substr(start, text.find(close, start) - start));
+  }
+  return out;
+}
+
+// Over TLS the ONVIF answers name the relay's services, its snapshot and its
+// stream with the schemes its ports then speak: an https:// or rtsps:// URL
+// a client can use, not a plain one the port refuses.
+TEST(Https, OnvifAnswersNameTheTlsSchemes) {
+  test_ca ca;
+  ASSERT_TRUE(ca.ok);
+  background relay({E2E_RELAY, "--tls-certificate", ca.at("relay.pem"), "--tls-key",
+                    ca.at("relay.key"), "--rtsps"});
+  const std::string media_ns = " xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\"";
+  std::string capabilities;
+  ASSERT_TRUE(eventually([&] {
+    capabilities = onvif_over_https(
+        ca, "device_service",
+        "<tds:GetCapabilities xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/>");
+    return !capabilities.empty();
+  })) << relay.log();
+  EXPECT_EQ(between(capabilities, "<tt:XAddr>", "<"),
+            (std::vector<std::string>{"https://127.0.0.1:8889/onvif/device_service",
+                                      "https://127.0.0.1:8889/onvif/media_service"}))
+      << capabilities;
+  const std::string stream =
+      onvif_over_https(ca, "media_service",
+                       "<trt:GetStreamUri" + media_ns +
+                           "><trt:ProfileToken>main</trt:ProfileToken></trt:GetStreamUri>");
+  EXPECT_EQ(between(stream, "<tt:Uri>", "<"),
+            std::vector<std::string>{"rtsps://127.0.0.1:8554/camera"})
+      << stream;
+  const std::string snapshot =
+      onvif_over_https(ca, "media_service",
+                       "<trt:GetSnapshotUri" + media_ns +
+                           "><trt:ProfileToken>main</trt:ProfileToken></trt:GetSnapshotUri>");
+  EXPECT_EQ(between(snapshot, "<tt:Uri>", "<"),
+            std::vector<std::string>{"https://127.0.0.1:8889/camera/snapshot.jpg"})
+      << snapshot;
+}
+
+#ifdef E2E_CHROMIUM
+// How a page of the relay stands: "frames;status;protocol;secure;ice
+// servers", or where the browser is and what it shows when the page did not
+// load (its error page names the refusal).
+const char* const https_page_state =
+    "(() => { const s = window.relayState; if (!s) return 'no page: ' + location.href + ' ' + "
+    "(document.body ? document.body.innerText : '').replace(/\\s+/g, ' ').slice(0, 300); "
+    "return s.frames + ';' + s.status + ';' + location.protocol + ';' + isSecureContext + ';' + "
+    "(s.iceServers || []).map(i => i.urls).join(' '); })()";
+
+int frames_in(const std::string& state) {
+  return state.rfind("no page", 0) == 0 ? -1 : std::atoi(state.c_str());
+}
+
+// Chromium opens the page over HTTPS and plays it once its NSS database
+// trusts the test CA: the WHEP offer and the OPTIONS before it, whose Link
+// header names the ICE server, are fetched in a secure context. Trusting
+// another CA it refuses the relay's certificate, and no page loads.
+TEST(Https, ChromiumPlaysThePageOnlyWhenItTrustsTheCa) {
+  test_ca ca;
+  ASSERT_TRUE(ca.ok);
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  background relay({E2E_RELAY, "--tls-certificate", ca.at("relay.pem"), "--tls-key",
+                    ca.at("relay.key"), "--ice-loopback", "--ice-server", "stun:127.0.0.1:3478"});
+  // Up when a TLS client that trusts the CA gets through its handshake.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return run_program({"sh", "-c",
+                            "openssl s_client -connect 127.0.0.1:8889 -CAfile " + ca.at("ca.pem") +
+                                " -verify_return_error -verify_ip 127.0.0.1 </dev/null"},
+                           10)
+            .exited_with(0);
+      },
+      std::chrono::seconds(20)))
+      << relay.log();
+  const std::string url = "https://127.0.0.1:8889/camera/";
+  {
+    chromium_page stranger(url, ca.at("other.pem"));
+    ASSERT_TRUE(stranger.attached()) << stranger.last_words();
+    std::string seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+          seen = stranger.evaluate(https_page_state);
+          return seen.find("ERR_CERT_AUTHORITY_INVALID") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << seen;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(frames_in(stranger.evaluate(https_page_state)), -1);
+  }
+  chromium_page phone(url, ca.at("ca.pem"));
+  ASSERT_TRUE(phone.attached()) << phone.last_words();
+  std::string seen;
+  ASSERT_TRUE(eventually([&] { return frames_in(seen = phone.evaluate(https_page_state)) > 0; },
+                         std::chrono::seconds(30)))
+      << seen << "\n"
+      << relay.log();
+  EXPECT_TRUE(eventually([&] { return frames_in(seen = phone.evaluate(https_page_state)) >= 100; },
+                         std::chrono::seconds(20)))
+      << seen;
+  EXPECT_EQ(seen.substr(seen.find(';')), ";playing 320x240;https:;true;stun:127.0.0.1:3478");
+  EXPECT_TRUE(relay.running());
+}
+#endif
+
 // Every Link header of a reply.
 std::vector<std::string> links(const http_reply& r) {
   std::vector<std::string> out;

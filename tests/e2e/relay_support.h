@@ -146,12 +146,15 @@ inline http_reply http_request(uint16_t port, const std::string& method, const s
 
 // Debian's chromium, headless, on one page, driven over
 // --remote-debugging-pipe (fd 3 in, fd 4 out, NUL after each message).
+// With trusted_ca (a PEM file) its HOME is its profile, whose NSS database
+// trusts that CA for websites, as a phone does once its owner installs it.
 class chromium_page {
  public:
-  explicit chromium_page(const std::string& url) {
+  explicit chromium_page(const std::string& url, const std::string& trusted_ca = "") {
     char pattern[] = "/tmp/e2e-chromium-XXXXXX";
     profile_ = mkdtemp(pattern) ? pattern : "/tmp/e2e-chromium";
     log_ = profile_ + ".log";
+    if (!trusted_ca.empty() && !trust(trusted_ca)) return;
     std::vector<std::string> args = {
         "chromium", "--headless", "--disable-gpu", "--no-first-run",
         // Nothing of its own to fetch: there is no network beyond loopback.
@@ -170,10 +173,13 @@ class chromium_page {
     for (std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     // Its temporary files in the profile, which goes when the page does.
-    std::string tmpdir = "TMPDIR=" + profile_;
+    std::string tmpdir = "TMPDIR=" + profile_, home = "HOME=" + profile_;
     std::vector<char*> envp = {const_cast<char*>(tmpdir.c_str())};
+    if (!trusted_ca.empty()) envp.push_back(const_cast<char*>(home.c_str()));
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "TMPDIR=", 7) != 0) envp.push_back(*e);
+      if (std::strncmp(*e, "TMPDIR=", 7) != 0 &&
+          (trusted_ca.empty() || std::strncmp(*e, "HOME=", 5) != 0))
+        envp.push_back(*e);
     envp.push_back(nullptr);
     // Commands go over a socket, so that a browser gone sends the test no SIGPIPE.
     int to_browser[2], from_browser[2];
@@ -182,7 +188,7 @@ class chromium_page {
     if (pid_ == 0) {
       setpgid(0, 0);  // its helper processes go with it
       const int null_fd = open("/dev/null", O_WRONLY);
-      const int log_fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int log_fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(null_fd, 1);
       dup2(log_fd >= 0 ? log_fd : null_fd, 2);
       dup2(to_browser[0], 10);
@@ -266,6 +272,15 @@ class chromium_page {
   }
 
  private:
+  // The CA in a new NSS database under the profile (certutil from
+  // libnss3-tools); what certutil says goes to the log.
+  bool trust(const std::string& ca) {
+    const std::string db = "sql:" + profile_ + "/.pki/nssdb";
+    return std::system(("mkdir -p " + profile_ + "/.pki/nssdb && certutil -d " + db +
+                        " -N --empty-password >>" + log_ + " 2>&1 && certutil -d " + db +
+                        " -A -t C,, -n e2e-ca -i " + ca + " >>" + log_ + " 2>&1")
+                           .c_str()) == 0;
+  }
   // The reply to one command, skipping events; empty on a timeout.
   std::string call(const std::string& method, const std::string& params,
                    const std::string& session = "") {

@@ -134,11 +134,10 @@ int main(int argc, char** argv) {
   if (publishing) publishing->start();
   for (const relay::camera_feed* f : feeds) {
     std::printf("relaying %s at %s://0.0.0.0:%s%s\n", relay::url_for_log(f->camera()).c_str(),
-                tls && options.outside.rtsps ? "rtsps" : "rtsp", options.port.c_str(),
-                f->path().c_str());
+                options.outside.rtsp_scheme(), options.port.c_str(), f->path().c_str());
     if (http)
-      std::printf("page at %s://0.0.0.0:%s%s/\n", tls ? "https" : "http", options.http_port.c_str(),
-                  f->path().c_str());
+      std::printf("page at %s://0.0.0.0:%s%s/\n", options.outside.http_scheme(),
+                  options.http_port.c_str(), f->path().c_str());
   }
   std::fflush(stdout);
   g_main_loop_run(loop);

@@ -198,11 +198,13 @@ soap::answer hostname() {
 }  // namespace
 
 std::string onvif_site::http_url(const std::string& path) const {
-  return "http://" + host + ":" + settings.http_port + path;
+  return std::string(settings.outside.http_scheme()) + "://" + host + ":" + settings.http_port +
+         path;
 }
 
 std::string onvif_site::rtsp_url(const camera_feed& feed) const {
-  return "rtsp://" + host + ":" + settings.port + feed.path();
+  return std::string(settings.outside.rtsp_scheme()) + "://" + host + ":" + settings.port +
+         feed.path();
 }
 
 // A name-based UUID (SHA-1, version 5 style) of the machine's id: stable, and

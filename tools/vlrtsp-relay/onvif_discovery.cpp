@@ -197,8 +197,9 @@ std::string onvif_discovery::matches(const char* kind, const std::string& relate
                                      in_addr local) {
   std::string scopes;
   for (const std::string& s : onvif_scopes(options_)) scopes += (scopes.empty() ? "" : " ") + s;
-  const std::string xaddr =
-      "http://" + address_text(local) + ":" + options_.http_port + "/onvif/device_service";
+  const std::string xaddr = std::string(options_.outside.http_scheme()) + "://" +
+                            address_text(local) + ":" + options_.http_port +
+                            "/onvif/device_service";
   const std::string item = std::string("<wsa:EndpointReference><wsa:Address>") +
                            endpoint_reference() +
                            "</wsa:Address></wsa:EndpointReference><d:Types>" + our_types +

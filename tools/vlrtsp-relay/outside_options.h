@@ -17,6 +17,11 @@ struct outside_options {
   bool rtsps = false;                    // the RTSP side over TLS too
   std::string publish;                   // rtsp://SERVER:PORT/PATH; empty: none
   std::string publish_credentials;       // a file: "user:password" for it
+
+  // The schemes of the relay's own URLs in answers: with a certificate its
+  // HTTP port speaks TLS only, and so does the RTSP port with --rtsps.
+  const char* http_scheme() const { return tls_certificate.empty() ? "http" : "https"; }
+  const char* rtsp_scheme() const { return rtsps ? "rtsps" : "rtsp"; }
 };
 
 // Takes argv[i] (and its value, moving i on) when it is one of these

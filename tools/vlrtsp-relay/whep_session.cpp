@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "playout_delay.h"
+
 namespace relay {
 
 namespace {
@@ -62,6 +64,21 @@ std::string fmtp_value(const std::string& fmtp, const std::string& key) {
   if (at == std::string::npos) return "";
   const size_t start = at + key.size() + 1;
   return fmtp.substr(start, fmtp.find(';', start) - start);
+}
+
+// The id a media section gives an RTP header extension (a=extmap:ID[/DIR]
+// URI), 0 when it names none in the one-byte form's range.
+guint extension_id(const GstSDPMedia* media, const char* uri) {
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+    if (std::strcmp(attribute->key, "extmap") != 0 || !attribute->value) continue;
+    const char* space = std::strchr(attribute->value, ' ');
+    if (!space || std::strncmp(space + 1, uri, std::strlen(uri)) != 0) continue;
+    const char end = space[1 + std::strlen(uri)];
+    const int id = std::atoi(attribute->value);
+    if ((end == '\0' || end == ' ') && id >= 1 && id <= 14) return guint(id);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -117,6 +134,7 @@ offer_check check_offer(const std::string& text) {
           (baseline && g_ascii_strncasecmp(out.profile_level_id.c_str(), "42", 2) != 0)) {
         out.payload_type = pt;
         out.profile_level_id = profile;
+        out.playout_delay_id = extension_id(media, playout_delay_uri);
       }
     }
   }
@@ -286,6 +304,12 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp, ca
   // One SSRC for every session (each is an RTP session of its own): GStreamer
   // turns the answer's a=ssrc lines into caps fields named after the SSRC,
   // names GLib keeps for good, so a random one cost memory per session.
+  // The playout delay, where the browser offers it, goes in the answer (from
+  // these caps) and in every packet (the payloader's extension).
+  const std::string playout_delay_field =
+      check.playout_delay_id == 0 ? ""
+                                  : ",extmap-" + std::to_string(check.playout_delay_id) +
+                                        "=(string)\"" + playout_delay_uri + "\"";
   const std::string line =
       "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=30 "
       "leaky-type=upstream caps=video/x-h264,stream-format=byte-stream,alignment=au ! "
@@ -295,7 +319,7 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp, ca
       "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
       std::to_string(check.payload_type) +
       ",packetization-mode=(string)1,profile-level-id=(string)" + check.profile_level_id +
-      " ! webrtcbin name=webrtc bundle-policy=max-bundle latency=0";
+      playout_delay_field + " ! webrtcbin name=webrtc bundle-policy=max-bundle latency=0";
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(line.c_str(), &error);
   g_clear_error(&error);
@@ -313,6 +337,14 @@ void whep_sessions::offer(SoupServerMessage* message, const std::string& sdp, ca
   s.source = GST_APP_SRC(gst_bin_get_by_name(GST_BIN(pipeline), "src"));
   sessions_[s.id] = std::move(owned);
   forward_keyframe_requests(pipeline, feed);
+  if (check.playout_delay_id != 0) {
+    GstElement* pay = gst_bin_get_by_name(GST_BIN(pipeline), "pay");
+    GstElement* extension =
+        GST_ELEMENT(gst_object_ref_sink(new_playout_delay_extension(check.playout_delay_id)));
+    g_signal_emit_by_name(pay, "add-extension", extension);
+    gst_object_unref(extension);
+    gst_object_unref(pay);
+  }
 
   if (ice_ && !ice_->empty()) {
     s.ice_login = ice_->for_session();

@@ -66,6 +66,7 @@ struct offer_check {
   std::string reason;
   int payload_type = -1;
   std::string profile_level_id;
+  guint playout_delay_id = 0;  // the offer's id of that extension in its video; 0: not offered
 };
 offer_check check_offer(const std::string& sdp);
 

@@ -98,7 +98,7 @@ struct rtp_packet {
   uint16_t sequence;
   bool marker;
   uint8_t payload_type;
-  size_t payload;  // bytes after the header and its extension
+  size_t payload;              // bytes after the header and its extension
   std::vector<uint8_t> bytes;  // the payload, of packets that are not SRTP
 };
 
@@ -412,8 +412,8 @@ std::vector<seen_picture> seen_in_page(chromium_page& page) {
   for (std::string item; items >> item;) {
     seen_picture s;
     if (std::sscanf(item.c_str(), "%d:%lf:%lld:%lf:%lf:%lf:%lf:%lf", &s.number, &s.shown_ms,
-                    &s.rtp_timestamp, &s.received_ms, &s.decode_ms, &s.presented_ms,
-                    &s.expected_ms, &s.callback_ms) == 8)
+                    &s.rtp_timestamp, &s.received_ms, &s.decode_ms, &s.presented_ms, &s.expected_ms,
+                    &s.callback_ms) == 8)
       out.push_back(s);
   }
   return out;
@@ -437,11 +437,14 @@ struct run_result {
   int pictures = 0, unmatched = 0, camera_units = 0;
 };
 
-const char* const stage_names[] = {
-    "1 push -> camera RTP out (library)",      "  of it: first -> last packet",
-    "2 camera RTP in -> relay RTP out (relay)", "3 relay RTP out -> received (browser)",
-    "4 received -> presented (browser)",       "  of it: decode (processingDuration)",
-    "  presented -> frame callback",           "glass to glass (push -> callback)"};
+const char* const stage_names[] = {"1 push -> camera RTP out (library)",
+                                   "  of it: first -> last packet",
+                                   "2 camera RTP in -> relay RTP out (relay)",
+                                   "3 relay RTP out -> received (browser)",
+                                   "4 received -> presented (browser)",
+                                   "  of it: decode (processingDuration)",
+                                   "  presented -> frame callback",
+                                   "glass to glass (push -> callback)"};
 
 bool wait_for_pictures(chromium_page& page, int at_least, double seconds) {
   return eventually(
@@ -484,9 +487,6 @@ run_result measure(const settings& config, const std::string& relay_program, int
   // first estimates out of the way.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   page.evaluate(picture_reader);
-  if (std::getenv("SHOW_SDP"))
-    std::fprintf(stderr, "%s\n---\n%s\n", page.evaluate("pc.localDescription.sdp").c_str(),
-                 page.evaluate("pc.remoteDescription.sdp").c_str());
   const auto before = fields_of(page.evaluate(receiver_stats));
   std::this_thread::sleep_for(std::chrono::milliseconds(long(config.seconds * 1000)));
   const auto after = fields_of(page.evaluate(receiver_stats));
@@ -557,9 +557,9 @@ run_result measure(const settings& config, const std::string& relay_program, int
     result.stage[stage_names[6]].add(s.shown_ms - s.presented_ms);
     ++result.pictures;
     if (raw)
-      std::fprintf(raw, "%s %d %d %zu %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f\n", relay_program.c_str(), interval, s.number,
-                   in.bytes, p->second, in.first_ms, in.last_ms, out.last_ms, s.received_ms,
-                   s.decode_ms, s.presented_ms, s.shown_ms);
+      std::fprintf(raw, "%s %d %d %zu %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f\n",
+                   relay_program.c_str(), interval, s.number, in.bytes, p->second, in.first_ms,
+                   in.last_ms, out.last_ms, s.received_ms, s.decode_ms, s.presented_ms, s.shown_ms);
   }
   return result;
 }
@@ -592,8 +592,9 @@ bool parse(int argc, char** argv, settings& s) {
 }
 
 void print(const run_result& r) {
-  std::printf("interval %d: %d pictures followed (%d not matched), %d camera pictures; decoder %s\n",
-              r.interval, r.pictures, r.unmatched, r.camera_units, r.decoder.c_str());
+  std::printf(
+      "interval %d: %d pictures followed (%d not matched), %d camera pictures; decoder %s\n",
+      r.interval, r.pictures, r.unmatched, r.camera_units, r.decoder.c_str());
   for (const char* name : stage_names) {
     const auto it = r.stage.find(name);
     if (it == r.stage.end()) continue;
@@ -626,7 +627,8 @@ int main(int argc, char** argv) {
   std::FILE* raw = config.raw.empty() ? nullptr : std::fopen(config.raw.c_str(), "w");
   if (raw)
     std::fprintf(raw,
-                 "# relay interval number bytes pushed camera_first camera_last relay_out received decode_ms "
+                 "# relay interval number bytes pushed camera_first camera_last relay_out received "
+                 "decode_ms "
                  "presented shown\n");
   if (config.relays.empty()) config.relays.push_back(E2E_RELAY);
   // One column per relay and interval, measured in turn in every round.
@@ -658,7 +660,8 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (const char* name : stage_names) {
     std::printf("%-44s", name);
-    for (column& c : columns) std::printf("  %6.1f / %6.1f  ", c.all[name].median(), c.all[name].p95());
+    for (column& c : columns)
+      std::printf("  %6.1f / %6.1f  ", c.all[name].median(), c.all[name].p95());
     std::printf("\n");
   }
   const auto mean = [](const std::vector<run_result>& runs, double run_result::*field) {

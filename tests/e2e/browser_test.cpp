@@ -578,6 +578,43 @@ TEST(Whep, BadRequestsGetTheirStatusAndAReason) {
   EXPECT_GE(count_of(viewer.out, "\n0,"), 25u) << viewer.err;
 }
 
+// The answer names the playout delay under the offer's id when the offer
+// names it (browsers do; the relay then asks them to show each picture once
+// decoded), and names no extension otherwise.
+TEST(Whep, TheAnswerTakesThePlayoutDelayTheOfferNames) {
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  relay_process relay({"--ice-loopback"});
+  ASSERT_TRUE(eventually([] { return http_request(http_port, "GET", "/camera/").status == 200; }));
+  const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  const std::string others =
+      "a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\n"
+      "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n";
+  struct extension_case {
+    const char* what;
+    std::string extmaps;
+    const char* answered;  // the answer's extmap line, or null for none
+  } cases[] = {
+      {"as Chromium offers it", others + "a=extmap:5 " + uri + "\r\n", "a=extmap:5 "},
+      {"under another id", others + "a=extmap:12 " + uri + "\r\n", "a=extmap:12 "},
+      {"beyond the one-byte ids", "a=extmap:15 " + uri + "\r\n", nullptr},
+      {"a longer name", "a=extmap:5 " + uri + "-v2\r\n", nullptr},
+      {"not offered", others, nullptr},
+  };
+  for (const extension_case& c : cases) {
+    const http_reply made = post_offer(offer(h264 + c.extmaps));
+    ASSERT_EQ(made.status, 201) << c.what << ": " << made.body;
+    if (c.answered) {
+      EXPECT_NE(made.body.find(c.answered + uri + "\r\n"), std::string::npos)
+          << c.what << ": " << made.body;
+    }
+    EXPECT_EQ(count_of(made.body, "a=extmap:"), c.answered ? 1u : 0u)
+        << c.what << ": " << made.body;
+    EXPECT_EQ(http_request(http_port, "DELETE", made.header("Location")).status, 200) << c.what;
+  }
+  EXPECT_TRUE(relay.running());
+}
+
 // Asks for the page as browsers and curl do, keeping the connection for more
 // requests, reads the answer's head and leaves.
 void get_page_and_leave(uint16_t port) {

@@ -50,10 +50,10 @@ void class_init(gpointer klass, gpointer) {
 GType playout_delay_type() {
   static gsize type = 0;
   if (g_once_init_enter(&type)) {
-    const GType registered = g_type_register_static_simple(
-        GST_TYPE_RTP_HEADER_EXTENSION, "VlrtspRelayPlayoutDelay",
-        sizeof(GstRTPHeaderExtensionClass), class_init, sizeof(GstRTPHeaderExtension), nullptr,
-        GTypeFlags(0));
+    const GType registered =
+        g_type_register_static_simple(GST_TYPE_RTP_HEADER_EXTENSION, "VlrtspRelayPlayoutDelay",
+                                      sizeof(GstRTPHeaderExtensionClass), class_init,
+                                      sizeof(GstRTPHeaderExtension), nullptr, GTypeFlags(0));
     g_once_init_leave(&type, registered);
   }
   return GType(type);
@@ -62,7 +62,8 @@ GType playout_delay_type() {
 }  // namespace
 
 GstElement* new_playout_delay_extension(guint id) {
-  auto* extension = static_cast<GstRTPHeaderExtension*>(g_object_new(playout_delay_type(), nullptr));
+  auto* extension =
+      static_cast<GstRTPHeaderExtension*>(g_object_new(playout_delay_type(), nullptr));
   gst_rtp_header_extension_set_id(extension, id);
   return GST_ELEMENT(extension);
 }

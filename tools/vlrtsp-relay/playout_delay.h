@@ -2,8 +2,10 @@
 // The playout-delay RTP header extension that browsers offer: the sender's
 // bounds on the receiver's delay before it shows a picture. A minimum of 0
 // with a small maximum tells Chromium to show each picture as soon as it is
-// decoded; without it Chromium holds P pictures for the jitter it estimates
-// and for its render delay, a vsync or two (see bench/relay_latency).
+// decoded; without it Chromium holds each picture until its render time (the
+// jitter it estimates and a render delay), a vsync or two later: with P
+// pictures at once, with IDR pictures only after some seconds (see
+// bench/relay_latency).
 #pragma once
 
 #include <gst/gst.h>

@@ -402,10 +402,17 @@ TEST(Browser, TenPagesPlayThroughOneSeatOfTheCamera) {
 }
 
 // In the page: when its connection came up, when it decoded its first
-// picture, and how many it had decoded 10 s after it came up.
+// picture, and how many it had decoded 10 s after it came up. A getStats
+// that fails once (the page replacing its connection) does not end the watch.
 const char* const start_watcher = R"js((() => {
   const f = window.startFigures = {connected: 0, first: 0, decoded10: -1};
   const tick = async () => {
+    try {
+      if (await look()) return;
+    } catch (e) {}
+    setTimeout(tick, 10);
+  };
+  const look = async () => {
     if (typeof pc !== 'undefined' && pc) {
       const now = performance.now();
       if (!f.connected && pc.connectionState === 'connected') f.connected = now;
@@ -421,10 +428,10 @@ const char* const start_watcher = R"js((() => {
           if (s.type === 'inbound-rtp' && s.kind === 'video') decoded = s.framesDecoded || 0;
         });
         if (!f.first && decoded > 0) f.first = performance.now();
-        if (now - f.connected >= 10000) { f.decoded10 = decoded; return; }
+        if (now - f.connected >= 10000) { f.decoded10 = decoded; return true; }
       }
     }
-    setTimeout(tick, 10);
+    return false;
   };
   tick();
   return 'watching';

@@ -19,6 +19,7 @@
 // atomic active_count and copies the parameter sets under their cache's lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -30,6 +31,7 @@
 #include "lattice/core/usys_smartptr.h"
 #include "lattice/core/usys_timer_queue.h"
 #include "lattice/core/usys_transceiver.h"
+#include "server/rtcp_inbox.h"
 #include "server/rtsp_access.h"
 #include "server/rtsp_context.h"
 #include "server/rtsp_header.h"
@@ -45,6 +47,9 @@ class rtsp_session_context : public virtual usys_smartptr_mtbase {
 
   virtual int handle_packet(const usys_smartptr<rtsp_request_context>& context,
                             const usys_block_handle& input) = 0;
+  // An interleaved frame from the client: its channel and the size bytes of
+  // its payload, valid for the call only. Dropped unless a session reads it.
+  virtual void on_interleaved(uint8_t channel, const uint8_t* payload, size_t size);
   // A plain connection without idle timer that has taken the descriptor, or
   // null (the descriptor then stays with the caller).
   virtual usys_smartptr<usys_transceiver> make_transceiver(int descriptor);
@@ -91,6 +96,9 @@ class rtsp_session : public rtsp_session_context, public usys_timer_doozer {
 
   int handle_packet(const usys_smartptr<rtsp_request_context>& context,
                     const usys_block_handle& input) override;
+  // RTCP on the channel after its sink's goes to the sink's inbox; frames on
+  // other channels are dropped.
+  void on_interleaved(uint8_t channel, const uint8_t* payload, size_t size) override;
   // A connection with idle timer on server_reactor, holding this session;
   // null (the caller closes the descriptor) beyond the connection budget.
   usys_smartptr<usys_transceiver> make_transceiver(int descriptor) override;
@@ -153,6 +161,9 @@ class rtsp_session : public rtsp_session_context, public usys_timer_doozer {
   // SETUP belongs to (its sink tasks go there).
   rtsp_stream* described_ = nullptr;
   rtsp_stream* watched_ = nullptr;
+  // The inbox of the interleaved sink the last SETUP posted, until it is
+  // removed; null for the other transports.
+  usys_smartptr<rtcp_inbox> rtcp_from_client_;
   bool holds_seat_ = false;
   bool played_ = false;
   int32_t seat_taken_at_ = 0;

@@ -12,7 +12,9 @@
 
 namespace {
 
-std::vector<uint8_t> packet_of(size_t size, uint8_t fill) { return std::vector<uint8_t>(size, fill); }
+std::vector<uint8_t> packet_of(size_t size, uint8_t fill) {
+  return std::vector<uint8_t>(size, fill);
+}
 
 std::vector<uint8_t> take_one(rtcp_inbox& inbox) {
   std::vector<uint8_t> out(rtcp_inbox::largest_packet);
@@ -24,7 +26,8 @@ TEST(RtcpInbox, PacketsComeOutWholeAndInOrder) {
   rtcp_inbox inbox(3);
   EXPECT_EQ(inbox.channel, 3);
   EXPECT_TRUE(take_one(inbox).empty());
-  const std::vector<uint8_t> first = packet_of(8, 1), second = packet_of(rtcp_inbox::largest_packet, 2);
+  const std::vector<uint8_t> first = packet_of(8, 1),
+                             second = packet_of(rtcp_inbox::largest_packet, 2);
   ASSERT_TRUE(inbox.put(first.data(), first.size()));
   ASSERT_TRUE(inbox.put(second.data(), second.size()));
   EXPECT_EQ(take_one(inbox), first);

@@ -6,7 +6,8 @@
 // of the connection it speaks on, and the Session header of requests is never
 // read. DESCRIBE's URI picks the stream (server/rtsp_stream.h) that the
 // session's SETUP then watches. The stream side is changed only through sink
-// tasks posted to the pump thread.
+// tasks posted to the pump thread; what an interleaved viewer sends on its RTCP
+// channel goes to its sink's inbox (server/rtcp_inbox.h), which the pump reads.
 //
 // With an access gate (server/rtsp_access), every request but OPTIONS is
 // checked before its handler: a request without valid credentials gets 401

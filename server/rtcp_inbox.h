@@ -9,9 +9,9 @@
 // number of bytes, and what does not fit is dropped. A client can send frames
 // as fast as its connection carries them; each then costs the reactor a
 // lock and a copy of at most largest_packet bytes (nothing once the box is
-// full), and the pump reads at most a box's worth per check. No wake-up is
-// sent: the pump looks at its next check of the receptions, as it does for
-// UDP.
+// full), and the pump reads at most 16 of its packets per check, as it does
+// a port's datagrams. No wake-up is sent: the pump looks at its next check of
+// the receptions, as it does for UDP.
 //
 // Threads: put on the reactor thread, take on the pump thread. lock_ is a
 // leaf lock, held only to copy bytes in or out.

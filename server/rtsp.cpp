@@ -528,13 +528,29 @@ rtp_batch_scope::~rtp_batch_scope() {
 
 rtcp_receipts rtcp_received;
 
+namespace {
+
+// The next packet from the receiver: its RTCP port's next datagram, or the
+// next one its session put in the inbox (which holds no empty one). -1 when
+// nothing more has come.
+ssize_t receive_rtcp(rtsp_sink& sink, uint8_t* packet, size_t room) {
+  if (!sink.inbox) return ::recv(sink.rtcp_socket, packet, room, MSG_DONTWAIT);
+  const size_t got = sink.inbox->take(packet, room);
+  return got == 0 ? -1 : static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
 // Bounded, so a flood from the receiver costs at most this many reads a call.
 void read_receiver_reports(rtsp_sink& sink) {
   pump_thread_owner().check("read_receiver_reports");
-  if (sink.connection || sink.rtcp_socket < 0) return;
-  uint8_t datagram[1500];
+  if (sink.inbox)
+    rtcp_received.refused += sink.inbox->take_refused();
+  else if (sink.connection || sink.rtcp_socket < 0)
+    return;
+  uint8_t datagram[rtcp_inbox::largest_packet];
   for (int i = 0; i < 16; ++i) {
-    const ssize_t got = ::recv(sink.rtcp_socket, datagram, sizeof datagram, MSG_DONTWAIT);
+    const ssize_t got = receive_rtcp(sink, datagram, sizeof datagram);
     if (got < 0) return;
     if (rtcp_compound_is_valid(datagram, static_cast<size_t>(got))) {
       ++rtcp_received.reports;

@@ -18,6 +18,7 @@
 #include "lattice/core/usys_smartptr.h"
 #include "server/nal_unit.h"
 #include "server/rtcp.h"
+#include "server/rtcp_inbox.h"
 
 class usys_transceiver;
 
@@ -85,6 +86,9 @@ class rtsp_sink : public usys_smartptr_mtbase {
   uint8_t* rtp_header = nullptr;  // the RTP header inside prefix
   // The RTSP connection that carries interleaved packets; null for UDP.
   usys_smartptr<usys_transceiver> connection;
+  // What the receiver sends on the connection's RTCP channel, put there by
+  // its session on the reactor thread; null for UDP.
+  usys_smartptr<rtcp_inbox> inbox;
 
   rtsp_sink(const rtsp_sink&) = delete;
   rtsp_sink& operator=(const rtsp_sink&) = delete;
@@ -113,11 +117,13 @@ struct rtsp_sink_hub {
 // odd interleaved channel, or to the group's RTCP port. Then reads what its
 // receiver has sent (read_receiver_reports). Pump thread.
 void send_rtcp(rtsp_sink& sink, const rtcp_instant& at, bool bye);
-// Reads what has come on a UDP sink's RTCP port, checking each is RTCP; sets
-// loss_reported when a receiver report about the sink tells of new losses.
-// Pump thread.
+// Reads what has come on a UDP sink's RTCP port, or into an interleaved
+// sink's inbox, checking each is RTCP; sets loss_reported when a receiver
+// report about the sink tells of new losses, keyframe_asked when a PLI or
+// FIR about it asks for an IDR. Pump thread.
 void read_receiver_reports(rtsp_sink& sink);
-// Receiver reports read so far, and datagrams that were no RTCP.
+// Receiver reports read so far, over either transport, and packets that were
+// no RTCP (or, interleaved, too large to keep).
 struct rtcp_receipts {
   uint32_t reports = 0;
   uint32_t refused = 0;

@@ -107,6 +107,8 @@ void rtsp_session_context::on_closed(const usys_smartptr<usys_transceiver>&) {}
 
 bool rtsp_session_context::seat_unused(int32_t) const { return false; }
 
+void rtsp_session_context::on_interleaved(uint8_t, const uint8_t*, size_t) {}
+
 int rtsp_session_context::on_message(const usys_block_handle& input,
                                      const usys_smartptr<rtsp_header>& message,
                                      const usys_smartptr<usys_transceiver>& connection) {
@@ -258,6 +260,14 @@ int rtsp_session::handle_packet(const usys_smartptr<rtsp_request_context>& conte
   }
 }
 
+// The channel is all that is checked here: the pump reads the packet as
+// RTCP, where a flood also finds the inbox full.
+void rtsp_session::on_interleaved(uint8_t channel, const uint8_t* payload, size_t size) {
+  if (server_reactor) server_reactor->loop_thread().check("rtsp_session::on_interleaved");
+  if (rtcp_from_client_ && channel == rtcp_from_client_->channel)
+    (void)rtcp_from_client_->put(payload, size);
+}
+
 bool rtsp_session::admitted(const usys_smartptr<rtsp_request_context>& context, int& result) {
   if (!access_) return true;
   const rtsp_access::decision d =
@@ -394,7 +404,7 @@ int rtsp_session::handle_setup(rtsp_request_context& context) {
   watched_ = described_;
   rtsp_header_map headers;
   switch (negotiate_transport({*watched_, session_id}, context, request.get_header("Transport"),
-                              headers)) {
+                              headers, rtcp_from_client_)) {
     case transport_accepted:
       state = state_ready;
       session_set = 1;
@@ -473,6 +483,7 @@ void rtsp_session::post_pause(uint8_t pause) {
 }
 
 void rtsp_session::post_remove() {
+  rtcp_from_client_ = nullptr;
   if (!watched_) return;
   post_sink_task(usys_smartptr<usys_task>(new task_sink(*watched_, task_sink::remove, session_id)));
 }

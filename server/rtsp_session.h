@@ -6,7 +6,8 @@
 // of the connection it speaks on, and the Session header of requests is never
 // read. DESCRIBE's URI picks the stream (server/rtsp_stream.h) that the
 // session's SETUP then watches. The stream side is changed only through sink
-// tasks posted to the pump thread.
+// tasks posted to the pump thread; what an interleaved viewer sends on its RTCP
+// channel goes to its sink's inbox (server/rtcp_inbox.h), which the pump reads.
 //
 // With an access gate (server/rtsp_access), every request but OPTIONS is
 // checked before its handler: a request without valid credentials gets 401
@@ -19,6 +20,7 @@
 // atomic active_count and copies the parameter sets under their cache's lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -30,6 +32,7 @@
 #include "lattice/core/usys_smartptr.h"
 #include "lattice/core/usys_timer_queue.h"
 #include "lattice/core/usys_transceiver.h"
+#include "server/rtcp_inbox.h"
 #include "server/rtsp_access.h"
 #include "server/rtsp_context.h"
 #include "server/rtsp_header.h"
@@ -45,6 +48,9 @@ class rtsp_session_context : public virtual usys_smartptr_mtbase {
 
   virtual int handle_packet(const usys_smartptr<rtsp_request_context>& context,
                             const usys_block_handle& input) = 0;
+  // An interleaved frame from the client: its channel and the size bytes of
+  // its payload, valid for the call only. Dropped unless a session reads it.
+  virtual void on_interleaved(uint8_t channel, const uint8_t* payload, size_t size);
   // A plain connection without idle timer that has taken the descriptor, or
   // null (the descriptor then stays with the caller).
   virtual usys_smartptr<usys_transceiver> make_transceiver(int descriptor);
@@ -91,6 +97,9 @@ class rtsp_session : public rtsp_session_context, public usys_timer_doozer {
 
   int handle_packet(const usys_smartptr<rtsp_request_context>& context,
                     const usys_block_handle& input) override;
+  // RTCP on the channel after its sink's goes to the sink's inbox; frames on
+  // other channels are dropped.
+  void on_interleaved(uint8_t channel, const uint8_t* payload, size_t size) override;
   // A connection with idle timer on server_reactor, holding this session;
   // null (the caller closes the descriptor) beyond the connection budget.
   usys_smartptr<usys_transceiver> make_transceiver(int descriptor) override;
@@ -153,6 +162,9 @@ class rtsp_session : public rtsp_session_context, public usys_timer_doozer {
   // SETUP belongs to (its sink tasks go there).
   rtsp_stream* described_ = nullptr;
   rtsp_stream* watched_ = nullptr;
+  // The inbox of the interleaved sink the last SETUP posted, until it is
+  // removed; null for the other transports.
+  usys_smartptr<rtcp_inbox> rtcp_from_client_;
   bool holds_seat_ = false;
   bool played_ = false;
   int32_t seat_taken_at_ = 0;

@@ -90,6 +90,15 @@ int rtsp_transceiver::handle_message(const usys_block_handle& input,
   usys_smartptr<rtsp_header> head(static_cast<rtsp_header*>(message.get()));
   if (!owner || !head) return 0;
   usys_smartptr<rtsp_session_context> keep(owner);
+  // A frame skips the request path (framing took the whole of it): a client
+  // may send them as fast as its connection carries them.
+  if (head->method == rtsp_method_interleaved) {
+    if (!input) return 0;
+    const uint8_t* frame = reinterpret_cast<const uint8_t*>(input->read_ptr());
+    owner->on_interleaved(head->channel, frame + head->head_length,
+                          static_cast<size_t>(head->content_length));
+    return 0;
+  }
   return owner->on_message(input, head, self);
 }
 

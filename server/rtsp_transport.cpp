@@ -132,17 +132,21 @@ std::string interleaved_echo(const std::string& transport, uint16_t channel) {
 
 int32_t negotiate_interleaved(const stream_viewer& viewer, rtsp_request_context& context,
                               const std::string& transport,
-                              std::map<std::string, std::string>& headers) {
+                              std::map<std::string, std::string>& headers,
+                              usys_smartptr<rtcp_inbox>& rtcp_from_client) {
   uint16_t channel = 0;
   if (transport.find("unicast") == std::string::npos) return transport_unsupported;
   if (!parse_range_start(transport, "interleaved=", channel)) return transport_unsupported;
 
   usys_smartptr<rtsp_sink> sink = new_sink();
-  // The response echoes the requested number; packets carry its low 8 bits.
+  // The response echoes the requested number; packets carry its low 8 bits,
+  // and RTCP the next channel's, as the sender reports do.
   sink->set_interleaved_layout(static_cast<uint8_t>(channel), viewer.session_id);
   sink->connection = context.connection;
+  sink->inbox = usys_smartptr<rtcp_inbox>(new rtcp_inbox(static_cast<uint8_t>(channel + 1)));
   headers.emplace("Transport", format_string(transport_text_limit, "%s",
                                              interleaved_echo(transport, channel).c_str()));
+  rtcp_from_client = sink->inbox;
   post_add(viewer, sink);
   return transport_accepted;
 }
@@ -165,10 +169,11 @@ int32_t negotiate_multicast(const stream_viewer& viewer, const std::string& tran
 // joins the group, anything else is UDP unicast, each with its own rules and
 // replies.
 int32_t negotiate_asked(const stream_viewer& viewer, rtsp_request_context& context,
-                        const std::string& transport, std::map<std::string, std::string>& headers) {
+                        const std::string& transport, std::map<std::string, std::string>& headers,
+                        usys_smartptr<rtcp_inbox>& rtcp_from_client) {
   const std::string first = transport.substr(0, transport.find(','));
   if (first.find("RTP/AVP/TCP") != std::string::npos)
-    return negotiate_interleaved(viewer, context, first, headers);
+    return negotiate_interleaved(viewer, context, first, headers, rtcp_from_client);
   if (first.find("multicast") != std::string::npos && first.find("unicast") == std::string::npos)
     return negotiate_multicast(viewer, first, headers);
   return negotiate_unicast(viewer, context, first, headers);
@@ -237,15 +242,17 @@ int open_rtcp_socket(const sockaddr_storage& local, const sockaddr_storage& rece
 
 int32_t negotiate_transport(const stream_viewer& viewer, rtsp_request_context& context,
                             const std::string& transport,
-                            std::map<std::string, std::string>& response_headers) {
+                            std::map<std::string, std::string>& response_headers,
+                            usys_smartptr<rtcp_inbox>& rtcp_from_client) {
+  rtcp_from_client = nullptr;
   if (!context.connection) return transport_failed;
   switch (current_transport()) {
     case rtp_transport::udp_multicast:
       return negotiate_multicast(viewer, transport, response_headers);
     case rtp_transport::interleaved:
-      return negotiate_interleaved(viewer, context, transport, response_headers);
+      return negotiate_interleaved(viewer, context, transport, response_headers, rtcp_from_client);
     case rtp_transport::per_client:
-      return negotiate_asked(viewer, context, transport, response_headers);
+      return negotiate_asked(viewer, context, transport, response_headers, rtcp_from_client);
     case rtp_transport::udp_unicast:
       break;
   }

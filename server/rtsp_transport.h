@@ -6,8 +6,9 @@
 // channel, hands it to the pump thread with an add task and builds the
 // Transport header of the response.
 //
-// Threads: reactor thread, inside the SETUP handler. The only hand-off is the
-// add task; the sink is not touched here after it has been posted.
+// Threads: reactor thread, inside the SETUP handler. The only hand-offs are the
+// add task and an interleaved sink's RTCP inbox; the sink is not touched here
+// after it has been posted.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,6 +17,9 @@
 #include <map>
 #include <string>
 
+#include "lattice/core/usys_smartptr.h"
+
+class rtcp_inbox;
 class rtsp_request_context;
 struct rtsp_stream;
 
@@ -51,15 +55,17 @@ int open_rtp_socket(const sockaddr_storage& local, const sockaddr_storage& clien
 int open_rtcp_socket(const sockaddr_storage& local, const sockaddr_storage& receiver,
                      uint16_t port);
 
-// transport_accepted with "Transport" added to response_headers and the add task
-// posted; transport_unsupported or transport_failed with nothing created, posted
-// or added.
 // The session that asks, and the stream it watches.
 struct stream_viewer {
   rtsp_stream& stream;
   uint32_t session_id;  // also its sink's SSRC
 };
 
+// transport_accepted with "Transport" added to response_headers and the add task
+// posted; transport_unsupported or transport_failed with nothing created, posted
+// or added. rtcp_from_client is set to the inbox of an interleaved sink, where
+// the session puts what comes on its RTCP channel, and cleared otherwise.
 int32_t negotiate_transport(const stream_viewer& viewer, rtsp_request_context& context,
                             const std::string& transport,
-                            std::map<std::string, std::string>& response_headers);
+                            std::map<std::string, std::string>& response_headers,
+                            usys_smartptr<rtcp_inbox>& rtcp_from_client);

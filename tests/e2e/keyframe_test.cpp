@@ -8,11 +8,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e_support.h"
@@ -108,6 +110,22 @@ class picture_log {
   uint32_t expected_ = 0;
 };
 
+// An empty receiver report followed by a picture loss indication, or a
+// full intra request (its sequence number given), about the stream ssrc.
+std::vector<uint8_t> keyframe_request(uint32_t ssrc, bool full_intra_request, uint8_t sequence) {
+  std::vector<uint8_t> packet = {0x80, 201, 0, 1, 0x5E, 0xED, 0x00, 0x01};
+  const std::vector<uint32_t> feedback =
+      full_intra_request ? std::vector<uint32_t>{0x5EED0001, 0, ssrc, uint32_t(sequence) << 24}
+                         : std::vector<uint32_t>{0x5EED0001, ssrc};
+  packet.push_back(uint8_t(0x80 | (full_intra_request ? 4 : 1)));
+  packet.push_back(206);
+  packet.push_back(0);
+  packet.push_back(uint8_t(feedback.size()));
+  for (uint32_t word : feedback)
+    for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(uint8_t(word >> shift));
+  return packet;
+}
+
 // A viewer of our own over UDP: DESCRIBE, SETUP and PLAY.
 struct udp_viewer {
   rtsp_client rtsp;
@@ -143,22 +161,22 @@ struct udp_viewer {
     send_rtcp(rr);
   }
 
-  // An empty receiver report followed by a picture loss indication, or a
-  // full intra request, about the stream it receives.
+  // A picture loss indication, or a full intra request, about the stream it
+  // receives, from its RTCP port.
   void ask_for_keyframe(bool full_intra_request) {
-    std::vector<uint8_t> packet = {0x80, 201, 0, 1, 0x5E, 0xED, 0x00, 0x01};
-    const uint32_t ssrc = log.ssrc();
-    const std::vector<uint32_t> feedback =
-        full_intra_request
-            ? std::vector<uint32_t>{0x5EED0001, 0, ssrc, uint32_t(++fir_sequence_) << 24}
-            : std::vector<uint32_t>{0x5EED0001, ssrc};
-    packet.push_back(uint8_t(0x80 | (full_intra_request ? 4 : 1)));
-    packet.push_back(206);
-    packet.push_back(0);
-    packet.push_back(uint8_t(feedback.size()));
-    for (uint32_t word : feedback)
-      for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(uint8_t(word >> shift));
-    send_rtcp(packet);
+    send_rtcp(keyframe_request(log.ssrc(), full_intra_request, ++fir_sequence_));
+  }
+  // What has come for the period.
+  void read_for(milliseconds period) { log.read_for(ports.rtp, period); }
+  // Asks for a keyframe every 20 ms until the end, reading between; returns
+  // how many it asked.
+  size_t flood_until(steady::time_point end) {
+    size_t asked = 0;
+    for (; steady::now() < end; ++asked) {
+      ask_for_keyframe(false);
+      read_for(milliseconds(20));
+    }
+    return asked;
   }
 
  private:
@@ -174,6 +192,94 @@ struct udp_viewer {
   uint8_t fir_sequence_ = 0;
   uint32_t reported_expected_ = 0;
   uint32_t reported_lost_ = 0;
+};
+
+// A viewer of our own over TCP: RTP on channel 0 and RTCP on channel 1 of its
+// RTSP connection, the way a player asks for it when UDP does not get through.
+struct tcp_viewer {
+  rtsp_client rtsp;
+  picture_log log;
+
+  // False when the build serves no RTP over TCP (461) or anything fails.
+  bool set_up() {
+    if (rtsp.request("DESCRIBE").status != 200) return false;
+    return rtsp.request("SETUP", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").status ==
+           200;
+  }
+  // The reply may come after the first packets, so the frames are read from
+  // here on.
+  bool play() {
+    const std::string text = std::string("PLAY ") + stream_url + " RTSP/1.0\r\nCSeq: 9\r\n\r\n";
+    if (send(rtsp.fd(), text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size()))
+      return false;
+    for (int wait = 0; wait < 100 && status_ == 0; ++wait) read_for(milliseconds(100));
+    return status_ == 200;
+  }
+  void read_for(milliseconds period) {
+    const auto end = steady::now() + period;
+    char chunk[65536];
+    do {
+      const auto left = std::chrono::duration_cast<milliseconds>(end - steady::now());
+      pollfd p = {rtsp.fd(), POLLIN, 0};
+      if (poll(&p, 1, std::max<int>(0, int(left.count()))) <= 0) continue;
+      const ssize_t got = recv(rtsp.fd(), chunk, sizeof chunk, 0);
+      if (got <= 0) return;
+      input_.append(chunk, size_t(got));
+      take_frames();
+    } while (steady::now() < end);
+  }
+  void ask_for_keyframe(bool full_intra_request) {
+    const std::string frame = rtcp_frame(keyframe_request(log.ssrc(), full_intra_request, ++fir_));
+    (void)send(rtsp.fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
+  }
+  // PLIs as fast as the connection takes them, from another thread, while
+  // this one reads; returns how many were sent.
+  size_t flood_until(steady::time_point end) {
+    const std::string one = rtcp_frame(keyframe_request(log.ssrc(), false, 0));
+    std::string many;
+    while (many.size() + one.size() <= 65536) many += one;
+    std::atomic<size_t> sent{0};
+    std::thread flood([&] {
+      while (steady::now() < end) {
+        const ssize_t n = send(rtsp.fd(), many.data(), many.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += size_t(n);
+      }
+    });
+    while (steady::now() < end) read_for(milliseconds(20));
+    flood.join();
+    return sent / one.size();
+  }
+
+ private:
+  static std::string rtcp_frame(const std::vector<uint8_t>& packet) {
+    std::string frame = {'$', 1, char(packet.size() >> 8), char(packet.size())};
+    frame.append(packet.begin(), packet.end());
+    return frame;
+  }
+  // RTP of channel 0 goes to the log; replies (no body) and RTCP are passed.
+  void take_frames() {
+    size_t at = 0;
+    while (input_.size() - at >= 4) {
+      if (input_[at] == '$') {
+        const size_t length = size_t(uint8_t(input_[at + 2])) << 8 | uint8_t(input_[at + 3]);
+        if (input_.size() - at < 4 + length) break;
+        const uint8_t* packet = reinterpret_cast<const uint8_t*>(input_.data() + at + 4);
+        if (input_[at + 1] == 0 && length >= 14 && (packet[0] >> 6) == 2) log.take(packet, length);
+        at += 4 + length;
+        continue;
+      }
+      const size_t end = input_.find("\r\n\r\n", at);
+      if (end == std::string::npos) break;
+      std::sscanf(input_.c_str() + at, "RTSP/1.0 %d", &status_);
+      at = end + 4;
+    }
+    input_.erase(0, at);
+  }
+
+  std::string input_;
+  int status_ = 0;
+  uint8_t fir_ = 0;
 };
 
 double ms_between(steady::time_point from, steady::time_point to) {
@@ -421,44 +527,80 @@ TEST(KeyframeInterval, LossyViewerGetsAnIdrSoonAndOthersAtMostOneASecond) {
 }
 
 // A viewer that asks for a keyframe (PLI or FIR) gets an IDR picture within
-// the next few pictures; a flood of requests gets at most about five a
-// second, the pace of viewers that start.
-TEST(KeyframeInterval, PictureLossIndicationAndFullIntraRequestBringAnIdr) {
-  std::unique_ptr<host_process> host = start_host("300", 30);
-  ASSERT_TRUE(host->describing()) << host->err();
-  udp_viewer viewer;
-  ASSERT_TRUE(viewer.set_up() && viewer.play());
-  viewer.log.read_for(viewer.ports.rtp, milliseconds(1500));
+// the next few pictures, over UDP from its RTCP port as over TCP on its
+// connection's RTCP channel; a flood of requests gets at most about five a
+// second, the pace of viewers that start, while a viewer beside it goes on
+// playing and the server goes on answering. Over UDP the flood is a request
+// every 20 ms; over TCP, requests as fast as the connection carries them.
+template <class viewer>
+void requests_bring_idrs(host_process& host) {
+  viewer asking, watcher;
+  if (!asking.set_up()) {
+    EXPECT_TRUE(host.quit());
+    GTEST_SKIP() << "the host serves no RTP over this transport (rtp_transport_mode)";
+  }
+  ASSERT_TRUE(asking.play());
+  ASSERT_TRUE(watcher.set_up() && watcher.play());
+  // The watcher's stream is read all along, so none of it queues up; at the
+  // end of the flood it asks the server for its options.
+  std::atomic<bool> flooding_ended{false};
+  auto watching = std::async(std::launch::async, [&] {
+    while (!flooding_ended) watcher.read_for(milliseconds(50));
+    rtsp_client other;
+    return other.request("OPTIONS").status;
+  });
+  asking.read_for(milliseconds(1500));
   for (bool fir : {false, true}) {
     SCOPED_TRACE(fir ? "FIR" : "PLI");
-    const size_t before = viewer.log.pictures.size();
+    const size_t before = asking.log.pictures.size();
     const auto asked = steady::now();
-    viewer.ask_for_keyframe(fir);
-    viewer.log.read_for(viewer.ports.rtp, milliseconds(700));
-    const std::vector<picture>& seen = viewer.log.pictures;
+    asking.ask_for_keyframe(fir);
+    asking.read_for(milliseconds(700));
+    const std::vector<picture>& seen = asking.log.pictures;
     size_t at = before;
     while (at < seen.size() && !seen[at].idr()) ++at;
-    ASSERT_LT(at, seen.size()) << "no IDR within 700 ms";
+    EXPECT_LT(at, seen.size()) << "no IDR within 700 ms";
+    if (at == seen.size()) continue;
     std::printf("%s: an IDR %zu pictures and %.0f ms after the request\n", fir ? "FIR" : "PLI",
                 at - before, ms_between(asked, seen[at].last_arrival));
     EXPECT_LE(at - before, 7u) << "within about 200 ms at 30 pictures a second";
-    viewer.log.read_for(viewer.ports.rtp, milliseconds(500));
+    asking.read_for(milliseconds(500));
   }
-  const size_t before = viewer.log.pictures.size();
-  const auto end = steady::now() + seconds(3);
-  while (steady::now() < end) {
-    viewer.ask_for_keyframe(false);
-    viewer.log.read_for(viewer.ports.rtp, milliseconds(20));
-  }
-  const std::vector<picture>& seen = viewer.log.pictures;
+  const size_t before = asking.log.pictures.size();
+  const auto start = steady::now();
+  const size_t requests = asking.flood_until(start + seconds(3));
+  flooding_ended = true;
+  EXPECT_EQ(watching.get(), 200) << "an OPTIONS after the flood";
+  size_t watched = 0;
+  for (const picture& p : watcher.log.pictures)
+    watched += p.last_arrival >= start && p.last_arrival < start + seconds(3) ? 1 : 0;
+  const std::vector<picture>& seen = asking.log.pictures;
   size_t idrs = 0;
   for (size_t i = before; i < seen.size(); ++i) idrs += seen[i].idr() ? 1 : 0;
-  std::printf("flood: %zu IDR pictures in %zu pictures\n", idrs, seen.size() - before);
+  std::printf("flood of %zu requests: %zu IDR pictures in %zu pictures; %zu pictures beside it\n",
+              requests, idrs, seen.size() - before, watched);
   EXPECT_LE(idrs, 17u) << "at most 5 a second in 3 s";
   EXPECT_GE(idrs, 5u);
-  EXPECT_TRUE(host->quit());
-  EXPECT_TRUE(host->exited_cleanly()) << host->err();
+  EXPECT_GE(watched, size_t(3 * 30 * 8 / 10)) << "the viewer beside the flood";
+  EXPECT_TRUE(host.quit());
+  EXPECT_TRUE(host.exited_cleanly()) << host.err();
 }
+
+class KeyframeRequests : public testing::TestWithParam<const char*> {};
+
+TEST_P(KeyframeRequests, PictureLossIndicationAndFullIntraRequestBringAnIdr) {
+  std::unique_ptr<host_process> host = start_host("300", 30);
+  ASSERT_TRUE(host->describing()) << host->err();
+  if (std::string(GetParam()) == "Udp")
+    requests_bring_idrs<udp_viewer>(*host);
+  else
+    requests_bring_idrs<tcp_viewer>(*host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, KeyframeRequests, testing::Values("Udp", "Tcp"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 // A value that is no interval is reported once, and the stream stays all
 // IDR pictures.

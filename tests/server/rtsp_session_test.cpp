@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -535,3 +536,87 @@ TEST(RtspSessionTest, SetupWithoutUdpSocketIsAnInternalError) {
   EXPECT_EQ(accepted.status_line, "RTSP/1.0 200 OK");
   EXPECT_EQ(accepted["Session"], "1;timeout=90");
 }
+
+namespace {
+
+// The inbox of a session's sink, fetched on the pump thread that owns the
+// registry; null when the session has no sink or the sink none.
+usys_smartptr<rtcp_inbox> inbox_of(uint32_t session) {
+  struct fetch : usys_task {
+    explicit fetch(uint32_t id) : id(id) {}
+    void run() override {
+      const auto entry = main_stream().hub.sinks.find(id);
+      found.set_value(entry == main_stream().hub.sinks.end() || !entry->second
+                          ? usys_smartptr<rtcp_inbox>()
+                          : entry->second->inbox);
+    }
+    uint32_t id;
+    std::promise<usys_smartptr<rtcp_inbox>> found;
+  };
+  usys_smartptr<fetch> task(new fetch(session));
+  std::future<usys_smartptr<rtcp_inbox>> found = task->found.get_future();
+  post_sink_task(usys_smartptr<usys_task>(task.get()));
+  return found.get();
+}
+
+std::string interleaved_frame(uint8_t channel, const std::string& payload) {
+  return std::string{'$', char(channel), char(payload.size() >> 8), char(payload.size())} + payload;
+}
+
+struct inbox_case {
+  const char* name;
+  int32_t mode;
+  const char* transport;
+  bool reads;  // the sink has an inbox, which takes its RTCP channel's frames
+  uint8_t rtcp_channel;
+};
+
+void PrintTo(const inbox_case& row, std::ostream* out) { *out << row.name; }
+
+class RtspInterleavedRtcpTest : public testing::TestWithParam<inbox_case> {};
+
+}  // namespace
+
+// A frame on the channel after the sink's reaches the sink's inbox, where the
+// pump reads it; frames on the RTP channel or others, and one too large to
+// keep (counted as refused), do not, and requests go on being answered. A UDP
+// sink has no inbox.
+TEST_P(RtspInterleavedRtcpTest, FramesOnTheRtcpChannelReachTheSink) {
+  const inbox_case& row = GetParam();
+  transport_mode mode(row.mode);
+  server s;
+  rtsp_loopback::store_parameter_sets();
+  client c(s.port);
+  c.request(request_text("DESCRIBE", 1));
+  ASSERT_EQ(c.request(request_text("SETUP", 2, std::string("Transport: ") + row.transport + "\r\n"))
+                .status_line,
+            "RTSP/1.0 200 OK");
+  ASSERT_EQ(c.request(request_text("PLAY", 3)).status_line, "RTSP/1.0 200 OK");
+  const usys_smartptr<rtcp_inbox> inbox = inbox_of(1);
+  ASSERT_EQ(static_cast<bool>(inbox), row.reads);
+
+  const std::string report("\x80\xC9\x00\x01\x01\x02\x03\x04", 8);
+  const uint8_t rtp_channel = uint8_t(row.rtcp_channel - 1);
+  c.send_text(
+      interleaved_frame(rtp_channel, report) +
+      interleaved_frame(uint8_t(row.rtcp_channel + 1), report) +
+      interleaved_frame(row.rtcp_channel, std::string(rtcp_inbox::largest_packet + 4, 'x')) +
+      interleaved_frame(row.rtcp_channel, report));
+  // Answered once the frames before it have been handled.
+  EXPECT_EQ(c.request(request_text("OPTIONS", 4)).status_line, "RTSP/1.0 200 OK");
+  if (!inbox) return;
+  uint8_t packet[rtcp_inbox::largest_packet];
+  ASSERT_EQ(inbox->take(packet, sizeof packet), report.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(packet), report.size()), report);
+  EXPECT_EQ(inbox->take(packet, sizeof packet), 0u);
+  EXPECT_EQ(inbox->take_refused(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RtspInterleavedRtcpTest,
+    testing::Values(inbox_case{"Interleaved", 2, "RTP/AVP/TCP;unicast;interleaved=0-1", true, 1},
+                    inbox_case{"EachClientTcp", 3, "RTP/AVP/TCP;unicast;interleaved=6-7", true, 7},
+                    inbox_case{"ChannelPairWraps", 2, "RTP/AVP/TCP;unicast;interleaved=255-256",
+                               true, 0},
+                    inbox_case{"Udp", 0, "RTP/AVP;unicast;client_port=5000-5001", false, 1}),
+    [](const testing::TestParamInfo<inbox_case>& info) { return info.param.name; });

@@ -826,3 +826,130 @@ TEST_F(pump, StartingViewerAndReportedLossAskForAnIdr) {
   }
   main_stream().parameter_sets.clear();
 }
+
+namespace {
+
+void put_word(std::vector<uint8_t>& out, uint32_t word) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(word >> shift));
+}
+
+// An empty receiver report, then a picture loss indication about source.
+std::vector<uint8_t> picture_loss_about(uint32_t source) {
+  std::vector<uint8_t> packet = {0x80, 201, 0, 1, 9, 9, 9, 9, 0x81, 206, 0, 2, 9, 9, 9, 9};
+  put_word(packet, source);
+  return packet;
+}
+
+// An empty receiver report, then a full intra request with one entry.
+std::vector<uint8_t> full_intra_request_for(uint32_t source) {
+  std::vector<uint8_t> packet = {0x80, 201, 0, 1, 9, 9, 9, 9, 0x84, 206, 0, 4, 9, 9, 9, 9};
+  put_word(packet, 0);
+  put_word(packet, source);
+  put_word(packet, 1u << 24);
+  return packet;
+}
+
+// How a receiver's RTCP reaches its sink: datagrams to the sink's RTCP port,
+// or packets its session put in the sink's inbox.
+enum class rtcp_path { udp_port, interleaved };
+
+struct feedback_case {
+  const char* name;
+  std::vector<uint8_t> (*packet)(uint32_t sink_ssrc);
+  int keyframes;     // requests of the source that follow
+  uint32_t refused;  // packets counted as no RTCP
+};
+
+// A playing sink on the path, with what it takes to hand it a packet.
+struct feedback_sink {
+  feedback_sink(rtcp_path path, uint32_t session) : path(path) {
+    sink = playing_udp_sink(session, media.port());
+    if (path == rtcp_path::udp_port) {
+      sink->rtcp_socket = connected_udp_socket(control.port());
+      return;
+    }
+    // A connection nobody writes out: its queue keeps the few blocks sent.
+    ::close(sink->socket);
+    sink->socket = -1;
+    connection = new test_support::line_connection(usys_smartptr<usys_reactor>());
+    sink->set_interleaved_layout(0, session);
+    sink->connection = connection;
+    sink->inbox = usys_smartptr<rtcp_inbox>(new rtcp_inbox(1));
+  }
+  void receive(const std::vector<uint8_t>& packet) {
+    if (path == rtcp_path::udp_port)
+      control.send_to(local_port_of(sink->rtcp_socket), packet);
+    else
+      sink->inbox->put(packet.data(), packet.size());
+  }
+  uint32_t ssrc() const { return word_at(sink->rtp_header + 8); }
+
+  rtcp_path path;
+  udp_receiver media, control;
+  usys_smartptr<test_support::line_connection> connection;
+  usys_smartptr<rtsp_sink> sink;
+};
+
+}  // namespace
+
+// What a receiver sends is read the same way whether it came to the sink's
+// RTCP port or, interleaved, on its connection: a PLI or FIR about the sink,
+// or a report of new losses, has the source asked for an IDR (at the pump's
+// next check, once the pace allows); feedback about another source does not;
+// what is no RTCP is counted as refused, and so, interleaved, is a packet too
+// large to keep.
+TEST_F(pump, ReceiverFeedbackAsksForAnIdrOverEitherPath) {
+  scripted_source source;
+  set_picture_source(main_stream(), &source);
+  main_stream().parameter_sets.clear();
+  const uint32_t build = main_stream().parameter_sets.generation();
+  const uint8_t sps[] = {0x67, 0x42, 0x00, 0x1e};
+  const uint8_t pps[] = {0x68, 0xce, 0x38, 0x80};
+  ASSERT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps, build));
+  ASSERT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps, build));
+  source.picture_build = build;
+  const feedback_case cases[] = {
+      {"PLI about the sink", [](uint32_t ssrc) { return picture_loss_about(ssrc); }, 1, 0},
+      {"FIR for another source", [](uint32_t ssrc) { return full_intra_request_for(ssrc + 1); }, 0,
+       0},
+      {"FIR for the sink", [](uint32_t ssrc) { return full_intra_request_for(ssrc); }, 1, 0},
+      {"PLI about another source", [](uint32_t ssrc) { return picture_loss_about(~ssrc); }, 0, 0},
+      {"report of new losses", [](uint32_t ssrc) { return report_of_losses(ssrc, 4); }, 1, 0},
+      {"no RTCP", [](uint32_t) { return std::vector<uint8_t>{0x80, 201, 0, 9, 1, 2, 3, 4}; }, 0, 1},
+  };
+  // Past the reception check's period, then past the pace between IDRs.
+  const auto until_read = [] { std::this_thread::sleep_for(std::chrono::milliseconds(110)); };
+  const auto until_turn = [] { std::this_thread::sleep_for(std::chrono::milliseconds(210)); };
+  for (rtcp_path path : {rtcp_path::udp_port, rtcp_path::interleaved}) {
+    SCOPED_TRACE(path == rtcp_path::udp_port ? "UDP port" : "interleaved");
+    feedback_sink viewer(path, 5);
+    hub.sinks.clear();
+    hub.sinks.emplace(5, viewer.sink);
+    hub.active_count = 1;
+    EXPECT_TRUE(streaming_step(main_stream()));
+    for (const feedback_case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const int before = source.keyframes_requested;
+      const rtcp_receipts counted = rtcp_received;
+      viewer.receive(c.packet(viewer.ssrc()));
+      until_read();
+      EXPECT_TRUE(streaming_step(main_stream()));  // reads the packet
+      until_turn();
+      EXPECT_TRUE(streaming_step(main_stream()));
+      EXPECT_EQ(source.keyframes_requested - before, c.keyframes);
+      EXPECT_EQ(rtcp_received.reports - counted.reports, 1 - c.refused);
+      EXPECT_EQ(rtcp_received.refused - counted.refused, c.refused);
+    }
+    if (path == rtcp_path::interleaved) {
+      const rtcp_receipts counted = rtcp_received;
+      const std::vector<uint8_t> large(rtcp_inbox::largest_packet + 4, 0x80);
+      EXPECT_FALSE(viewer.sink->inbox->put(large.data(), large.size()));
+      read_receiver_reports(*viewer.sink);
+      EXPECT_EQ(rtcp_received.refused - counted.refused, 1u);
+      EXPECT_EQ(rtcp_received.reports, counted.reports);
+    }
+    hub.sinks.clear();
+  }
+  hub.active_count = 0;
+  main_stream().parameter_sets.clear();
+}

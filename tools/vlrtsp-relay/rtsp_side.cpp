@@ -202,9 +202,9 @@ struct stall_sweep {
   stall_watch* watch;
 };
 
-// A client playing a stopped media over TCP that the relay cannot write to
-// is closed, as if it had left.
-GstRTSPFilterResult close_if_stalling(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+// A client playing a stopped media over TCP that the relay cannot write to:
+// kept in the filter's list, to be closed once the filter is done.
+GstRTSPFilterResult pick_if_stalling(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
   auto* sweep = static_cast<stall_sweep*>(data);
   GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
   GList* transports = nullptr;
@@ -212,10 +212,6 @@ GstRTSPFilterResult close_if_stalling(GstRTSPServer*, GstRTSPClient* client, gpo
     tcp_transports_on_stopped_media(GST_RTSP_SESSION(at->data), sweep->now, &transports);
   g_list_free_full(sessions, g_object_unref);
   const bool stalling = transports && cannot_write(client);
-  if (stalling) {
-    std::fprintf(stderr, "vlrtsp-relay: an RTSP viewer over TCP stopped reading and is closed\n");
-    gst_rtsp_client_close(client);
-  }
   for (GList* at = transports; at; at = at->next) {
     auto* transport = GST_RTSP_STREAM_TRANSPORT(at->data);
     if (stalling)
@@ -224,7 +220,7 @@ GstRTSPFilterResult close_if_stalling(GstRTSPServer*, GstRTSPClient* client, gpo
       g_object_unref(transport);
   }
   g_list_free(transports);
-  return GST_RTSP_FILTER_KEEP;
+  return stalling ? GST_RTSP_FILTER_REF : GST_RTSP_FILTER_KEEP;
 }
 
 gboolean sweep_stalling_viewers(gpointer data) {
@@ -239,8 +235,12 @@ gboolean sweep_stalling_viewers(gpointer data) {
     at = watch->wakes.erase(at);
   }
   stall_sweep sweep = {g_get_monotonic_time(), watch};
-  GList* kept = gst_rtsp_server_client_filter(watch->server, close_if_stalling, &sweep);
-  g_list_free_full(kept, g_object_unref);
+  GList* stalling = gst_rtsp_server_client_filter(watch->server, pick_if_stalling, &sweep);
+  for (GList* at = stalling; at; at = at->next) {
+    std::fprintf(stderr, "vlrtsp-relay: an RTSP viewer over TCP stopped reading and is closed\n");
+    gst_rtsp_client_close(GST_RTSP_CLIENT(at->data));
+  }
+  g_list_free_full(stalling, g_object_unref);
   return G_SOURCE_CONTINUE;
 }
 

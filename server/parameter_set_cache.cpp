@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-parameter_set_cache parameter_sets;
-
 parameter_set_cache::entry& parameter_set_cache::slot(parameter_set_kind kind) {
   switch (kind) {
     case parameter_set_kind::vps:

@@ -55,5 +55,3 @@ class parameter_set_cache {
   entry sps_, pps_, vps_;
   uint32_t generation_ = 0;
 };
-
-extern parameter_set_cache parameter_sets;

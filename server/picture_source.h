@@ -27,7 +27,7 @@ class picture_source {
   // fine_milliseconds() modulo 2^32: when the host pushed it, or when it was
   // taken again as a repeat; a picture of every stream made from the same
   // push has the same instant. build gets that build's number as its
-  // stream's parameter_sets.generation() counts it, so that the pump sends
+  // stream's cache (rtsp_stream::parameter_sets) counts it, so that the pump sends
   // a picture only with its own parameter sets. Never blocks on the host.
   virtual int fetch(nal_unit_slot* slots, uint32_t* timestamp, uint32_t* build, int32_t mode) = 0;
   // Frees every unit in the NAL_SLOT_COUNT slots; does not clear the table.

@@ -29,8 +29,8 @@ struct picture_stream;
 // previous encode); returns the slots filled, 0 when there is nothing.
 // timestamp gets the picture's instant (picture_source::fetch: its push, or
 // the repeat's own; left as it was when nothing was encoded). build gets the
-// pipeline build the units came from, as the stream's
-// parameter_sets.generation() numbers them (read under pipeline_mutex, so it
+// pipeline build the units came from, as the stream's own
+// cache (rtsp_stream::parameter_sets) numbers them (read under pipeline_mutex, so it
 // is the encoder's own build even while a tear-down runs), so that the pump
 // sends a picture only with its own parameter sets. Never blocks on the
 // queue; holds the stream's pipeline_mutex for the whole call.

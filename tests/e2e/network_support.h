@@ -149,10 +149,12 @@ class background {
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);  // a stopped one, too, ends
     waitpid(pid_, &status_, 0);
     pid_ = -1;
   }
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
   // Its exit status once it ended by itself (-1 while it runs).
   int exit_code() {
     if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;

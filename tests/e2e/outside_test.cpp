@@ -102,6 +102,48 @@ TEST(Publish, ToAnRtspServerThatComesAndGoes) {
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
 }
 
+// A server that stops answering, its socket full, holds up the relay's
+// publication; giving that up holds up none of the relay's own requests,
+// which share its main loop.
+TEST(Publish, AServerThatStopsAnsweringHoldsUpNoRequest) {
+  host_process camera({"1920x1080", "1920x1080", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  background server(
+      {"/usr/bin/python3", E2E_SOURCE "/record_server.py", "9554", "publisher", "pub s3cret"});
+  background relay({E2E_RELAY, "--publish", "rtsp://publisher:pub%20s3cret@127.0.0.1:9554/in"});
+  ASSERT_TRUE(eventually(
+      [&] {
+        return relay.log().find("publishing to rtsp://127.0.0.1:9554/in\n") != std::string::npos;
+      },
+      std::chrono::seconds(40)))
+      << relay.log() << server.log();
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  // The relay gives up after 6 s without anything going through; its page
+  // is asked for twice a second meanwhile and for 15 s after.
+  using clock = std::chrono::steady_clock;
+  const auto stopped = clock::now();
+  auto given_up = clock::time_point::max();
+  double worst = 0;
+  while (clock::now() - stopped < std::chrono::seconds(60) &&
+         (given_up == clock::time_point::max() ||
+          clock::now() - given_up < std::chrono::seconds(15))) {
+    if (given_up == clock::time_point::max() &&
+        relay.log().find("failed (nothing went through)") != std::string::npos)
+      given_up = clock::now();
+    const auto asked = clock::now();
+    EXPECT_EQ(http_request(8889, "GET", "/camera/").status, 200);
+    worst = std::max(worst, std::chrono::duration<double>(clock::now() - asked).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  kill(server.pid(), SIGCONT);
+  EXPECT_NE(relay.log().find("failed (nothing went through)"), std::string::npos) << relay.log();
+  // rtspclientsink's own wait on its connection is 20 s.
+  EXPECT_LT(worst, 5.0) << relay.log();
+  std::printf("the publish server stopped: the relay's page answered within %.3f s at worst\n",
+              worst);
+  EXPECT_TRUE(relay.running());
+}
+
 // The server's login from a file, which only the service user may read.
 TEST(Publish, ItsLoginFileMustBePrivate) {
   const std::string file = "/tmp/e2e-publish-login-" + std::to_string(getpid());

@@ -59,12 +59,15 @@ void note_picture(const uint8_t* packet, size_t size, std::vector<picture_arriva
   if (!out.empty() && out.back().at == 0) out.back().at = monotonic_seconds();
 }
 
-// DESCRIBE, SETUP (UDP to the pair) and PLAY on any RTSP server, as a small
-// client does; the connection stays open while it plays.
+// DESCRIBE, SETUP (UDP to the pair, or interleaved) and PLAY on any RTSP
+// server, as a small client does; the connection stays open while it plays.
+// A receive buffer size shrinks the socket's before it connects.
 class plain_client {
  public:
-  plain_client(uint16_t port, std::string url) : url_(std::move(url)) {
+  plain_client(uint16_t port, std::string url, int receive_buffer = 0) : url_(std::move(url)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -74,16 +77,18 @@ class plain_client {
   ~plain_client() {
     if (fd_ >= 0) close(fd_);
   }
+  // Client port 0: interleaved on the connection.
   bool play(uint16_t client_port) {
     const std::string sdp = exchange("DESCRIBE", url_, "Accept: application/sdp\r\n");
     last_reply = sdp;
     const size_t control = sdp.find("a=control:stream=");
     const std::string track =
         control == std::string::npos ? url_ : url_ + "/" + sdp.substr(control + 10, 8);
-    const std::string setup =
-        exchange("SETUP", track,
-                 "Transport: RTP/AVP;unicast;client_port=" + std::to_string(client_port) + "-" +
-                     std::to_string(client_port + 1) + "\r\n");
+    const std::string transport =
+        client_port == 0 ? std::string("RTP/AVP/TCP;unicast;interleaved=0-1")
+                         : "RTP/AVP;unicast;client_port=" + std::to_string(client_port) + "-" +
+                               std::to_string(client_port + 1);
+    const std::string setup = exchange("SETUP", track, "Transport: " + transport + "\r\n");
     last_reply += setup;
     const size_t at = setup.find("Session: ");
     if (at == std::string::npos) return false;
@@ -93,6 +98,28 @@ class plain_client {
     return played.rfind("RTSP/1.0 200", 0) == 0;
   }
   std::string last_reply;  // what the server answered, for a failure message
+  // Interleaved frames ('$', channel, length) that arrive within the seconds.
+  int frames_within(double seconds) {
+    int frames = 0;
+    std::string buffered;
+    const double end = monotonic_seconds() + seconds;
+    char buffer[65536];
+    while (fd_ >= 0 && monotonic_seconds() < end) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      buffered.append(buffer, size_t(n));
+      while (buffered.size() >= 4 && buffered[0] == '$') {
+        const size_t length = size_t(uint8_t(buffered[2])) << 8 | uint8_t(buffered[3]);
+        if (buffered.size() < 4 + length) break;
+        buffered.erase(0, 4 + length);
+        ++frames;
+      }
+      if (!buffered.empty() && buffered[0] != '$') buffered.clear();  // a reply: skipped
+    }
+    return frames;
+  }
 
  private:
   // The whole reply, head and body.
@@ -290,9 +317,9 @@ TEST(Relay, TheSubStreamPlaysBesideTheMainStream) {
 
 // Without --sub-camera the relay is as it was: no /camera/sub, by RTSP or
 // HTTP, and the main stream still plays.
-// A DESCRIBE of the relay's path on a connection of its own: the status
+// A request for the relay's path on a connection of its own: the status
 // line and headers of its answer.
-std::string describe_head(const std::string& path) {
+std::string request_head(const std::string& method, const std::string& path) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -300,7 +327,7 @@ std::string describe_head(const std::string& path) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string all;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string text = "DESCRIBE rtsp://127.0.0.1:8554" + path +
+    const std::string text = method + " rtsp://127.0.0.1:8554" + path +
                              " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
     (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     char buffer[4096];
@@ -315,6 +342,8 @@ std::string describe_head(const std::string& path) {
   close(fd);
   return all.substr(0, all.find("\r\n\r\n"));
 }
+
+std::string describe_head(const std::string& path) { return request_head("DESCRIBE", path); }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -371,6 +400,82 @@ TEST(Relay, WhileTheCameraIsDownEveryRequestIsAnsweredAtOnce) {
   EXPECT_LT(shot_back, 5.0);
   std::printf("camera back: DESCRIBE answered 200 after %.2f s, a snapshot after %.2f s\n",
               rtsp_back, shot_back);
+  EXPECT_TRUE(relay.running());
+}
+
+// RTP packets that arrive on the socket within the seconds.
+int packets_within(int fd, double seconds) {
+  int count = 0;
+  const double end = monotonic_seconds() + seconds;
+  uint8_t packet[65536];
+  while (monotonic_seconds() < end) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0 && recv(fd, packet, sizeof packet, 0) >= 12) ++count;
+  }
+  return count;
+}
+
+// A viewer over TCP that stops reading, as a stalled or hostile one does,
+// loses its own session; the others keep their pictures.
+TEST(Relay, AViewerThatStopsReadingHoldsUpNoOtherViewer) {
+  host_process camera({"1280x720", "1280x720", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  relay_process relay;
+  ASSERT_TRUE(relay_answers());
+  udp_port_pair ports;
+  plain_client watching(8554, relay_url);
+  ASSERT_TRUE(watching.play(ports.port)) << watching.last_reply;
+  ASSERT_GT(packets_within(ports.rtp, 1), 0);
+  plain_client stalled(8554, relay_url, 4096);
+  ASSERT_TRUE(stalled.play(0)) << stalled.last_reply;
+  // Its socket and the relay's fill within seconds; from then on only the
+  // relay's own rule lets the others go on.
+  std::this_thread::sleep_for(seconds(10));
+  // What arrived before is left behind: only packets sent from now count.
+  for (uint8_t packet[65536]; recv(ports.rtp, packet, sizeof packet, MSG_DONTWAIT) > 0;) {
+  }
+  const int later = packets_within(ports.rtp, 6);
+  EXPECT_GT(later, 100) << "the viewer that reads got " << later << " packets in 6 s";
+  // And a viewer over TCP that reads is served as before.
+  plain_client reading(8554, relay_url);
+  ASSERT_TRUE(reading.play(0)) << reading.last_reply;
+  const int frames = reading.frames_within(3);
+  EXPECT_GT(frames, 100) << "a new viewer over TCP got " << frames << " frames in 3 s";
+  EXPECT_TRUE(relay.running());
+}
+
+// A DESCRIBE that comes as the camera stops, before the relay counts it as
+// down, would wait for the media's first picture: the relay's bound answers
+// it, and the other RTSP clients, whose requests share its thread, meanwhile.
+TEST(Relay, ADescribeAsTheCameraStopsWaitsOnlyForTheRelaysBound) {
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  relay_process relay;
+  ASSERT_TRUE(
+      eventually([] { return probed_video("rtsp://127.0.0.1:8554/camera") == "h264,320,240\n"; },
+                 seconds(20)));
+  // No viewer left: the next DESCRIBE prepares a media of its own.
+  std::this_thread::sleep_for(seconds(1));
+  ASSERT_EQ(kill(camera.pid(), SIGSTOP), 0);
+  const auto asked = std::chrono::steady_clock::now();
+  auto describe = std::async(std::launch::async, [] { return describe_head("/camera"); });
+  std::this_thread::sleep_for(milliseconds(500));
+  const auto optioned = std::chrono::steady_clock::now();
+  const std::string options = request_head("OPTIONS", "/camera");
+  const double options_s = seconds_since(optioned);
+  const std::string head = describe.get();
+  const double described = seconds_since(asked);
+  kill(camera.pid(), SIGCONT);
+  EXPECT_EQ(options.rfind("RTSP/1.0 200", 0), 0u) << options;
+  EXPECT_EQ(head.rfind("RTSP/1.0 503", 0), 0u) << head;
+  EXPECT_NE(head.find("Retry-After:"), std::string::npos) << head;
+  // GStreamer's own wait for a first picture is 20 s.
+  EXPECT_LT(described, 10.0);
+  EXPECT_LT(options_s, 10.0);
+  std::printf("camera stopping: DESCRIBE answered in %.2f s, another client's OPTIONS in %.2f s\n",
+              described, options_s);
+  EXPECT_TRUE(eventually([] { return describe_head("/camera").rfind("RTSP/1.0 200", 0) == 0; },
+                         seconds(15)));
   EXPECT_TRUE(relay.running());
 }
 

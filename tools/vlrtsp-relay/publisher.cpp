@@ -54,7 +54,7 @@ publisher::~publisher() {
   if (retry_) g_source_remove(retry_);
   if (check_) g_source_remove(check_);
   if (failing_) g_source_remove(failing_);
-  tear_down();
+  tear_down(true);
 }
 
 bool publisher::load(std::string& problem) {
@@ -119,12 +119,22 @@ void publisher::build() {
   gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 }
 
-void publisher::tear_down() {
+// A server that stopped reading leaves rtspclientsink's thread in a write
+// of up to 20 s, holding the lock its state change takes: the stop goes to
+// GStreamer's own thread, and the main loop (every HTTP and WHEP request,
+// the feed's watchdog) goes on. At exit it is waited for.
+void publisher::tear_down(bool wait) {
   if (!pipeline_) return;
   feed_.unsubscribe(source_);
   if (bus_watch_) g_source_remove(bus_watch_);
   bus_watch_ = 0;
-  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  if (wait)
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+  else
+    gst_element_call_async(
+        pipeline_,
+        [](GstElement* pipeline, gpointer) { gst_element_set_state(pipeline, GST_STATE_NULL); },
+        nullptr, nullptr);
   gst_object_unref(source_);
   gst_object_unref(pipeline_);
   source_ = nullptr;

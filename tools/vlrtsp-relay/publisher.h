@@ -31,7 +31,8 @@ class publisher {
   static gboolean on_retry(gpointer self);
   static gboolean on_check(gpointer self);
   void build();
-  void tear_down();
+  // Off the main loop unless wait.
+  void tear_down(bool wait = false);
   void fail(const std::string& why);
   void fail_later(const std::string& why);
 

@@ -1,17 +1,94 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "rtsp_side.h"
 
+#include <poll.h>
+
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace relay {
 
 namespace {
 
+// GStreamer's RTSP server waits up to 20 s for a new media's first packet,
+// on the thread every RTSP client shares: a DESCRIBE as the camera stops
+// would hold up all of them. The relay ends the wait sooner.
+constexpr guint first_packet_wait_ms = 3000;
+// The server sends to TCP viewers at the pace of the fastest one, and its
+// branch for them stops the media's other branches while it waits: one that
+// stops reading stops every viewer. A media that has sent nothing for this
+// long while its feed is live loses the TCP viewers it cannot write to.
+constexpr gint64 stall_us = 2 * G_USEC_PER_SEC;
+constexpr guint stall_check_ms = 1000;
+constexpr const char* flow_key = "vlrtsp-relay-flow";
+
+// When the media's payloader last sent a packet: written by its streaming
+// thread, read on the main loop.
+struct media_flow {
+  camera_feed* feed = nullptr;
+  std::atomic<gint64> last_packet_us{0};
+};
+using flow_ref = std::shared_ptr<media_flow>;
+
+void free_flow_ref(gpointer data) { delete static_cast<flow_ref*>(data); }
+
 struct media_feed {
   camera_feed* feed;
   GstAppSrc* source;
 };
+
+struct first_packet_wait {
+  flow_ref flow;
+  GstElement* source;
+};
+
+// No packet yet: the media fails, and the DESCRIBE waiting for it gets a
+// 503 (with Retry-After, see on_send_message). A later one prepares anew.
+gboolean end_first_packet_wait(gpointer data) {
+  auto* wait = static_cast<first_packet_wait*>(data);
+  if (wait->flow->last_packet_us == 0) {
+    GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED,
+                                        "no picture from the camera");
+    gst_element_post_message(wait->source, gst_message_new_error(GST_OBJECT(wait->source), error,
+                                                                 "no packet within the bound"));
+    g_error_free(error);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_first_packet_wait(gpointer data) {
+  auto* wait = static_cast<first_packet_wait*>(data);
+  gst_object_unref(wait->source);
+  delete wait;
+}
+
+// Counts the media's packets, and bounds the wait for its first.
+void watch_flow(GstRTSPMedia* media, GstElement* bin, camera_feed* feed, GstElement* source) {
+  auto flow = std::make_shared<media_flow>();
+  flow->feed = feed;
+  g_object_set_data_full(G_OBJECT(media), flow_key, new flow_ref(flow), free_flow_ref);
+  GstElement* pay = gst_bin_get_by_name(GST_BIN(bin), "pay0");
+  if (pay) {
+    GstPad* pad = gst_element_get_static_pad(pay, "src");
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+          (*static_cast<flow_ref*>(data))->last_packet_us = g_get_monotonic_time();
+          return GST_PAD_PROBE_OK;
+        },
+        new flow_ref(flow), free_flow_ref);
+    gst_object_unref(pad);
+    gst_object_unref(pay);
+  }
+  // On the main loop: this is the thread that will wait.
+  g_timeout_add_full(G_PRIORITY_DEFAULT, first_packet_wait_ms, end_first_packet_wait,
+                     new first_packet_wait{flow, GST_ELEMENT(gst_object_ref(source))},
+                     free_first_packet_wait);
+}
 
 void end_media_feed(gpointer data, GClosure*) {
   auto* link = static_cast<media_feed*>(data);
@@ -30,8 +107,12 @@ void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data
   auto* feed = static_cast<camera_feed*>(data);
   GstElement* bin = gst_rtsp_media_get_element(media);
   GstElement* source = gst_bin_get_by_name(GST_BIN(bin), "feed");
+  if (!source) {
+    gst_object_unref(bin);
+    return;
+  }
+  watch_flow(media, bin, feed, source);
   gst_object_unref(bin);
-  if (!source) return;
   feed->subscribe(GST_APP_SRC(source));
   g_signal_connect_data(media, "unprepared", G_CALLBACK(on_unprepared),
                         new media_feed{feed, GST_APP_SRC(source)}, end_media_feed,
@@ -51,8 +132,8 @@ std::string launch_line(const options& o) {
          "pay name=pay0 pt=96 config-interval=0 aggregate-mode=zero-latency )";
 }
 
-// The server's own wait for a shared media to preroll is 20 s, on the main
-// loop: while the camera is down, a DESCRIBE is refused at once instead.
+// While the camera is down, a DESCRIBE is refused at once instead of
+// waiting for a first packet (see first_packet_wait_ms).
 GstRTSPStatusCode on_pre_describe(GstRTSPClient*, GstRTSPContext* ctx, gpointer data) {
   const auto* feeds = static_cast<const feed_list*>(data);
   const std::string path = ctx->uri && ctx->uri->abspath ? ctx->uri->abspath : "";
@@ -70,6 +151,97 @@ void on_send_message(GstRTSPClient*, GstRTSPContext*, GstRTSPMessage* message, g
       gst_rtsp_message_parse_response(message, &code, nullptr, nullptr) == GST_RTSP_OK &&
       code == GST_RTSP_STS_SERVICE_UNAVAILABLE)
     gst_rtsp_message_add_header(message, GST_RTSP_HDR_RETRY_AFTER, "2");
+}
+
+// The session's TCP transports on a media that has stopped while its feed
+// is live, referenced, onto found.
+void tcp_transports_on_stopped_media(GstRTSPSession* session, gint64 now, GList** found) {
+  GList* medias = gst_rtsp_session_filter(session, nullptr, nullptr);
+  for (GList* at = medias; at; at = at->next) {
+    auto* session_media = GST_RTSP_SESSION_MEDIA(at->data);
+    GstRTSPMedia* media = gst_rtsp_session_media_get_media(session_media);
+    const auto* flow = static_cast<const flow_ref*>(g_object_get_data(G_OBJECT(media), flow_key));
+    if (!flow) continue;
+    const gint64 last = (*flow)->last_packet_us;
+    if (last == 0 || now - last < stall_us || !(*flow)->feed->live()) continue;
+    GstRTSPStreamTransport* transport = gst_rtsp_session_media_get_transport(session_media, 0);
+    const GstRTSPTransport* t =
+        transport ? gst_rtsp_stream_transport_get_transport(transport) : nullptr;
+    if (t && t->lower_transport == GST_RTSP_LOWER_TRANS_TCP)
+      *found = g_list_prepend(*found, g_object_ref(transport));
+  }
+  g_list_free_full(medias, g_object_unref);
+}
+
+// A connection the relay has not been able to write to: the kernel holds
+// as much of its data as it takes.
+bool cannot_write(GstRTSPClient* client) {
+  GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+  GSocket* socket = connection ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
+  if (!socket) return false;
+  pollfd p = {g_socket_get_fd(socket), POLLOUT, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+// The closed clients' transports are told their data went out, a few times
+// over: the server's sender waits for that, or for a packet that its full
+// branch cannot take, before it looks again and finds them gone.
+constexpr int wakes_per_transport = 3;
+
+struct stall_watch {
+  GstRTSPServer* server = nullptr;
+  std::vector<std::pair<GstRTSPStreamTransport*, int>> wakes;  // main loop only
+  ~stall_watch() {
+    for (auto& w : wakes) g_object_unref(w.first);
+    g_object_unref(server);
+  }
+};
+
+struct stall_sweep {
+  gint64 now;
+  stall_watch* watch;
+};
+
+// A client playing a stopped media over TCP that the relay cannot write to:
+// kept in the filter's list, to be closed once the filter is done.
+GstRTSPFilterResult pick_if_stalling(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+  auto* sweep = static_cast<stall_sweep*>(data);
+  GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+  GList* transports = nullptr;
+  for (GList* at = sessions; at; at = at->next)
+    tcp_transports_on_stopped_media(GST_RTSP_SESSION(at->data), sweep->now, &transports);
+  g_list_free_full(sessions, g_object_unref);
+  const bool stalling = transports && cannot_write(client);
+  for (GList* at = transports; at; at = at->next) {
+    auto* transport = GST_RTSP_STREAM_TRANSPORT(at->data);
+    if (stalling)
+      sweep->watch->wakes.emplace_back(transport, wakes_per_transport);
+    else
+      g_object_unref(transport);
+  }
+  g_list_free(transports);
+  return stalling ? GST_RTSP_FILTER_REF : GST_RTSP_FILTER_KEEP;
+}
+
+gboolean sweep_stalling_viewers(gpointer data) {
+  auto* watch = static_cast<stall_watch*>(data);
+  for (auto at = watch->wakes.begin(); at != watch->wakes.end();) {
+    gst_rtsp_stream_transport_message_sent(at->first);
+    if (--at->second > 0) {
+      ++at;
+      continue;
+    }
+    g_object_unref(at->first);
+    at = watch->wakes.erase(at);
+  }
+  stall_sweep sweep = {g_get_monotonic_time(), watch};
+  GList* stalling = gst_rtsp_server_client_filter(watch->server, pick_if_stalling, &sweep);
+  for (GList* at = stalling; at; at = at->next) {
+    std::fprintf(stderr, "vlrtsp-relay: an RTSP viewer over TCP stopped reading and is closed\n");
+    gst_rtsp_client_close(GST_RTSP_CLIENT(at->data));
+  }
+  g_list_free_full(stalling, g_object_unref);
+  return G_SOURCE_CONTINUE;
 }
 
 void on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer feeds) {
@@ -107,6 +279,11 @@ GstRTSPServer* start_rtsp_side(const options& o, const feed_list& feeds, GstRTSP
     g_object_unref(server);
     return nullptr;
   }
+  // The watch holds the server; it goes with the main loop at exit.
+  auto* watch = new stall_watch;
+  watch->server = GST_RTSP_SERVER(g_object_ref(server));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, stall_check_ms, sweep_stalling_viewers, watch,
+                     [](gpointer data) { delete static_cast<stall_watch*>(data); });
   return server;
 }
 

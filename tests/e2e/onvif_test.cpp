@@ -616,8 +616,11 @@ TEST_F(Onvif, TokensThatAreWrongStaleOrReplayedAreRefused) {
   auto with = [&](const std::string& header) {
     return soap("media_service", envelope(call, header));
   };
-  EXPECT_EQ(with(token_header("viewer", "secret", "bm9uY2Ux", utc_time(0))).status, 200);
-  const http_reply replayed = with(token_header("viewer", "secret", "bm9uY2Ux", utc_time(0)));
+  // The very same token again, as a replay sends it (made twice, the two
+  // could fall in two seconds).
+  const std::string token = token_header("viewer", "secret", "bm9uY2Ux", utc_time(0));
+  EXPECT_EQ(with(token).status, 200);
+  const http_reply replayed = with(token);
   EXPECT_EQ(replayed.status, 400);
   EXPECT_TRUE(is_fault(replayed, "ter:NotAuthorized")) << replayed.body;
   for (const auto& refused : {token_header("viewer", "wrong", "bm9uY2Uy", utc_time(0)),

@@ -284,20 +284,15 @@ TEST(Https, OnvifAnswersNameTheTlsSchemes) {
             (std::vector<std::string>{"https://127.0.0.1:8889/onvif/device_service",
                                       "https://127.0.0.1:8889/onvif/media_service"}))
       << capabilities;
-  const std::string stream =
-      onvif_over_https(ca, "media_service",
-                       "<trt:GetStreamUri" + media_ns +
-                           "><trt:ProfileToken>main</trt:ProfileToken></trt:GetStreamUri>");
-  EXPECT_EQ(between(stream, "<tt:Uri>", "<"),
-            std::vector<std::string>{"rtsps://127.0.0.1:8554/camera"})
-      << stream;
-  const std::string snapshot =
-      onvif_over_https(ca, "media_service",
-                       "<trt:GetSnapshotUri" + media_ns +
-                           "><trt:ProfileToken>main</trt:ProfileToken></trt:GetSnapshotUri>");
-  EXPECT_EQ(between(snapshot, "<tt:Uri>", "<"),
-            std::vector<std::string>{"https://127.0.0.1:8889/camera/snapshot.jpg"})
-      << snapshot;
+  for (const auto& [call, uri] : std::vector<std::pair<std::string, std::string>>{
+           {"GetStreamUri", "rtsps://127.0.0.1:8554/camera"},
+           {"GetSnapshotUri", "https://127.0.0.1:8889/camera/snapshot.jpg"}}) {
+    const std::string answer =
+        onvif_over_https(ca, "media_service",
+                         "<trt:" + call + media_ns +
+                             "><trt:ProfileToken>main</trt:ProfileToken></trt:" + call + ">");
+    EXPECT_EQ(between(answer, "<tt:Uri>", "<"), std::vector<std::string>{uri}) << answer;
+  }
 }
 
 #ifdef E2E_CHROMIUM

@@ -11,4 +11,9 @@ namespace relay {
 // only when already set, or when running again failed.
 void settle_allocator(char** argv);
 
+// With VLRTSP_RELAY_MEMORY_LOG=FILE, appends where the memory is after
+// sessions viewers have come and gone (open still open): malloc's own figures, GLib's quarks
+// and the larger mappings. For finding what grows; nothing without it.
+void note_memory(long sessions, long open);
+
 }  // namespace relay

@@ -47,7 +47,7 @@ void note_memory(long sessions, long open) {
   const struct mallinfo2 m = mallinfo2();
   long rss_kb = 0, heap_kb = 0, anon_kb = 0, file_kb = 0;
   std::ifstream smaps("/proc/self/smaps");
-  std::string line, mapping, lines;
+  std::string mapping, lines;
   for (std::string l; std::getline(smaps, l);) {
     if (l.compare(0, 4, "Rss:") == 0) {
       const long kb = std::atol(l.c_str() + 4);

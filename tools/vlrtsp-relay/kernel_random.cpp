@@ -11,7 +11,8 @@
 
 #include <cerrno>
 
-extern "C" __attribute__((visibility("default"))) int gnutls_rnd(gnutls_rnd_level_t, void* data, size_t length) {
+extern "C" __attribute__((visibility("default"))) int gnutls_rnd(gnutls_rnd_level_t, void* data,
+                                                                 size_t length) {
   auto* out = static_cast<unsigned char*>(data);
   while (length > 0) {
     const ssize_t got = getrandom(out, length, 0);

@@ -20,6 +20,12 @@ namespace {
 // two. Its threads allocate little, so two hardly contend. Malloc's own bound
 // is eight per processor on 64-bit machines, a hundred and more on a server.
 constexpr int most_arenas = 2;
+// A thread's cache of the blocks it freed (glibc's tcache) holds them out of
+// their arena until the thread reuses them: the main loop and the feeds'
+// threads free what departed sessions' threads allocated, and their caches
+// pinned pages all over the arenas. Under churn the relay grew about 0.8 MB
+// per 1000 viewers with them, 0.2 MB without, and started 5 MB smaller.
+constexpr char no_thread_cache[] = "glibc.malloc.tcache_count=0";
 
 }  // namespace
 
@@ -27,6 +33,11 @@ void settle_allocator(char** argv) {
   mallopt(M_ARENA_MAX, most_arenas);
   if (std::getenv("G_SLICE")) return;  // set already, by us or by the owner
   setenv("G_SLICE", "always-malloc", 1);
+  const char* tunables = std::getenv("GLIBC_TUNABLES");  // the owner's own first
+  if (!tunables || !std::strstr(tunables, "glibc.malloc.tcache_count")) {
+    const std::string before = tunables && *tunables ? std::string(tunables) + ":" : "";
+    setenv("GLIBC_TUNABLES", (before + no_thread_cache).c_str(), 1);
+  }
   // By its own path, so that it keeps its name in ps and the journal.
   char path[4096];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);

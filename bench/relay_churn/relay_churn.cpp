@@ -309,7 +309,11 @@ int main(int argc, char** argv) {
         done += finished;
         if (why[0]) last_failure = why;
       }
-      if (!eventually([&] { return kill(relay, 0) == 0; }, seconds(1))) {
+      // Our own child lingers as a zombie, which kill(0) still finds.
+      const auto alive = [&] {
+        return relay == launched ? waitpid(launched, nullptr, WNOHANG) == 0 : kill(relay, 0) == 0;
+      };
+      if (!eventually(alive, seconds(1))) {
         std::fprintf(stderr, "relay_churn: the relay died\n");
         code = 1;
         break;

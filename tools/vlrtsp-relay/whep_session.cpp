@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocator_settings.h"
 #include "playout_delay.h"
 
 namespace relay {
@@ -614,6 +615,7 @@ void whep_sessions::free_session(const std::string& id, guint status, const char
   gst_object_unref(s->source);
   gst_object_unref(s->webrtc);
   gst_object_unref(s->pipeline);
+  ++freed_;
   trim_memory_later();
 }
 
@@ -626,8 +628,10 @@ void whep_sessions::trim_memory_later() {
   trim_ = g_timeout_add_seconds(
       trim_delay_s,
       [](gpointer data) {
-        static_cast<whep_sessions*>(data)->trim_ = 0;
+        auto* self = static_cast<whep_sessions*>(data);
+        self->trim_ = 0;
         malloc_trim(0);
+        note_memory(self->freed_, long(self->sessions_.size()));
         return gboolean(G_SOURCE_REMOVE);
       },
       this);

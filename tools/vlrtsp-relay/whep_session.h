@@ -56,6 +56,7 @@ class whep_sessions {
   const ice_servers* ice_ = nullptr;
   std::map<std::string, std::unique_ptr<session>> sessions_;
   guint trim_ = 0;
+  long freed_ = 0;
   guint silence_check_ = 0;
 };
 

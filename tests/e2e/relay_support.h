@@ -154,7 +154,10 @@ class chromium_page {
     char pattern[] = "/tmp/e2e-chromium-XXXXXX";
     profile_ = mkdtemp(pattern) ? pattern : "/tmp/e2e-chromium";
     log_ = profile_ + ".log";
-    if (!trusted_ca.empty() && !trust(trusted_ca)) return;
+    if (!trusted_ca.empty() && !trust(trusted_ca)) {
+      why_ = "certutil could not make the profile's NSS database\n";
+      return;
+    }
     std::vector<std::string> args = {
         "chromium", "--headless", "--disable-gpu", "--no-first-run",
         // Nothing of its own to fetch: there is no network beyond loopback.
@@ -191,10 +194,12 @@ class chromium_page {
       const int log_fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(null_fd, 1);
       dup2(log_fd >= 0 ? log_fd : null_fd, 2);
-      dup2(to_browser[0], 10);
-      dup2(from_browser[1], 11);
-      dup2(10, 3);
-      dup2(11, 4);
+      // Copies above anything open first: either end may sit on 3 or 4, or
+      // on the number the other is moved through.
+      const int commands = fcntl(to_browser[0], F_DUPFD, 100);
+      const int replies = fcntl(from_browser[1], F_DUPFD, 100);
+      dup2(commands, 3);
+      dup2(replies, 4);
       for (int fd = 5; fd < 1024; ++fd) close(fd);
       execvpe(argv[0], argv.data(), envp.data());
       _exit(127);
@@ -204,6 +209,7 @@ class chromium_page {
     to_ = to_browser[1];
     from_ = from_browser[0];
     session_ = open_page(url);
+    if (session_.empty()) why_ = no_page_because();
   }
   ~chromium_page() {
     if (to_ >= 0) close(to_);
@@ -230,7 +236,7 @@ class chromium_page {
     std::ifstream log(log_);
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);) lines.push_back(line.substr(0, 240) + "\n");
-    std::string tail;
+    std::string tail = why_;
     for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i)
       tail += lines[i];
     return tail;
@@ -281,6 +287,17 @@ class chromium_page {
                         " -A -t C,, -n e2e-ca -i " + ca + " >>" + log_ + " 2>&1")
                            .c_str()) == 0;
   }
+  // Why the first page has no session: the browser gone, or silent.
+  std::string no_page_because() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? "chromium exited with " + std::to_string(WEXITSTATUS(status)) + "\n"
+                               : "chromium died of signal " + std::to_string(WTERMSIG(status)) + "\n";
+    }
+    return "chromium gave no page over its pipe (" + std::to_string(buffer_.size()) +
+           " bytes of events unread)\n";
+  }
   // The reply to one command, skipping events; empty on a timeout.
   std::string call(const std::string& method, const std::string& params,
                    const std::string& session = "") {
@@ -321,7 +338,7 @@ class chromium_page {
 
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1, next_id_ = 0;
-  std::string profile_, log_, session_, buffer_;
+  std::string profile_, log_, session_, buffer_, why_;
 };
 
 }  // namespace e2e

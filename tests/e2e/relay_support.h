@@ -292,8 +292,9 @@ class chromium_page {
     int status = 0;
     if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return WIFEXITED(status) ? "chromium exited with " + std::to_string(WEXITSTATUS(status)) + "\n"
-                               : "chromium died of signal " + std::to_string(WTERMSIG(status)) + "\n";
+      return WIFEXITED(status)
+                 ? "chromium exited with " + std::to_string(WEXITSTATUS(status)) + "\n"
+                 : "chromium died of signal " + std::to_string(WTERMSIG(status)) + "\n";
     }
     return "chromium gave no page over its pipe (" + std::to_string(buffer_.size()) +
            " bytes of events unread)\n";

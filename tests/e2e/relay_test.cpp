@@ -2,10 +2,12 @@
 // A relay on GStreamer's RTSP server pulls the camera's stream once and serves
 // 40 viewers: every viewer decodes, the camera gives the relay one seat, and
 // the relay's latency and processor time are measured.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "e2e/network_support.h"
 #include "e2e/relay_support.h"
 
 #ifdef E2E_RELAY
@@ -477,6 +480,98 @@ TEST(Relay, ADescribeAsTheCameraStopsWaitsOnlyForTheRelaysBound) {
   EXPECT_TRUE(eventually([] { return describe_head("/camera").rfind("RTSP/1.0 200", 0) == 0; },
                          seconds(15)));
   EXPECT_TRUE(relay.running());
+}
+
+// Connections to the HTTP port from each of addresses in turn, held without
+// a word; the client ends of those the relay had not closed after a second.
+std::vector<int> hold_http_connections(const std::vector<std::string>& addresses, int each) {
+  std::vector<int> held;
+  for (int i = 0; i < each; ++i)
+    for (const std::string& address : addresses) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in from{}, to{};
+      from.sin_family = to.sin_family = AF_INET;
+      inet_pton(AF_INET, address.c_str(), &from.sin_addr);
+      to.sin_port = htons(8889);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        continue;
+      }
+      held.push_back(fd);
+    }
+  std::this_thread::sleep_for(seconds(1));
+  std::vector<int> open;
+  for (const int fd : held) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0)
+      open.push_back(fd);
+    else
+      close(fd);
+  }
+  return open;
+}
+
+int descriptors_of(pid_t pid) {
+  const child_result listed = run_program({"ls", "/proc/" + std::to_string(pid) + "/fd"}, 10);
+  return int(std::count(listed.out.begin(), listed.out.end(), '\n'));
+}
+
+// The HTTP port is the one an owner forwards from the internet. Strangers who
+// open connections there and say nothing (or never finish a TLS handshake)
+// get a bounded share of it, for a bounded time; the relay keeps descriptors
+// for its viewers and the camera, and its viewers their pictures.
+TEST(Relay, StrangersHoldingItsHttpPortGetABoundedShareForABoundedTime) {
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max < 4096) GTEST_SKIP() << "the test needs 4096 descriptors, has " << own.rlim_max;
+  own.rlim_cur = own.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &own);
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  // A service's descriptors, as systemd gives them.
+  background relay({"prlimit", "--nofile=1024:1024", "--", E2E_RELAY});
+  ASSERT_TRUE(relay_answers()) << relay.log();
+  udp_port_pair ports;
+  plain_client watching(8554, relay_url);
+  ASSERT_TRUE(watching.play(ports.port)) << watching.last_reply;
+  ASSERT_GT(packets_within(ports.rtp, 1), 0);
+
+  const std::vector<int> one = hold_http_connections({"127.0.0.2"}, 200);
+  EXPECT_EQ(one.size(), 32u) << "held by one address";
+  EXPECT_EQ(http_request(8889, "GET", "/camera/").status, 200) << "for another address";
+  std::vector<std::string> many;
+  for (int i = 0; i < 100; ++i) many.push_back("127.0.1." + std::to_string(i + 1));
+  const std::vector<int> spread = hold_http_connections(many, 20);
+  EXPECT_EQ(one.size() + spread.size(), 256u) << "held in all";
+  const int descriptors = descriptors_of(relay.pid());
+  EXPECT_LT(descriptors, 512);
+  EXPECT_EQ(probed_video(relay_url), "h264,320,240\n");
+  for (uint8_t packet[65536]; recv(ports.rtp, packet, sizeof packet, MSG_DONTWAIT) > 0;) {
+  }
+  EXPECT_GT(packets_within(ports.rtp, 2), 20);
+
+  // Each held connection is closed at the end of its 30 s.
+  std::vector<int> all = one;
+  all.insert(all.end(), spread.begin(), spread.end());
+  const auto closed_by_relay = [&] {
+    return std::all_of(all.begin(), all.end(), [](int fd) {
+      pollfd p = {fd, POLLIN, 0};
+      return poll(&p, 1, 0) == 1;
+    });
+  };
+  EXPECT_TRUE(eventually(closed_by_relay, seconds(40)));
+  for (const int fd : all) close(fd);
+  EXPECT_EQ(http_request(8889, "GET", "/camera/").status, 200);
+  const std::vector<int> again = hold_http_connections({"127.0.0.2"}, 40);
+  EXPECT_EQ(again.size(), 32u) << "once they are gone";
+  for (const int fd : again) close(fd);
+  std::printf(
+      "strangers held %zu connections of one address, %zu in all; the relay had %d "
+      "descriptors\n",
+      one.size(), one.size() + spread.size(), descriptors);
+  EXPECT_TRUE(relay.running()) << relay.log();
 }
 
 TEST(Relay, WithoutSubCameraThereIsNoSubStream) {

@@ -482,37 +482,6 @@ TEST(Relay, ADescribeAsTheCameraStopsWaitsOnlyForTheRelaysBound) {
   EXPECT_TRUE(relay.running());
 }
 
-// Connections to the HTTP port from each of addresses in turn, held without
-// a word; the client ends of those the relay had not closed after a second.
-std::vector<int> hold_http_connections(const std::vector<std::string>& addresses, int each) {
-  std::vector<int> held;
-  for (int i = 0; i < each; ++i)
-    for (const std::string& address : addresses) {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in from{}, to{};
-      from.sin_family = to.sin_family = AF_INET;
-      inet_pton(AF_INET, address.c_str(), &from.sin_addr);
-      to.sin_port = htons(8889);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-          connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        continue;
-      }
-      held.push_back(fd);
-    }
-  std::this_thread::sleep_for(seconds(1));
-  std::vector<int> open;
-  for (const int fd : held) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 0) == 0)
-      open.push_back(fd);
-    else
-      close(fd);
-  }
-  return open;
-}
-
 int descriptors_of(pid_t pid) {
   const child_result listed = run_program({"ls", "/proc/" + std::to_string(pid) + "/fd"}, 10);
   return int(std::count(listed.out.begin(), listed.out.end(), '\n'));
@@ -555,13 +524,7 @@ TEST(Relay, StrangersHoldingItsHttpPortGetABoundedShareForABoundedTime) {
   // Each held connection is closed at the end of its 30 s.
   std::vector<int> all = one;
   all.insert(all.end(), spread.begin(), spread.end());
-  const auto closed_by_relay = [&] {
-    return std::all_of(all.begin(), all.end(), [](int fd) {
-      pollfd p = {fd, POLLIN, 0};
-      return poll(&p, 1, 0) == 1;
-    });
-  };
-  EXPECT_TRUE(eventually(closed_by_relay, seconds(40)));
+  EXPECT_TRUE(eventually([&] { return all_closed_by_peer(all); }, seconds(40)));
   for (const int fd : all) close(fd);
   EXPECT_EQ(http_request(8889, "GET", "/camera/").status, 200);
   const std::vector<int> again = hold_http_connections({"127.0.0.2"}, 40);

@@ -18,7 +18,7 @@ struct connection_guard::state {
   GMainContext* context;  // where the guard lives; every count changes there
   unsigned open = 0;
   std::map<std::string, unsigned> per_address;
-  gint64 said_at = 0;  // when the log last told of refusals
+  gint64 said_at = 0;    // when the log last told of refusals
   unsigned refused = 0;  // since then
 };
 

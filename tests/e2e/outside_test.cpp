@@ -316,7 +316,7 @@ TEST(Https, HandshakesNeverFinishedAreClosedAndCrowdOutNoOne) {
       << relay.log();
   // The start of a ClientHello record that announces 512 bytes and sends 6.
   const std::string hello_start("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
-  const std::vector<int> held = hold_http_connections({"127.0.0.2"}, 40, hello_start);
+  const std::vector<int> held = hold_connections(8889, {"127.0.0.2"}, 40, hello_start);
   EXPECT_EQ(held.size(), 32u);
   EXPECT_TRUE(tls_handshake_succeeds(ca));
   EXPECT_TRUE(eventually([&] { return all_closed_by_peer(held); }, std::chrono::seconds(40)));

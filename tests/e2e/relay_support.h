@@ -146,11 +146,11 @@ inline http_reply http_request(uint16_t port, const std::string& method, const s
   return reply;
 }
 
-// Connections to the HTTP port from each of addresses in turn, each of which
-// sends first (a start of a request or of a TLS handshake) and then holds
-// its peace; the client ends of those the relay had not closed after a second.
-inline std::vector<int> hold_http_connections(const std::vector<std::string>& addresses, int each,
-                                              const std::string& first = "") {
+// Connections to port from each of addresses in turn, each of which sends
+// first (a start of a request or of a TLS handshake) and then holds its
+// peace; the client ends of those the relay had not closed after a second.
+inline std::vector<int> hold_connections(uint16_t port, const std::vector<std::string>& addresses,
+                                         int each, const std::string& first = "") {
   std::vector<int> held;
   for (int i = 0; i < each; ++i)
     for (const std::string& address : addresses) {
@@ -158,7 +158,7 @@ inline std::vector<int> hold_http_connections(const std::vector<std::string>& ad
       sockaddr_in from{}, to{};
       from.sin_family = to.sin_family = AF_INET;
       inet_pton(AF_INET, address.c_str(), &from.sin_addr);
-      to.sin_port = htons(8889);
+      to.sin_port = htons(port);
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
           connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
@@ -180,13 +180,14 @@ inline std::vector<int> hold_http_connections(const std::vector<std::string>& ad
   return open;
 }
 
-// Whether the relay has closed each of them.
-inline bool all_closed_by_peer(const std::vector<int>& fds) {
-  return std::all_of(fds.begin(), fds.end(), [](int fd) {
+// How many of them the relay has not closed.
+inline size_t still_open(const std::vector<int>& fds) {
+  return size_t(std::count_if(fds.begin(), fds.end(), [](int fd) {
     pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  });
+    return poll(&p, 1, 0) == 0;
+  }));
 }
+inline bool all_closed_by_peer(const std::vector<int>& fds) { return still_open(fds) == 0; }
 
 // Debian's chromium, headless, on one page, driven over
 // --remote-debugging-pipe (fd 3 in, fd 4 out, NUL after each message).

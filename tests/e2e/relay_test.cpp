@@ -507,12 +507,12 @@ TEST(Relay, StrangersHoldingItsHttpPortGetABoundedShareForABoundedTime) {
   ASSERT_TRUE(watching.play(ports.port)) << watching.last_reply;
   ASSERT_GT(packets_within(ports.rtp, 1), 0);
 
-  const std::vector<int> one = hold_http_connections({"127.0.0.2"}, 200);
+  const std::vector<int> one = hold_connections(8889, {"127.0.0.2"}, 200);
   EXPECT_EQ(one.size(), 32u) << "held by one address";
   EXPECT_EQ(http_request(8889, "GET", "/camera/").status, 200) << "for another address";
   std::vector<std::string> many;
   for (int i = 0; i < 100; ++i) many.push_back("127.0.1." + std::to_string(i + 1));
-  const std::vector<int> spread = hold_http_connections(many, 20);
+  const std::vector<int> spread = hold_connections(8889, many, 20);
   EXPECT_EQ(one.size() + spread.size(), 256u) << "held in all";
   const int descriptors = descriptors_of(relay.pid());
   EXPECT_LT(descriptors, 512);
@@ -527,13 +527,53 @@ TEST(Relay, StrangersHoldingItsHttpPortGetABoundedShareForABoundedTime) {
   EXPECT_TRUE(eventually([&] { return all_closed_by_peer(all); }, seconds(40)));
   for (const int fd : all) close(fd);
   EXPECT_EQ(http_request(8889, "GET", "/camera/").status, 200);
-  const std::vector<int> again = hold_http_connections({"127.0.0.2"}, 40);
+  const std::vector<int> again = hold_connections(8889, {"127.0.0.2"}, 40);
   EXPECT_EQ(again.size(), 32u) << "once they are gone";
   for (const int fd : again) close(fd);
   std::printf(
       "strangers held %zu connections of one address, %zu in all; the relay had %d "
       "descriptors\n",
       one.size(), one.size() + spread.size(), descriptors);
+  EXPECT_TRUE(relay.running()) << relay.log();
+}
+
+// Its RTSP port likewise: GStreamer's server closes a connection without a
+// session only after 60 s, and took any number before.
+TEST(Relay, StrangersHoldingItsRtspPortGetABoundedShare) {
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max < 4096) GTEST_SKIP() << "the test needs 4096 descriptors, has " << own.rlim_max;
+  own.rlim_cur = own.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &own);
+  host_process camera({"320x240", "320x240", "25"});
+  ASSERT_TRUE(camera.describing()) << camera.err();
+  background relay({"prlimit", "--nofile=1024:1024", "--", E2E_RELAY});
+  ASSERT_TRUE(relay_answers()) << relay.log();
+  udp_port_pair ports;
+  plain_client watching(8554, relay_url);
+  ASSERT_TRUE(watching.play(ports.port)) << watching.last_reply;
+
+  std::vector<int> all = hold_connections(8554, {"127.0.0.2"}, 100);
+  EXPECT_EQ(all.size(), 64u) << "held by one address";
+  EXPECT_EQ(probed_video(relay_url), "h264,320,240\n") << "for another address";
+  std::vector<std::string> many;
+  for (int i = 0; i < 100; ++i) many.push_back("127.0.1." + std::to_string(i + 1));
+  const std::vector<int> spread = hold_connections(8554, many, 4);
+  all.insert(all.end(), spread.begin(), spread.end());
+  // The viewer is one of the 256; the server takes the others from its
+  // backlog at its own pace.
+  EXPECT_TRUE(eventually([&] { return still_open(all) <= 255; }, seconds(20)));
+  const size_t held = still_open(all);
+  EXPECT_GE(held, 250u) << "held in all";
+  const int descriptors = descriptors_of(relay.pid());
+  EXPECT_LT(descriptors, 512);
+  for (uint8_t packet[65536]; recv(ports.rtp, packet, sizeof packet, MSG_DONTWAIT) > 0;) {
+  }
+  EXPECT_GT(packets_within(ports.rtp, 2), 20);
+  for (const int fd : all) close(fd);
+  EXPECT_TRUE(eventually([] { return probed_video(relay_url) == "h264,320,240\n"; }, seconds(10)));
+  std::printf("strangers held %zu RTSP connections; the relay had %d descriptors\n", held,
+              descriptors);
   EXPECT_TRUE(relay.running()) << relay.log();
 }
 

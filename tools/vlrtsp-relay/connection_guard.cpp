@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "refusal_log.h"
+
 namespace relay {
 
 // Refused at the limit rather than evicting the oldest: the connections an
@@ -18,8 +20,7 @@ struct connection_guard::state {
   GMainContext* context;  // where the guard lives; every count changes there
   unsigned open = 0;
   std::map<std::string, unsigned> per_address;
-  gint64 said_at = 0;    // when the log last told of refusals
-  unsigned refused = 0;  // since then
+  refusal_log refusals;
 };
 
 namespace {
@@ -64,18 +65,13 @@ void on_connection_freed(gpointer data, GObject*) {
   g_main_context_invoke(h->guard->context, forget, h);
 }
 
-// An attacker at the limit turns slots over as fast as they free: the log
-// hears of it once a minute.
+// An attacker at the limit turns slots over as fast as they free.
 void note_refusal(connection_guard::state& s, const std::string& address) {
-  ++s.refused;
-  const gint64 now = g_get_monotonic_time();
-  if (s.said_at != 0 && now - s.said_at < 60 * G_USEC_PER_SEC) return;
-  std::fprintf(stderr,
-               "vlrtsp-relay: HTTP connections at their limit (%u open, the last refused from %s):"
-               " %u refused\n",
-               s.open, address.c_str(), s.refused);
-  s.said_at = now;
-  s.refused = 0;
+  if (s.refusals.due())
+    std::fprintf(stderr,
+                 "vlrtsp-relay: HTTP connections at their limit (%u open, the last refused from "
+                 "%s): %u refused\n",
+                 s.open, address.c_str(), s.refusals.told());
 }
 
 std::string address_of(GSocketAddress* remote) {

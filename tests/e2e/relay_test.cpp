@@ -487,39 +487,57 @@ int descriptors_of(pid_t pid) {
   return int(std::count(listed.out.begin(), listed.out.end(), '\n'));
 }
 
+// A camera, the relay with a service's descriptors (as systemd gives them:
+// 1024) and a viewer playing it over UDP; the test itself may hold many more.
+class StrangersAtTheRelay : public testing::Test {
+ protected:
+  void SetUp() override {
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max < 4096)
+      GTEST_SKIP() << "the test needs 4096 descriptors, has " << own.rlim_max;
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+    camera_ = std::make_unique<host_process>(std::vector<std::string>{"320x240", "320x240", "25"});
+    ASSERT_TRUE(camera_->describing()) << camera_->err();
+    relay_ = std::make_unique<background>(
+        std::vector<std::string>{"prlimit", "--nofile=1024:1024", "--", E2E_RELAY});
+    ASSERT_TRUE(relay_answers()) << relay_->log();
+    watching_ = std::make_unique<plain_client>(8554, relay_url);
+    ASSERT_TRUE(watching_->play(ports_.port)) << watching_->last_reply;
+  }
+  static std::vector<std::string> hundred_addresses() {
+    std::vector<std::string> many;
+    for (int i = 0; i < 100; ++i) many.push_back("127.0.1." + std::to_string(i + 1));
+    return many;
+  }
+  // Packets the viewer got in the last 2 s.
+  int viewer_packets() {
+    for (uint8_t packet[65536]; recv(ports_.rtp, packet, sizeof packet, MSG_DONTWAIT) > 0;) {
+    }
+    return packets_within(ports_.rtp, 2);
+  }
+
+  std::unique_ptr<host_process> camera_;
+  std::unique_ptr<background> relay_;
+  udp_port_pair ports_;
+  std::unique_ptr<plain_client> watching_;
+};
+
 // The HTTP port is the one an owner forwards from the internet. Strangers who
 // open connections there and say nothing (or never finish a TLS handshake)
 // get a bounded share of it, for a bounded time; the relay keeps descriptors
 // for its viewers and the camera, and its viewers their pictures.
-TEST(Relay, StrangersHoldingItsHttpPortGetABoundedShareForABoundedTime) {
-  rlimit own{};
-  getrlimit(RLIMIT_NOFILE, &own);
-  if (own.rlim_max < 4096) GTEST_SKIP() << "the test needs 4096 descriptors, has " << own.rlim_max;
-  own.rlim_cur = own.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &own);
-  host_process camera({"320x240", "320x240", "25"});
-  ASSERT_TRUE(camera.describing()) << camera.err();
-  // A service's descriptors, as systemd gives them.
-  background relay({"prlimit", "--nofile=1024:1024", "--", E2E_RELAY});
-  ASSERT_TRUE(relay_answers()) << relay.log();
-  udp_port_pair ports;
-  plain_client watching(8554, relay_url);
-  ASSERT_TRUE(watching.play(ports.port)) << watching.last_reply;
-  ASSERT_GT(packets_within(ports.rtp, 1), 0);
-
+TEST_F(StrangersAtTheRelay, HoldingItsHttpPortGetABoundedShareForABoundedTime) {
   const std::vector<int> one = hold_connections(8889, {"127.0.0.2"}, 200);
   EXPECT_EQ(one.size(), 32u) << "held by one address";
   EXPECT_EQ(http_request(8889, "GET", "/camera/").status, 200) << "for another address";
-  std::vector<std::string> many;
-  for (int i = 0; i < 100; ++i) many.push_back("127.0.1." + std::to_string(i + 1));
-  const std::vector<int> spread = hold_connections(8889, many, 20);
+  const std::vector<int> spread = hold_connections(8889, hundred_addresses(), 20);
   EXPECT_EQ(one.size() + spread.size(), 256u) << "held in all";
-  const int descriptors = descriptors_of(relay.pid());
+  const int descriptors = descriptors_of(relay_->pid());
   EXPECT_LT(descriptors, 512);
   EXPECT_EQ(probed_video(relay_url), "h264,320,240\n");
-  for (uint8_t packet[65536]; recv(ports.rtp, packet, sizeof packet, MSG_DONTWAIT) > 0;) {
-  }
-  EXPECT_GT(packets_within(ports.rtp, 2), 20);
+  EXPECT_GT(viewer_packets(), 20);
 
   // Each held connection is closed at the end of its 30 s.
   std::vector<int> all = one;
@@ -534,47 +552,30 @@ TEST(Relay, StrangersHoldingItsHttpPortGetABoundedShareForABoundedTime) {
       "strangers held %zu connections of one address, %zu in all; the relay had %d "
       "descriptors\n",
       one.size(), one.size() + spread.size(), descriptors);
-  EXPECT_TRUE(relay.running()) << relay.log();
+  EXPECT_TRUE(relay_->running()) << relay_->log();
 }
 
 // Its RTSP port likewise: GStreamer's server closes a connection without a
 // session only after 60 s, and took any number before.
-TEST(Relay, StrangersHoldingItsRtspPortGetABoundedShare) {
-  rlimit own{};
-  getrlimit(RLIMIT_NOFILE, &own);
-  if (own.rlim_max < 4096) GTEST_SKIP() << "the test needs 4096 descriptors, has " << own.rlim_max;
-  own.rlim_cur = own.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &own);
-  host_process camera({"320x240", "320x240", "25"});
-  ASSERT_TRUE(camera.describing()) << camera.err();
-  background relay({"prlimit", "--nofile=1024:1024", "--", E2E_RELAY});
-  ASSERT_TRUE(relay_answers()) << relay.log();
-  udp_port_pair ports;
-  plain_client watching(8554, relay_url);
-  ASSERT_TRUE(watching.play(ports.port)) << watching.last_reply;
-
+TEST_F(StrangersAtTheRelay, HoldingItsRtspPortGetABoundedShare) {
   std::vector<int> all = hold_connections(8554, {"127.0.0.2"}, 100);
   EXPECT_EQ(all.size(), 64u) << "held by one address";
   EXPECT_EQ(probed_video(relay_url), "h264,320,240\n") << "for another address";
-  std::vector<std::string> many;
-  for (int i = 0; i < 100; ++i) many.push_back("127.0.1." + std::to_string(i + 1));
-  const std::vector<int> spread = hold_connections(8554, many, 4);
+  const std::vector<int> spread = hold_connections(8554, hundred_addresses(), 4);
   all.insert(all.end(), spread.begin(), spread.end());
   // The viewer is one of the 256; the server takes the others from its
   // backlog at its own pace.
   EXPECT_TRUE(eventually([&] { return still_open(all) <= 255; }, seconds(20)));
   const size_t held = still_open(all);
   EXPECT_GE(held, 250u) << "held in all";
-  const int descriptors = descriptors_of(relay.pid());
+  const int descriptors = descriptors_of(relay_->pid());
   EXPECT_LT(descriptors, 512);
-  for (uint8_t packet[65536]; recv(ports.rtp, packet, sizeof packet, MSG_DONTWAIT) > 0;) {
-  }
-  EXPECT_GT(packets_within(ports.rtp, 2), 20);
+  EXPECT_GT(viewer_packets(), 20);
   for (const int fd : all) close(fd);
   EXPECT_TRUE(eventually([] { return probed_video(relay_url) == "h264,320,240\n"; }, seconds(10)));
   std::printf("strangers held %zu RTSP connections; the relay had %d descriptors\n", held,
               descriptors);
-  EXPECT_TRUE(relay.running()) << relay.log();
+  EXPECT_TRUE(relay_->running()) << relay_->log();
 }
 
 TEST(Relay, WithoutSubCameraThereIsNoSubStream) {

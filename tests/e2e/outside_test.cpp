@@ -317,7 +317,7 @@ TEST(Https, HandshakesNeverFinishedAreClosedAndCrowdOutNoOne) {
   // The start of a ClientHello record that announces 512 bytes and sends 6.
   const std::string hello_start("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
   const std::vector<int> held = hold_connections(8889, {"127.0.0.2"}, 40, hello_start);
-  EXPECT_EQ(held.size(), 32u);
+  EXPECT_EQ(open_once_settled(held, 32), 32u);
   EXPECT_TRUE(tls_handshake_succeeds(ca));
   EXPECT_TRUE(eventually([&] { return all_closed_by_peer(held); }, std::chrono::seconds(40)));
   for (const int fd : held) close(fd);

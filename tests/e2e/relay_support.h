@@ -148,7 +148,7 @@ inline http_reply http_request(uint16_t port, const std::string& method, const s
 
 // Connections to port from each of addresses in turn, each of which sends
 // first (a start of a request or of a TLS handshake) and then holds its
-// peace; the client ends of those the relay had not closed after a second.
+// peace; their client ends.
 inline std::vector<int> hold_connections(uint16_t port, const std::vector<std::string>& addresses,
                                          int each, const std::string& first = "") {
   std::vector<int> held;
@@ -168,16 +168,7 @@ inline std::vector<int> hold_connections(uint16_t port, const std::vector<std::s
       if (!first.empty()) (void)!send(fd, first.data(), first.size(), MSG_NOSIGNAL);
       held.push_back(fd);
     }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::vector<int> open;
-  for (const int fd : held) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 0) == 0)
-      open.push_back(fd);
-    else
-      close(fd);
-  }
-  return open;
+  return held;
 }
 
 // How many of them the relay has not closed.
@@ -188,6 +179,13 @@ inline size_t still_open(const std::vector<int>& fds) {
   }));
 }
 inline bool all_closed_by_peer(const std::vector<int>& fds) { return still_open(fds) == 0; }
+// How many stay open once the relay has had its time with them: it takes
+// them from its backlog at its own pace, and closes those beyond at_most.
+inline size_t open_once_settled(const std::vector<int>& fds, size_t at_most) {
+  eventually([&] { return still_open(fds) <= at_most; }, std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return still_open(fds);
+}
 
 // Debian's chromium, headless, on one page, driven over
 // --remote-debugging-pipe (fd 3 in, fd 4 out, NUL after each message).

@@ -529,29 +529,30 @@ class StrangersAtTheRelay : public testing::Test {
 // get a bounded share of it, for a bounded time; the relay keeps descriptors
 // for its viewers and the camera, and its viewers their pictures.
 TEST_F(StrangersAtTheRelay, HoldingItsHttpPortGetABoundedShareForABoundedTime) {
-  const std::vector<int> one = hold_connections(8889, {"127.0.0.2"}, 200);
-  EXPECT_EQ(one.size(), 32u) << "held by one address";
+  std::vector<int> all = hold_connections(8889, {"127.0.0.2"}, 200);
+  const size_t from_one = open_once_settled(all, 32);
+  EXPECT_EQ(from_one, 32u) << "held by one address";
   EXPECT_EQ(http_request(8889, "GET", "/camera/").status, 200) << "for another address";
   const std::vector<int> spread = hold_connections(8889, hundred_addresses(), 20);
-  EXPECT_EQ(one.size() + spread.size(), 256u) << "held in all";
+  all.insert(all.end(), spread.begin(), spread.end());
+  const size_t held = open_once_settled(all, 256);
+  EXPECT_EQ(held, 256u) << "held in all";
   const int descriptors = descriptors_of(relay_->pid());
   EXPECT_LT(descriptors, 512);
   EXPECT_EQ(probed_video(relay_url), "h264,320,240\n");
   EXPECT_GT(viewer_packets(), 20);
 
   // Each held connection is closed at the end of its 30 s.
-  std::vector<int> all = one;
-  all.insert(all.end(), spread.begin(), spread.end());
   EXPECT_TRUE(eventually([&] { return all_closed_by_peer(all); }, seconds(40)));
   for (const int fd : all) close(fd);
   EXPECT_EQ(http_request(8889, "GET", "/camera/").status, 200);
   const std::vector<int> again = hold_connections(8889, {"127.0.0.2"}, 40);
-  EXPECT_EQ(again.size(), 32u) << "once they are gone";
+  EXPECT_EQ(open_once_settled(again, 32), 32u) << "once they are gone";
   for (const int fd : again) close(fd);
   std::printf(
       "strangers held %zu connections of one address, %zu in all; the relay had %d "
       "descriptors\n",
-      one.size(), one.size() + spread.size(), descriptors);
+      from_one, held, descriptors);
   EXPECT_TRUE(relay_->running()) << relay_->log();
 }
 
@@ -559,15 +560,14 @@ TEST_F(StrangersAtTheRelay, HoldingItsHttpPortGetABoundedShareForABoundedTime) {
 // session only after 60 s, and took any number before.
 TEST_F(StrangersAtTheRelay, HoldingItsRtspPortGetABoundedShare) {
   std::vector<int> all = hold_connections(8554, {"127.0.0.2"}, 100);
-  EXPECT_EQ(all.size(), 64u) << "held by one address";
+  EXPECT_EQ(open_once_settled(all, 64), 64u) << "held by one address";
   EXPECT_EQ(probed_video(relay_url), "h264,320,240\n") << "for another address";
   const std::vector<int> spread = hold_connections(8554, hundred_addresses(), 4);
   all.insert(all.end(), spread.begin(), spread.end());
-  // The viewer is one of the 256; the server takes the others from its
-  // backlog at its own pace.
-  EXPECT_TRUE(eventually([&] { return still_open(all) <= 255; }, seconds(20)));
-  const size_t held = still_open(all);
+  // The viewer is one of the 256 (ffprobe's client may not be freed yet).
+  const size_t held = open_once_settled(all, 255);
   EXPECT_GE(held, 250u) << "held in all";
+  EXPECT_LE(held, 255u) << "held in all";
   const int descriptors = descriptors_of(relay_->pid());
   EXPECT_LT(descriptors, 512);
   EXPECT_GT(viewer_packets(), 20);

@@ -295,6 +295,36 @@ TEST(Https, OnvifAnswersNameTheTlsSchemes) {
   }
 }
 
+// A TLS client that trusts the CA gets through its handshake with the relay.
+bool tls_handshake_succeeds(const test_ca& ca) {
+  return run_program({"sh", "-c",
+                      "openssl s_client -connect 127.0.0.1:8889 -CAfile " + ca.at("ca.pem") +
+                          " -verify_return_error -verify_ip 127.0.0.1 </dev/null"},
+                     10)
+      .exited_with(0);
+}
+
+// Strangers who start a TLS handshake and never finish it are held no longer
+// than plain connections, and only their share of them; a client of another
+// address gets through its handshake meanwhile.
+TEST(Https, HandshakesNeverFinishedAreClosedAndCrowdOutNoOne) {
+  test_ca ca;
+  ASSERT_TRUE(ca.ok);
+  background relay(
+      {E2E_RELAY, "--tls-certificate", ca.at("relay.pem"), "--tls-key", ca.at("relay.key")});
+  ASSERT_TRUE(eventually([&] { return tls_handshake_succeeds(ca); }, std::chrono::seconds(20)))
+      << relay.log();
+  // The start of a ClientHello record that announces 512 bytes and sends 6.
+  const std::string hello_start("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  const std::vector<int> held = hold_connections(8889, {"127.0.0.2"}, 40, hello_start);
+  EXPECT_EQ(open_once_settled(held, 32), 32u);
+  EXPECT_TRUE(tls_handshake_succeeds(ca));
+  EXPECT_TRUE(eventually([&] { return all_closed_by_peer(held); }, std::chrono::seconds(40)));
+  for (const int fd : held) close(fd);
+  EXPECT_TRUE(tls_handshake_succeeds(ca));
+  EXPECT_TRUE(relay.running()) << relay.log();
+}
+
 #ifdef E2E_CHROMIUM
 // How a page of the relay stands: "frames;status;protocol;secure;ice
 // servers", or where the browser is and what it shows when the page did not
@@ -320,16 +350,7 @@ TEST(Https, ChromiumPlaysThePageOnlyWhenItTrustsTheCa) {
   ASSERT_TRUE(camera.describing()) << camera.err();
   background relay({E2E_RELAY, "--tls-certificate", ca.at("relay.pem"), "--tls-key",
                     ca.at("relay.key"), "--ice-loopback", "--ice-server", "stun:127.0.0.1:3478"});
-  // Up when a TLS client that trusts the CA gets through its handshake.
-  ASSERT_TRUE(eventually(
-      [&] {
-        return run_program({"sh", "-c",
-                            "openssl s_client -connect 127.0.0.1:8889 -CAfile " + ca.at("ca.pem") +
-                                " -verify_return_error -verify_ip 127.0.0.1 </dev/null"},
-                           10)
-            .exited_with(0);
-      },
-      std::chrono::seconds(20)))
+  ASSERT_TRUE(eventually([&] { return tls_handshake_succeeds(ca); }, std::chrono::seconds(20)))
       << relay.log();
   const std::string url = "https://127.0.0.1:8889/camera/";
   {

@@ -3,6 +3,7 @@
 // and headless Chromium driven by the DevTools protocol over a pipe.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/eventually.h"
@@ -142,6 +144,47 @@ inline http_reply http_request(uint16_t port, const std::string& method, const s
   reply.head = all.substr(0, end + 2);
   reply.body = all.substr(end + 4);
   return reply;
+}
+
+// Connections to port from each of addresses in turn, each of which sends
+// first (a start of a request or of a TLS handshake) and then holds its
+// peace; their client ends.
+inline std::vector<int> hold_connections(uint16_t port, const std::vector<std::string>& addresses,
+                                         int each, const std::string& first = "") {
+  std::vector<int> held;
+  for (int i = 0; i < each; ++i)
+    for (const std::string& address : addresses) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in from{}, to{};
+      from.sin_family = to.sin_family = AF_INET;
+      inet_pton(AF_INET, address.c_str(), &from.sin_addr);
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        continue;
+      }
+      if (!first.empty()) (void)!send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+      held.push_back(fd);
+    }
+  return held;
+}
+
+// How many of them the relay has not closed.
+inline size_t still_open(const std::vector<int>& fds) {
+  return size_t(std::count_if(fds.begin(), fds.end(), [](int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }));
+}
+inline bool all_closed_by_peer(const std::vector<int>& fds) { return still_open(fds) == 0; }
+// How many stay open once the relay has had its time with them: it takes
+// them from its backlog at its own pace, and closes those beyond at_most.
+inline size_t open_once_settled(const std::vector<int>& fds, size_t at_most) {
+  eventually([&] { return still_open(fds) <= at_most; }, std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return still_open(fds);
 }
 
 // Debian's chromium, headless, on one page, driven over

@@ -2,10 +2,12 @@
 // A relay on GStreamer's RTSP server pulls the camera's stream once and serves
 // 40 viewers: every viewer decodes, the camera gives the relay one seat, and
 // the relay's latency and processor time are measured.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "e2e/network_support.h"
 #include "e2e/relay_support.h"
 
 #ifdef E2E_RELAY
@@ -477,6 +480,102 @@ TEST(Relay, ADescribeAsTheCameraStopsWaitsOnlyForTheRelaysBound) {
   EXPECT_TRUE(eventually([] { return describe_head("/camera").rfind("RTSP/1.0 200", 0) == 0; },
                          seconds(15)));
   EXPECT_TRUE(relay.running());
+}
+
+int descriptors_of(pid_t pid) {
+  const child_result listed = run_program({"ls", "/proc/" + std::to_string(pid) + "/fd"}, 10);
+  return int(std::count(listed.out.begin(), listed.out.end(), '\n'));
+}
+
+// A camera, the relay with a service's descriptors (as systemd gives them:
+// 1024) and a viewer playing it over UDP; the test itself may hold many more.
+class StrangersAtTheRelay : public testing::Test {
+ protected:
+  void SetUp() override {
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max < 4096)
+      GTEST_SKIP() << "the test needs 4096 descriptors, has " << own.rlim_max;
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+    camera_ = std::make_unique<host_process>(std::vector<std::string>{"320x240", "320x240", "25"});
+    ASSERT_TRUE(camera_->describing()) << camera_->err();
+    relay_ = std::make_unique<background>(
+        std::vector<std::string>{"prlimit", "--nofile=1024:1024", "--", E2E_RELAY});
+    ASSERT_TRUE(relay_answers()) << relay_->log();
+    watching_ = std::make_unique<plain_client>(8554, relay_url);
+    ASSERT_TRUE(watching_->play(ports_.port)) << watching_->last_reply;
+  }
+  static std::vector<std::string> hundred_addresses() {
+    std::vector<std::string> many;
+    for (int i = 0; i < 100; ++i) many.push_back("127.0.1." + std::to_string(i + 1));
+    return many;
+  }
+  // Packets the viewer got in the last 2 s.
+  int viewer_packets() {
+    for (uint8_t packet[65536]; recv(ports_.rtp, packet, sizeof packet, MSG_DONTWAIT) > 0;) {
+    }
+    return packets_within(ports_.rtp, 2);
+  }
+
+  std::unique_ptr<host_process> camera_;
+  std::unique_ptr<background> relay_;
+  udp_port_pair ports_;
+  std::unique_ptr<plain_client> watching_;
+};
+
+// The HTTP port is the one an owner forwards from the internet. Strangers who
+// open connections there and say nothing (or never finish a TLS handshake)
+// get a bounded share of it, for a bounded time; the relay keeps descriptors
+// for its viewers and the camera, and its viewers their pictures.
+TEST_F(StrangersAtTheRelay, HoldingItsHttpPortGetABoundedShareForABoundedTime) {
+  std::vector<int> all = hold_connections(8889, {"127.0.0.2"}, 200);
+  const size_t from_one = open_once_settled(all, 32);
+  EXPECT_EQ(from_one, 32u) << "held by one address";
+  EXPECT_EQ(http_request(8889, "GET", "/camera/").status, 200) << "for another address";
+  const std::vector<int> spread = hold_connections(8889, hundred_addresses(), 20);
+  all.insert(all.end(), spread.begin(), spread.end());
+  const size_t held = open_once_settled(all, 256);
+  EXPECT_EQ(held, 256u) << "held in all";
+  const int descriptors = descriptors_of(relay_->pid());
+  EXPECT_LT(descriptors, 512);
+  EXPECT_EQ(probed_video(relay_url), "h264,320,240\n");
+  EXPECT_GT(viewer_packets(), 20);
+
+  // Each held connection is closed at the end of its 30 s.
+  EXPECT_TRUE(eventually([&] { return all_closed_by_peer(all); }, seconds(40)));
+  for (const int fd : all) close(fd);
+  EXPECT_EQ(http_request(8889, "GET", "/camera/").status, 200);
+  const std::vector<int> again = hold_connections(8889, {"127.0.0.2"}, 40);
+  EXPECT_EQ(open_once_settled(again, 32), 32u) << "once they are gone";
+  for (const int fd : again) close(fd);
+  std::printf(
+      "strangers held %zu connections of one address, %zu in all; the relay had %d "
+      "descriptors\n",
+      from_one, held, descriptors);
+  EXPECT_TRUE(relay_->running()) << relay_->log();
+}
+
+// Its RTSP port likewise: GStreamer's server closes a connection without a
+// session only after 60 s, and took any number before.
+TEST_F(StrangersAtTheRelay, HoldingItsRtspPortGetABoundedShare) {
+  std::vector<int> all = hold_connections(8554, {"127.0.0.2"}, 100);
+  EXPECT_EQ(open_once_settled(all, 64), 64u) << "held by one address";
+  EXPECT_EQ(probed_video(relay_url), "h264,320,240\n") << "for another address";
+  const std::vector<int> spread = hold_connections(8554, hundred_addresses(), 4);
+  all.insert(all.end(), spread.begin(), spread.end());
+  // The viewer is one of the 256 (ffprobe's client may not be freed yet).
+  const size_t held = open_once_settled(all, 255);
+  EXPECT_GE(held, 250u) << "held in all";
+  EXPECT_LE(held, 255u) << "held in all";
+  const int descriptors = descriptors_of(relay_->pid());
+  EXPECT_LT(descriptors, 512);
+  EXPECT_GT(viewer_packets(), 20);
+  for (const int fd : all) close(fd);
+  EXPECT_TRUE(eventually([] { return probed_video(relay_url) == "h264,320,240\n"; }, seconds(10)));
+  std::printf("strangers held %zu RTSP connections; the relay had %d descriptors\n", held,
+              descriptors);
+  EXPECT_TRUE(relay_->running()) << relay_->log();
 }
 
 TEST(Relay, WithoutSubCameraThereIsNoSubStream) {

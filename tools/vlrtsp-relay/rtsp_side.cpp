@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "refusal_log.h"
+
 namespace relay {
 
 namespace {
@@ -25,6 +27,11 @@ constexpr guint first_packet_wait_ms = 3000;
 constexpr gint64 stall_us = 2 * G_USEC_PER_SEC;
 constexpr guint stall_check_ms = 1000;
 constexpr const char* flow_key = "vlrtsp-relay-flow";
+// The server closes a connection that has no session after 60 s, but takes
+// any number of them meanwhile, each a descriptor: strangers could use up
+// the relay's. More viewers than these is beyond what the relay is for.
+constexpr unsigned max_clients = 256;
+constexpr unsigned max_clients_per_address = 64;
 
 // When the media's payloader last sent a packet: written by its streaming
 // thread, read on the main loop.
@@ -244,7 +251,49 @@ gboolean sweep_stalling_viewers(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer feeds) {
+// The clients besides a newcomer, and those of its address.
+struct client_census {
+  GstRTSPClient* newcomer;
+  std::string address;
+  unsigned others = 0, from_there = 0;
+};
+
+std::string address_of(GstRTSPClient* client) {
+  GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+  const gchar* ip = connection ? gst_rtsp_connection_get_ip(connection) : nullptr;
+  return ip ? ip : "";
+}
+
+GstRTSPFilterResult count_client(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+  auto* census = static_cast<client_census*>(data);
+  if (client != census->newcomer) {
+    ++census->others;
+    if (address_of(client) == census->address) ++census->from_there;
+  }
+  return GST_RTSP_FILTER_KEEP;
+}
+
+// Its socket shut both ways, the client's own watch finds the end of the
+// stream and frees it as it frees any client that leaves. The log hears of
+// refusals once a minute.
+void refuse(GstRTSPClient* client, const client_census& census) {
+  GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+  GSocket* socket = connection ? gst_rtsp_connection_get_read_socket(connection) : nullptr;
+  if (socket) g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+  static refusal_log log;  // main loop only
+  if (log.due())
+    std::fprintf(
+        stderr, "vlrtsp-relay: RTSP connections at their limit (%u open, %u from %s): %u refused\n",
+        census.others, census.from_there, census.address.c_str(), log.told());
+}
+
+void on_client_connected(GstRTSPServer* server, GstRTSPClient* client, gpointer feeds) {
+  client_census census = {client, address_of(client)};
+  gst_rtsp_server_client_filter(server, count_client, &census);
+  if (census.others >= max_clients || census.from_there >= max_clients_per_address) {
+    refuse(client, census);
+    return;
+  }
   g_signal_connect(client, "pre-describe-request", G_CALLBACK(on_pre_describe), feeds);
   g_signal_connect(client, "send-message", G_CALLBACK(on_send_message), nullptr);
 }
@@ -267,6 +316,9 @@ void mount(GstRTSPMountPoints* mounts, const options& o, camera_feed& feed, bool
 GstRTSPServer* start_rtsp_side(const options& o, const feed_list& feeds, GstRTSPAuth* auth) {
   GstRTSPServer* server = gst_rtsp_server_new();
   gst_rtsp_server_set_service(server, o.port.c_str());
+  // Its backlog is 5: a burst of strangers' connections would drop the
+  // handshakes of viewers (each retried only after a second).
+  gst_rtsp_server_set_backlog(server, gint(max_clients));
   if (auth) gst_rtsp_server_set_auth(server, auth);
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   for (camera_feed* feed : feeds) mount(mounts, o, *feed, auth != nullptr);

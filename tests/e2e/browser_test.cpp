@@ -403,15 +403,22 @@ TEST(Browser, TenPagesPlayThroughOneSeatOfTheCamera) {
 
 // In the page: when its connection came up, when it decoded its first
 // picture, and how many it had decoded 10 s after it came up. A getStats
-// that fails once (the page replacing its connection) does not end the watch.
+// that fails (the page replacing its connection), or never settles (that
+// connection closed while it ran), does not end the watch: a look under way
+// for a second is given up (since: when it began). Not before the relay's
+// page is there: a slow browser may still show the blank one it opened with.
 const char* const start_watcher = R"js((() => {
+  if (!window.relayState) return 'no page yet';
   const f = window.startFigures = {connected: 0, first: 0, decoded10: -1};
-  const tick = async () => {
+  let since = 0;
+  const timer = setInterval(async () => {
+    if (since && performance.now() - since < 1000) return;
+    since = performance.now();
     try {
-      if (await look()) return;
+      if (await look()) clearInterval(timer);
     } catch (e) {}
-    setTimeout(tick, 10);
-  };
+    since = 0;
+  }, 10);
   const look = async () => {
     if (typeof pc !== 'undefined' && pc) {
       const now = performance.now();
@@ -433,7 +440,6 @@ const char* const start_watcher = R"js((() => {
     }
     return false;
   };
-  tick();
   return 'watching';
 })())js";
 
@@ -477,7 +483,8 @@ TEST(Browser, PagesStartAtOnceBetweenTheCamerasKeyframes) {
   if (!opening.skip.empty()) GTEST_SKIP() << opening.skip;
   ASSERT_TRUE(opening.shown) << "the page says: " << opening.seen.status;
   std::pair<double, int> start;
-  ASSERT_TRUE(eventually([&] { return (start = read_start(page)).first >= 0; }));
+  ASSERT_TRUE(eventually([&] { return (start = read_start(page)).first >= 0; })) << page.evaluate(
+      "JSON.stringify([window.startFigures, window.relayState]).replace(/\"/g, \"'\")");
   std::printf("at keyframe interval 60: the page's first picture %.0f ms after it connected\n",
               start.first);
   EXPECT_LT(start.first, 1000.0);

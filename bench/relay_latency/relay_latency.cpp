@@ -40,6 +40,7 @@ extern "C" {
 }
 
 #include "e2e/e2e_support.h"
+#include "e2e/glass_to_glass.h"
 #include "e2e/relay_support.h"
 
 namespace {
@@ -330,33 +331,24 @@ std::vector<access_unit> access_units(const std::vector<rtp_packet>& all, bool r
 
 // What the page notes for every picture it presents, and its receiver's
 // statistics before and after.
-const char* const picture_reader = R"js((() => {
+std::string picture_reader() {
+  return "(() => {" + counter_in_video() + R"js(
   const v = document.getElementById('v'), c = document.createElement('canvas');
   const g = c.getContext('2d', {willReadFrequently: true});
   window.benchSeen = [];
   const t0 = performance.timeOrigin;
   const read = (now, meta) => {
-    const at = Date.now(), w = v.videoWidth, h = v.videoHeight;
-    if (w && h) {
-      if (c.width !== w || c.height !== h) { c.width = w; c.height = h; }
-      g.drawImage(v, 0, 0);
-      const y = Math.floor(h / 16), d = g.getImageData(0, y - 1, w, 3).data;
-      let n = 0, clear = true;
-      for (let bit = 0; bit < 16; ++bit) {
-        const x = Math.floor((2 * bit + 1) * w / 32), o = (w + x) * 4;
-        const level = (d[o] + d[o + 1] + d[o + 2]) / 3;
-        if (level > 64 && level < 192) clear = false;
-        n = 2 * n + (level >= 128 ? 1 : 0);
-      }
-      if (clear) window.benchSeen.push([n, at, meta.rtpTimestamp === undefined ? -1 : meta.rtpTimestamp,
+    const at = Date.now(), n = counterIn(v, c, g);
+    if (n >= 0)
+      window.benchSeen.push([n, at, meta.rtpTimestamp === undefined ? -1 : meta.rtpTimestamp,
         meta.receiveTime ? t0 + meta.receiveTime : 0, meta.processingDuration ? meta.processingDuration * 1000 : -1,
         t0 + meta.presentationTime, t0 + meta.expectedDisplayTime, t0 + now].join(':'));
-    }
     v.requestVideoFrameCallback(read);
   };
   v.requestVideoFrameCallback(read);
   return 'reading';
 })())js";
+}
 
 const char* const receiver_stats = R"js((async () => {
   const s = await pc.getStats();
@@ -388,17 +380,6 @@ double number(const std::map<std::string, std::string>& f, const std::string& na
   return it == f.end() ? 0 : std::atof(it->second.c_str());
 }
 
-std::map<int, double> pushed_at(host_process& camera) {
-  std::map<int, double> at;
-  std::istringstream lines(camera.out());
-  for (std::string line; std::getline(lines, line);) {
-    int n = 0;
-    double ms = 0;
-    if (std::sscanf(line.c_str(), "at %d %lf", &n, &ms) == 2) at[n] = ms;
-  }
-  return at;
-}
-
 struct seen_picture {
   int number = 0;
   double shown_ms = 0;  // the page's clock in its frame callback
@@ -406,7 +387,7 @@ struct seen_picture {
   double received_ms = 0, decode_ms = -1, presented_ms = 0, expected_ms = 0, callback_ms = 0;
 };
 
-std::vector<seen_picture> seen_in_page(chromium_page& page) {
+std::vector<seen_picture> pictures_in_page(chromium_page& page) {
   std::vector<seen_picture> out;
   std::istringstream items(page.evaluate("(window.benchSeen || []).join(' ')"));
   for (std::string item; items >> item;) {
@@ -486,11 +467,11 @@ run_result measure(const settings& config, const std::string& relay_program, int
   // A second of playing first: the start's forced IDR and the receiver's
   // first estimates out of the way.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  page.evaluate(picture_reader);
+  page.evaluate(picture_reader());
   const auto before = fields_of(page.evaluate(receiver_stats));
   std::this_thread::sleep_for(std::chrono::milliseconds(long(config.seconds * 1000)));
   const auto after = fields_of(page.evaluate(receiver_stats));
-  const std::vector<seen_picture> seen = seen_in_page(page);
+  const std::vector<seen_picture> seen = pictures_in_page(page);
   const std::map<int, double> pushed = pushed_at(camera);
   const std::vector<rtp_packet> packets = sniffer.packets();
   if (sniffer.dropped() != 0)

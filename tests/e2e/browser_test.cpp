@@ -254,7 +254,7 @@ TEST(Browser, PagePlaysTheCameraAndTheSnapshotIsItsSize) {
   page_figures seen;
   // Glass to glass while it plays: the counter as the page decodes it, and as
   // an RTSP player of the relay decodes it, against when it was pushed.
-  EXPECT_EQ(page.evaluate(counter_reader), "reading");
+  EXPECT_EQ(page.evaluate(counter_reader()), "reading");
   auto rtsp_seen = std::async(std::launch::async, [] {
     return seen_by_ffmpeg("rtsp://127.0.0.1:8554/camera", 320, 240, 4.0);
   });
@@ -489,7 +489,7 @@ TEST(Browser, PagesStartAtOnceBetweenTheCamerasKeyframes) {
               start.first);
   EXPECT_LT(start.first, 1000.0);
 
-  EXPECT_EQ(page.evaluate(counter_reader), "reading");
+  EXPECT_EQ(page.evaluate(counter_reader()), "reading");
   std::this_thread::sleep_for(seconds(5));
   const std::vector<double> webrtc_ms = latencies(pushed_at(camera), seen_in_page(page));
   EXPECT_GE(webrtc_ms.size(), 50u);

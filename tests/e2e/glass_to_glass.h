@@ -40,33 +40,45 @@ inline std::vector<double> latencies(const std::map<int, double>& pushed,
   return out;
 }
 
+// Page script: counterIn(v, c, g), the counter in the picture the <video> v
+// shows, read through the canvas c and its context g; -1 while there is none,
+// or a bit lies between its two levels (a picture blended with the next).
+inline std::string counter_in_video() {
+  return R"js(
+  const counterIn = (v, c, g) => {
+    const w = v.videoWidth, h = v.videoHeight;
+    if (!w || !h) return -1;
+    if (c.width !== w || c.height !== h) { c.width = w; c.height = h; }
+    g.drawImage(v, 0, 0);
+    const y = Math.floor(h / 16), d = g.getImageData(0, y - 1, w, 3).data;
+    let n = 0;
+    for (let bit = 0; bit < 16; ++bit) {
+      const x = Math.floor((2 * bit + 1) * w / 32), o = (w + x) * 4;
+      const level = (d[o] + d[o + 1] + d[o + 2]) / 3;
+      if (level > 64 && level < 192) return -1;
+      n = 2 * n + (level >= 128 ? 1 : 0);
+    }
+    return n;
+  };)js";
+}
+
 // In the page: each new picture the <video> presents is drawn on a canvas and
 // its counter read, with the real-time clock then.
-inline const char* const counter_reader = R"js((() => {
+inline std::string counter_reader() {
+  return "(() => {" + counter_in_video() + R"js(
   const v = document.getElementById('v'), c = document.createElement('canvas');
   const g = c.getContext('2d', {willReadFrequently: true});
   window.counterSeen = [];
   let last = -1;
   const read = () => {
-    const at = Date.now(), w = v.videoWidth, h = v.videoHeight;
-    if (w && h) {
-      if (c.width !== w || c.height !== h) { c.width = w; c.height = h; }
-      g.drawImage(v, 0, 0);
-      const y = Math.floor(h / 16), d = g.getImageData(0, y - 1, w, 3).data;
-      let n = 0, clear = true;
-      for (let bit = 0; bit < 16; ++bit) {
-        const x = Math.floor((2 * bit + 1) * w / 32), o = (w + x) * 4;
-        const level = (d[o] + d[o + 1] + d[o + 2]) / 3;
-        if (level > 64 && level < 192) clear = false;
-        n = 2 * n + (level >= 128 ? 1 : 0);
-      }
-      if (clear && n !== last) { last = n; window.counterSeen.push(n + ':' + at); }
-    }
+    const at = Date.now(), n = counterIn(v, c, g);
+    if (n >= 0 && n !== last) { last = n; window.counterSeen.push(n + ':' + at); }
     v.requestVideoFrameCallback(read);
   };
   v.requestVideoFrameCallback(read);
   return 'reading';
 })())js";
+}
 
 // The counters the page has read, with when.
 inline std::vector<std::pair<int, double> > seen_in_page(chromium_page& page) {

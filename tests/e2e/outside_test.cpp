@@ -578,7 +578,7 @@ void plays_through_turn(outside_world& world, const char* relayed_by) {
       << page->evaluate("window.relayState.status") << "\n"
       << ice_seen(*page) << "\n"
       << relay.log() << world.turn->log();
-  EXPECT_EQ(page->evaluate(counter_reader), "reading");
+  EXPECT_EQ(page->evaluate(counter_reader()), "reading");
   EXPECT_TRUE(eventually([&] { return decoded(*page) >= 60; }, std::chrono::seconds(5)))
       << decoded(*page);
   std::this_thread::sleep_for(std::chrono::seconds(4));

@@ -601,6 +601,17 @@ std::vector<rtp_view> receive_access_units(udp_receiver& receiver, int markers) 
 
 using pump = pump_fixture;
 
+// The main stream's parameter sets made anew, a small SPS and PPS stored
+// under their fresh build; false when either is refused.
+bool store_small_parameter_sets(uint32_t& build) {
+  main_stream().parameter_sets.clear();
+  build = main_stream().parameter_sets.generation();
+  const uint8_t sps[] = {0x67, 0x42, 0x00, 0x1e};
+  const uint8_t pps[] = {0x68, 0xce, 0x38, 0x80};
+  return main_stream().parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps, build) &&
+         main_stream().parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps, build);
+}
+
 TEST_F(pump, LearnsParameterSetsThenStreamsSlicesOfTheEncoder) {
   teardown_pipeline();
   udp_receiver receiver;
@@ -742,12 +753,8 @@ TEST_F(pump, PictureOfAnotherBuildThanTheCachedSetsIsNotSent) {
   udp_receiver receiver;
   hub.sinks.emplace(1, playing_udp_sink(1, receiver.port()));
   hub.active_count = 1;
-  main_stream().parameter_sets.clear();
-  const uint32_t build = main_stream().parameter_sets.generation();
-  const uint8_t sps[] = {0x67, 0x42, 0x00, 0x1e};
-  const uint8_t pps[] = {0x68, 0xce, 0x38, 0x80};
-  ASSERT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps, build));
-  ASSERT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps, build));
+  uint32_t build = 0;
+  ASSERT_TRUE(store_small_parameter_sets(build));
 
   source.picture_build = build + 1;
   EXPECT_TRUE(streaming_step(main_stream()));
@@ -798,12 +805,8 @@ TEST_F(pump, StartingViewerAndReportedLossAskForAnIdr) {
   sink->paused = 1;
   hub.sinks.emplace(5, sink);
   hub.active_count = 1;
-  main_stream().parameter_sets.clear();
-  const uint32_t build = main_stream().parameter_sets.generation();
-  const uint8_t sps[] = {0x67, 0x42, 0x00, 0x1e};
-  const uint8_t pps[] = {0x68, 0xce, 0x38, 0x80};
-  ASSERT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps, build));
-  ASSERT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps, build));
+  uint32_t build = 0;
+  ASSERT_TRUE(store_small_parameter_sets(build));
   source.picture_build = build;
   const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
 
@@ -901,12 +904,8 @@ struct feedback_sink {
 TEST_F(pump, ReceiverFeedbackAsksForAnIdrOverEitherPath) {
   scripted_source source;
   set_picture_source(main_stream(), &source);
-  main_stream().parameter_sets.clear();
-  const uint32_t build = main_stream().parameter_sets.generation();
-  const uint8_t sps[] = {0x67, 0x42, 0x00, 0x1e};
-  const uint8_t pps[] = {0x68, 0xce, 0x38, 0x80};
-  ASSERT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::sps, sps, sizeof sps, build));
-  ASSERT_TRUE(main_stream().parameter_sets.store(parameter_set_kind::pps, pps, sizeof pps, build));
+  uint32_t build = 0;
+  ASSERT_TRUE(store_small_parameter_sets(build));
   source.picture_build = build;
   const feedback_case cases[] = {
       {"PLI about the sink", [](uint32_t ssrc) { return picture_loss_about(ssrc); }, 1, 0},
